@@ -1,0 +1,60 @@
+// descstore.h - USER.EXT, the description store: the block format and its allocator (rewrite in
+// place, first-fit reuse of released blocks, append, release, read with the owner check).
+// The store never opens or closes USER.EXT; the tool hands it the open stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+
+constexpr uint16_t BLOCK_LIVE = 0;
+constexpr uint16_t BLOCK_FREE = 8;
+constexpr size_t TEXT_BUFFER_SIZE = 166; // a description of at most 165 characters and its NUL
+constexpr size_t EXT_MAX_TEXT = TEXT_BUFFER_SIZE - 1;
+constexpr uint32_t EXT_FIRST_BLOCK = 2; // after the signature "M!"
+constexpr char EXT_SIGNATURE[] = "M!";
+
+struct ExtChain; // what the store learned of the block chain in this run; private to descstore/
+
+struct ExtStore {
+    HostFile *ext_stream;  // USER.EXT, opened "r+b" by the tool
+    uint8_t *user_record;  // its lastread_slot is the owner key of every block written
+    uint16_t block_key;    // owner key of the block last read or written
+    uint16_t block_word;   // BlockWord last read or written
+    uint16_t block_state;  // state split from block_word
+    uint16_t block_length; // length split from block_word
+    uint16_t needed;       // bytes needed by the text last handed to a storing operation
+    // Non-zero when the last operation failed through an I/O error (a seek, read, write or
+    // position query the OS refused), as opposed to a short read at the end of the file, another
+    // owner key or a released block.
+    int io_error;
+    ExtChain *chain;
+};
+
+// Binds the store to the open USER.EXT stream and the tool's user record buffer.
+void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record);
+// Drops what the store learned of the file (call when the stream changes or another writer may
+// have written it); ext_init's bindings stay.
+void ext_forget(ExtStore *st);
+// ext_forget and releases the store's memory; the stream is not closed.
+void ext_done(ExtStore *st);
+
+// `text` is the caller's TEXT_BUFFER_SIZE buffer holding a NUL-terminated text; a text of more
+// than 165 characters is refused with 0 and nothing is written. Bytes after the NUL are never
+// written to a block: a reused longer block gets zeros there.
+//
+// ext_rewrite: the text replaces the user's block at `offset` when it fits; else it is stored
+// elsewhere. With `release_later` null the old block is released at once; otherwise its offset
+// is handed back there (0 when nothing is to be released) for the caller to release with
+// ext_release after the user record names the new block.
+uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text,
+                     uint32_t *release_later = nullptr);
+uint32_t ext_store_new(ExtStore *st, const char *text);
+void ext_release(ExtStore *st, uint32_t offset);
+uint32_t ext_find_free(ExtStore *st, uint16_t needed);
+uint16_t ext_make_word(uint16_t state, uint16_t length);
+void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length);
+// The text of the block at `offset` when it carries `key` and is not released: a heap buffer of
+// exactly the block's length, trailing white space trimmed; the caller frees it with std::free.
+char *ext_read(ExtStore *st, uint32_t offset, uint16_t key);

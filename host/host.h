@@ -1,0 +1,111 @@
+// host.h - the one seam between the tools and the operating system.
+// Every open, read, write, flush, sync, lock, delete and rename of the system passes through
+// here, so paths keep their DOS form everywhere else and a test can fail the Nth system call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A buffered stream over one OS file handle. Opened in binary mode it is byte-exact; in text
+// mode a line feed is written as CR LF, CR LF reads as one line feed and a 0x1A byte ends the
+// file. The layout is private to host/; the rest of the system holds only the pointer.
+struct HostFile;
+
+enum HostSeek { HOST_SEEK_SET = 0, HOST_SEEK_CUR = 1, HOST_SEEK_END = 2 };
+
+// Opens `path` (DOS form: backslashes become slashes, components are matched without regard
+// to ASCII case) with the stdio-like `mode` ("rb", "r+b", "rb+", "w+b", "wb", "w", "r", "a",
+// "rt", "w+" ...). No lock of any kind is taken. A directory is refused. Returns null when the
+// mode is not r/w/a-led or the open fails; no handle is left open then.
+HostFile *open_shared(const char *path, const char *mode);
+
+// Like open_shared, but holds a shared flock (LOCK_SH | LOCK_NB) for as long as the file is
+// open; fails when that lock is refused. The board's own Unix port honours the same convention.
+HostFile *open_shared_deny_write(const char *path, const char *mode);
+
+// Flushes pending output and closes the handle. 1 when both succeeded, else 0. Null is ignored.
+int host_close(HostFile *f);
+
+// Transfers up to n bytes; the result is the number moved. A short result is the end of the file
+// or an error: host_error tells them apart.
+size_t host_read(HostFile *f, void *buf, size_t n);
+size_t host_write(HostFile *f, const void *buf, size_t n);
+int host_getc(HostFile *f); // next byte 0..255, or -1 at the end of the file or on error
+// Reads a line like fgets: at most size-1 bytes, stopping after a line feed. Null at the end.
+char *host_gets(char *buf, int size, HostFile *f);
+int host_puts(HostFile *f, const char *s);                  // 1 when all of s was accepted
+int host_printf(HostFile *f, const char *fmt, ...)          // 1 when all was accepted
+    __attribute__((format(printf, 2, 3)));
+
+int host_seek(HostFile *f, int64_t offset, HostSeek whence); // 1/0; clears the end-of-file mark
+int64_t host_tell(HostFile *f);                              // -1 on failure
+void host_rewind(HostFile *f);                               // to offset 0, error mark cleared
+int host_error(const HostFile *f);                           // non-zero after an I/O error
+int host_eof(const HostFile *f);
+void host_clear_error(HostFile *f);
+
+int host_flush(HostFile *f); // pending output to the OS; 1/0
+int host_sync(HostFile *f);  // flush, then fsync the file; 1/0
+// Buffering: buf null gives the standard 512-byte buffer the stream owns; otherwise the stream
+// uses the caller's buffer of `size` bytes until switched again. Pending output is flushed first.
+void host_set_buffer(HostFile *f, char *buf, size_t size);
+int host_length(HostFile *f, int64_t *length); // length of the file under the handle; 1/0
+
+// Exclusive advisory lock (flock LOCK_EX) on the file; waits up to wait_ms milliseconds.
+// 1 when granted, 0 on time-out or error. Released by host_unlock or by closing the file.
+int host_lock(HostFile *f, int wait_ms);
+void host_unlock(HostFile *f);
+// 1 when `path` still names the very file open in f (same device and inode).
+int host_same_file(HostFile *f, const char *path);
+
+int host_exists(const char *path);                     // 1 when a file or directory is there
+int host_remove(const char *path);                     // 1/0
+int host_rename(const char *from, const char *to);     // atomic replace of `to`; 1/0
+int host_sync_dir(const char *path_in_dir);            // fsync the directory holding the path
+// The OS spelling of a DOS path after backslash translation and case-insensitive lookup; a
+// missing last component keeps its given spelling. Returns the length, or 0 when it won't fit.
+size_t host_resolve(const char *path, char *out, size_t out_size);
+// Path of the running program file; 1/0.
+int host_program_path(char *out, size_t out_size);
+
+struct HostTime {
+    int year;   // full year, e.g. 1991
+    int month;  // 1..12
+    int day;    // 1..31
+    int hour;   // 0..23
+    int minute; // 0..59
+    int second; // 0..59 (60 for a leap second)
+    int weekday; // 0 = Sunday .. 6 = Saturday
+};
+void host_local_time(HostTime *t); // the current local date and time
+void host_sleep_ms(int ms);
+
+// Fault seam for tests: the Nth call from now (1 = the next) of the given kind fails as an I/O
+// error (EIO; for HOST_OP_OPEN the open is refused). 0 disarms. Counts are per kind.
+enum HostOp {
+    HOST_OP_OPEN,
+    HOST_OP_READ,
+    HOST_OP_WRITE,
+    HOST_OP_SEEK,
+    HOST_OP_SYNC,
+    HOST_OP_RENAME,
+    HOST_OP_REMOVE,
+    HOST_OP_COUNT
+};
+void host_fault_arm(HostOp op, int nth);
+void host_fault_reset();
+int host_fault_calls(HostOp op); // calls of that kind seen since the last reset
+
+// RAII owner of a HostFile for exit paths that must always close.
+struct HostFileCloser {
+    HostFile *f = nullptr;
+    explicit HostFileCloser(HostFile *file) : f(file) {}
+    HostFileCloser(const HostFileCloser &) = delete;
+    HostFileCloser &operator=(const HostFileCloser &) = delete;
+    ~HostFileCloser() { host_close(f); }
+    HostFile *release() {
+        HostFile *r = f;
+        f = nullptr;
+        return r;
+    }
+};

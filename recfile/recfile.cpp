@@ -1,0 +1,2 @@
+// placeholder until the layer is written
+namespace {}

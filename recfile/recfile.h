@@ -1,0 +1,108 @@
+// recfile.h - the record-file layer: two numbered slots over the board's files of fixed-size
+// records (USER.BBS, the current-user files), record access by number, the user-record fields
+// the system uses, path helpers and the maintenance operations neither tool calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+
+constexpr int16_t SLOT_USERS = 0;
+constexpr int16_t SLOT_LASTUSER = 1;
+constexpr int RF_SLOT_COUNT = 2;
+
+constexpr int16_t RF_CLOSED = 0;
+constexpr int16_t RF_READ_ONLY = 1;
+constexpr int16_t RF_READ_WRITE = 2;
+
+constexpr int16_t RF_OP_NONE = 0;
+constexpr int16_t RF_OP_READ = 1;
+constexpr int16_t RF_OP_WRITE = 2;
+
+constexpr size_t RF_DIR_SIZE = 80;
+constexpr size_t RF_DIR_KEEP = 78;
+constexpr size_t RF_NAME_SIZE = 13;
+constexpr size_t RF_PATH_SIZE = 96;
+constexpr size_t RF_LARGE_BUFFER_SIZE = 16384;
+constexpr int RF_MAP_ENTRIES = 16384;
+constexpr size_t RF_WORK_BUFFER_SIZE = 36;
+constexpr size_t RF_USED_BITS_BYTES = 2050; // 16,400 bits
+constexpr int16_t RF_MIN_RECORD_SIZE = 240; // every field the system uses lies below 240
+constexpr int16_t RF_MAX_RECORD_COUNT = 32767;
+
+struct RecordFileSlot {
+    char dir[RF_DIR_SIZE];
+    char file_name[RF_NAME_SIZE];
+    char area_file[RF_NAME_SIZE];
+    int16_t record_size;
+    int16_t record_count;
+    int16_t last_record;
+    int16_t open_mode;
+    int16_t buffer_mode;
+    int16_t last_op;
+    HostFile *stream;
+    char *large_buffer;
+    int16_t *record_map;
+    uint8_t *work_buffer;
+    int16_t map_enabled;
+    int16_t reserved;
+    uint8_t used_bits[RF_USED_BITS_BYTES];
+    int16_t used_bits_ready;
+    // Non-zero when the last failed rf_read/rf_write/rf_measure failed through an I/O error
+    // (a failed seek, read or write reported by the OS), not through a number out of range or a
+    // transfer cut short at the end of the file. Cleared by every access that succeeds.
+    int16_t io_error;
+};
+
+extern RecordFileSlot rf_slots[RF_SLOT_COUNT];
+
+// Slots (setup, open, buffering, measure, record buffers, close).
+int rf_setup(int16_t slot, const char *dir, const char *file_name);
+int rf_open(int16_t slot, int16_t mode, int16_t large);
+void rf_set_buffering(int16_t slot, int16_t large);
+// Finds record_size and record_count. A file of more than 32,767 whole records is refused with 0
+// rather than wrapped to a negative count.
+int rf_measure(int16_t slot);
+// A zero-filled buffer of max(record_size, 240) bytes; release it with rf_free_record.
+int rf_alloc_record(int16_t slot, uint8_t **record);
+void rf_free_record(uint8_t *record);
+void rf_close(int16_t slot);
+
+// Record access. A read clears the buffer from the record's end up to 240 bytes, so fields beyond
+// a short (180-byte) record always read 0.
+int rf_read(int16_t slot, int16_t n, uint8_t *buffer);
+int rf_write(int16_t slot, int16_t n, const uint8_t *buffer);
+int rf_append(int16_t slot, const uint8_t *buffer);
+
+// User record layout.
+constexpr size_t USER_NAME = 0;
+constexpr size_t USER_NAME_SIZE = 36;
+constexpr size_t USER_LASTREAD_SLOT = 108;
+constexpr size_t USER_SIZE_CODE = 161;
+constexpr size_t USER_CREATED_STAMP = 192;
+constexpr size_t USER_DESC_OFFSET = 236;
+
+uint32_t rf_get_desc_offset(const uint8_t *record);
+void rf_set_desc_offset(uint8_t *record, uint32_t offset);
+uint16_t rf_get_lastread_slot(const uint8_t *record);
+void rf_set_lastread_slot(uint8_t *record, uint16_t key);
+// The name as a text of at most 35 characters: up to the field's NUL, or its first 35 bytes
+// when the 36-byte field holds none. `out` has room for 36 bytes.
+void rf_get_name(const uint8_t *record, char *out);
+// Puts a name (cut to 35 characters) into the field, NUL-padded to 36 bytes.
+void rf_set_name(uint8_t *record, const char *name);
+
+// Path helper: a non-empty path that does not end in a backslash gains one. The buffer must have
+// room for one more character.
+void path_add_slash(char *path);
+
+// Maintenance operations.
+int rf_create(int16_t slot, int16_t large, int16_t size);
+void rf_delete(int16_t slot);
+void rf_blank_user(int16_t slot, uint8_t *record);
+void rf_stamp_date(uint8_t *stamp);
+// Packs a given time into the four stamp bytes (date word, time word).
+void rf_pack_stamp(uint8_t *stamp, const HostTime &t);
+int16_t rf_take_free_record(int16_t slot);
+int rf_reset_lastread(int16_t slot, int16_t count, const int16_t *const *list);

@@ -1,0 +1,25 @@
+// boardgen.h - makes a board directory for the demo, the tests and the benchmarks: USER.BBS
+// with a chosen number of users and record size, the current-user files of a few tasks,
+// optionally AREA.DAT with lastread files and a USER.EXT with descriptions. Deterministic.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct BoardRecipe {
+    int users = 10;            // records in USER.BBS, 0 to 32,767
+    int record_size = 240;     // 180, 240, 460 or any multiple of 20 up to 5,100
+    uint32_t seed = 1;         // same seed, same bytes
+    int tasks = 1;             // current-user files: LASTUSER.BBS, then LASTUS01.BBS, ...
+    int areas = 0;             // message areas in AREA.DAT (0: no AREA.DAT)
+    int desc_percent = 0;      // share of users given a description (0 with no USER.EXT made)
+    int released_percent = 0;  // share of description blocks left released afterwards
+};
+
+// Reads "key = value" lines (users, record_size, seed, tasks, areas, desc_percent,
+// released_percent); '#' starts a comment. 1/0 with a message in `error`.
+int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error);
+// Makes the board in `dir` (which must exist). 1/0 with a message in `error`.
+int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error);
+// The name the generator gives user n of a seed (also what the tests compare against).
+std::string bg_user_name(uint32_t seed, int n);
