@@ -1,2 +1,589 @@
-// placeholder until the layer is written
-namespace {}
+// host.cpp - POSIX implementation of the OS seam: streams over file descriptors with one
+// buffered window each, DOS path handling (backslashes, case-insensitive names), locks, the clock,
+// and the fault counters that let a test fail the Nth call of a kind.
+//
+// A stream keeps one window of the file in its buffer: reads, writes and seeks inside it cost no
+// system call, and only the bytes actually written are written back (one contiguous dirty run at
+// a time, so neighbouring bytes that another process may have changed are never rewritten).
+
+#include "host/host.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t STANDARD_BUFFER = 512;
+
+int g_arm[HOST_OP_COUNT];
+int g_calls[HOST_OP_COUNT];
+
+// Counts a call of the kind and tells whether the armed fault fires on it.
+bool fault(HostOp op) {
+    ++g_calls[op];
+    if (g_arm[op] > 0 && --g_arm[op] == 0) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+struct HostFile {
+    int fd = -1;
+    bool text = false;
+    bool can_read = false;
+    bool can_write = false;
+    bool append = false;
+    bool err = false;
+    bool eof = false;
+    char *buf = nullptr;
+    size_t cap = 0;
+    int64_t win = 0;  // file offset of buf[0]
+    size_t valid = 0; // bytes of buf that mirror the file, pending writes included
+    size_t dlo = 0;   // dirty run [dlo, dhi) within buf; empty when equal
+    size_t dhi = 0;
+    int64_t pos = 0; // the stream's position
+    char standard[STANDARD_BUFFER];
+};
+
+void host_fault_arm(HostOp op, int nth) {
+    g_arm[op] = nth < 0 ? 0 : nth;
+}
+void host_fault_reset() {
+    for (int i = 0; i < HOST_OP_COUNT; ++i)
+        g_arm[i] = g_calls[i] = 0;
+}
+int host_fault_calls(HostOp op) {
+    return g_calls[op];
+}
+
+// ---- paths ----------------------------------------------------------------------------------
+
+namespace {
+
+bool same_ignoring_case(const char *a, const char *b) {
+    for (; *a && *b; ++a, ++b) {
+        int x = (*a >= 'A' && *a <= 'Z') ? *a + 32 : *a;
+        int y = (*b >= 'A' && *b <= 'Z') ? *b + 32 : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+bool path_present(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// The entry of `dir` whose name matches `name` without regard to ASCII case; the smallest such
+// name when several do, so the choice never depends on directory order.
+bool find_in_dir(const std::string &dir, const std::string &name, std::string *found) {
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return false;
+    bool any = false;
+    while (dirent *e = readdir(d)) {
+        if (!same_ignoring_case(e->d_name, name.c_str())) continue;
+        if (!any || *found > e->d_name) *found = e->d_name;
+        any = true;
+    }
+    closedir(d);
+    return any;
+}
+
+std::string resolve(const char *path) {
+    std::string p(path);
+    for (char &c : p)
+        if (c == '\\') c = '/';
+    if (p.empty() || path_present(p)) return p;
+    std::string out;
+    size_t i = 0;
+    if (p[0] == '/') {
+        out = "/";
+        i = 1;
+    }
+    bool missing = false; // once a component is missing, the rest keep their spelling
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string comp = p.substr(i, j - i);
+        if (!comp.empty()) {
+            std::string exact = out + comp;
+            std::string match;
+            if (!missing && comp != "." && comp != ".." && !path_present(exact) &&
+                find_in_dir(out, comp, &match)) {
+                out += match;
+            } else {
+                if (!path_present(exact)) missing = true;
+                out += comp;
+            }
+        }
+        if (j < p.size()) out += '/';
+        i = j + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+size_t host_resolve(const char *path, char *out, size_t out_size) {
+    std::string r = resolve(path);
+    if (r.size() + 1 > out_size) return 0;
+    std::memcpy(out, r.c_str(), r.size() + 1);
+    return r.size();
+}
+
+int host_exists(const char *path) {
+    struct stat st;
+    return stat(resolve(path).c_str(), &st) == 0;
+}
+
+int host_remove(const char *path) {
+    if (fault(HOST_OP_REMOVE)) return 0;
+    return unlink(resolve(path).c_str()) == 0;
+}
+
+int host_rename(const char *from, const char *to) {
+    if (fault(HOST_OP_RENAME)) return 0;
+    return rename(resolve(from).c_str(), resolve(to).c_str()) == 0;
+}
+
+int host_sync_dir(const char *path_in_dir) {
+    std::string p = resolve(path_in_dir);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    if (fault(HOST_OP_SYNC)) return 0;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+int host_program_path(char *out, size_t out_size) {
+    if (out_size == 0) return 0;
+    ssize_t n = readlink("/proc/self/exe", out, out_size - 1);
+    if (n <= 0) return 0;
+    out[n] = '\0';
+    return 1;
+}
+
+void host_local_time(HostTime *t) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    t->year = tm.tm_year + 1900;
+    t->month = tm.tm_mon + 1;
+    t->day = tm.tm_mday;
+    t->hour = tm.tm_hour;
+    t->minute = tm.tm_min;
+    t->second = tm.tm_sec;
+    t->weekday = tm.tm_wday;
+}
+
+void host_sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- opening ---------------------------------------------------------------------------------
+
+namespace {
+
+struct ModeInfo {
+    int flags;
+    bool text, can_read, can_write, append;
+};
+
+bool parse_mode(const char *mode, ModeInfo *m) {
+    if (!mode) return false;
+    char first = mode[0];
+    if (first != 'r' && first != 'w' && first != 'a') return false;
+    char t = first ? mode[1] : '\0';
+    bool update = t == '+' || ((t == 't' || t == 'b') && mode[2] == '+');
+    if (t == '+') t = mode[2];
+    m->text = t != 'b'; // the default translation mode is text
+    m->append = first == 'a';
+    m->can_read = first == 'r' || update;
+    m->can_write = first != 'r' || update;
+    int access = update ? O_RDWR : (first == 'r' ? O_RDONLY : O_WRONLY);
+    m->flags = access | O_CLOEXEC;
+    if (first == 'w') m->flags |= O_CREAT | O_TRUNC;
+    if (first == 'a') m->flags |= O_CREAT | O_APPEND;
+    return true;
+}
+
+} // namespace
+
+HostFile *open_shared(const char *path, const char *mode) {
+    ModeInfo m;
+    if (!path || !parse_mode(mode, &m)) return nullptr;
+    if (fault(HOST_OP_OPEN)) return nullptr;
+    int fd = open(resolve(path).c_str(), m.flags, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    HostFile *f = new HostFile;
+    f->fd = fd;
+    f->text = m.text;
+    f->can_read = m.can_read;
+    f->can_write = m.can_write;
+    f->append = m.append;
+    f->buf = f->standard;
+    f->cap = STANDARD_BUFFER;
+    return f;
+}
+
+HostFile *open_shared_deny_write(const char *path, const char *mode) {
+    HostFile *f = open_shared(path, mode);
+    if (f && flock(f->fd, LOCK_SH | LOCK_NB) != 0) {
+        host_close(f);
+        return nullptr;
+    }
+    return f;
+}
+
+// ---- the buffered window ---------------------------------------------------------------------
+
+namespace {
+
+bool flush_dirty(HostFile *f) {
+    while (f->dlo < f->dhi) {
+        if (fault(HOST_OP_WRITE)) {
+            f->err = true;
+            f->dlo = f->dhi = 0;
+            return false;
+        }
+        ssize_t n = pwrite(f->fd, f->buf + f->dlo, f->dhi - f->dlo, f->win + int64_t(f->dlo));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            f->err = true;
+            f->dlo = f->dhi = 0;
+            return false;
+        }
+        f->dlo += size_t(n);
+    }
+    f->dlo = f->dhi = 0;
+    return true;
+}
+
+void drop_window(HostFile *f) {
+    f->win = f->pos;
+    f->valid = 0;
+}
+
+bool in_window(const HostFile *f) {
+    return f->pos >= f->win && f->pos < f->win + int64_t(f->valid);
+}
+
+ssize_t os_pread(HostFile *f, void *dst, size_t n, int64_t at) {
+    for (;;) {
+        if (fault(HOST_OP_READ)) return -1;
+        ssize_t r = pread(f->fd, dst, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+// Loads the window at the current position; false at the end of the file or on an error.
+bool refill(HostFile *f) {
+    if (!flush_dirty(f)) return false;
+    drop_window(f);
+    ssize_t n = os_pread(f, f->buf, f->cap, f->pos);
+    if (n < 0) {
+        f->err = true;
+        return false;
+    }
+    f->valid = size_t(n);
+    if (n == 0) f->eof = true;
+    return n > 0;
+}
+
+size_t raw_read(HostFile *f, uint8_t *dst, size_t n) {
+    if (!f->can_read) {
+        f->err = true;
+        return 0;
+    }
+    size_t done = 0;
+    while (done < n) {
+        if (!in_window(f)) {
+            if (n - done >= f->cap) { // a large transfer goes straight to the caller
+                if (!flush_dirty(f)) break;
+                ssize_t r = os_pread(f, dst + done, n - done, f->pos);
+                if (r < 0) f->err = true;
+                if (r == 0) f->eof = true;
+                if (r <= 0) break;
+                done += size_t(r);
+                f->pos += r;
+                continue;
+            }
+            if (!refill(f)) break;
+        }
+        size_t at = size_t(f->pos - f->win);
+        size_t k = f->valid - at < n - done ? f->valid - at : n - done;
+        std::memcpy(dst + done, f->buf + at, k);
+        done += k;
+        f->pos += int64_t(k);
+    }
+    return done;
+}
+
+size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
+    if (!flush_dirty(f)) return 0;
+    size_t done = 0;
+    while (done < n) {
+        if (fault(HOST_OP_WRITE)) {
+            f->err = true;
+            break;
+        }
+        ssize_t w = write(f->fd, src + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            f->err = true;
+            break;
+        }
+        done += size_t(w);
+    }
+    off_t end = lseek(f->fd, 0, SEEK_END);
+    if (end >= 0) f->pos = end;
+    drop_window(f);
+    return done;
+}
+
+size_t raw_write(HostFile *f, const uint8_t *src, size_t n) {
+    if (!f->can_write) {
+        f->err = true;
+        return 0;
+    }
+    if (f->append) return append_write(f, src, n);
+    size_t done = 0;
+    while (done < n) {
+        bool fits = f->pos >= f->win && f->pos <= f->win + int64_t(f->valid) &&
+                    f->pos < f->win + int64_t(f->cap);
+        if (!fits) {
+            if (!flush_dirty(f)) return done;
+            drop_window(f);
+        }
+        size_t at = size_t(f->pos - f->win);
+        if (f->dlo < f->dhi && (at < f->dlo || at > f->dhi) && !flush_dirty(f)) return done;
+        size_t k = f->cap - at < n - done ? f->cap - at : n - done;
+        std::memcpy(f->buf + at, src + done, k);
+        if (f->dlo == f->dhi) f->dlo = at;
+        if (at + k > f->dhi) f->dhi = at + k;
+        if (at + k > f->valid) f->valid = at + k;
+        done += k;
+        f->pos += int64_t(k);
+        if (f->dhi == f->cap && !flush_dirty(f)) return done;
+    }
+    return done;
+}
+
+int raw_getc(HostFile *f) {
+    if (in_window(f) && f->can_read) {
+        uint8_t c = uint8_t(f->buf[f->pos - f->win]);
+        ++f->pos;
+        return c;
+    }
+    uint8_t c;
+    return raw_read(f, &c, 1) == 1 ? c : -1;
+}
+
+} // namespace
+
+int host_getc(HostFile *f) {
+    if (!f || f->eof) return -1;
+    int c = raw_getc(f);
+    if (!f->text || c < 0) return c;
+    if (c == 0x1A) { // the DOS end-of-file mark ends a text stream
+        f->eof = true;
+        return -1;
+    }
+    if (c == '\r') {
+        int next = raw_getc(f);
+        if (next == '\n') return '\n';
+        if (next >= 0) --f->pos; // a lone CR stays; the byte after it is read again
+        f->eof = false;
+    }
+    return c;
+}
+
+size_t host_read(HostFile *f, void *buf, size_t n) {
+    if (!f) return 0;
+    uint8_t *dst = static_cast<uint8_t *>(buf);
+    if (!f->text) return raw_read(f, dst, n);
+    size_t done = 0;
+    while (done < n) {
+        int c = host_getc(f);
+        if (c < 0) break;
+        dst[done++] = uint8_t(c);
+    }
+    return done;
+}
+
+char *host_gets(char *buf, int size, HostFile *f) {
+    if (!f || size < 1) return nullptr;
+    int i = 0;
+    while (i < size - 1) {
+        int c = host_getc(f);
+        if (c < 0) break;
+        buf[i++] = char(c);
+        if (c == '\n') break;
+    }
+    buf[i] = '\0';
+    return i > 0 ? buf : nullptr;
+}
+
+size_t host_write(HostFile *f, const void *buf, size_t n) {
+    if (!f) return 0;
+    const uint8_t *src = static_cast<const uint8_t *>(buf);
+    if (!f->text) return raw_write(f, src, n);
+    size_t done = 0;
+    while (done < n) {
+        const void *nl = std::memchr(src + done, '\n', n - done);
+        size_t run = nl ? size_t(static_cast<const uint8_t *>(nl) - (src + done)) : n - done;
+        if (run && raw_write(f, src + done, run) != run) return done;
+        done += run;
+        if (!nl) break;
+        static const uint8_t crlf[2] = {'\r', '\n'};
+        if (raw_write(f, crlf, 2) != 2) return done;
+        ++done;
+    }
+    return done;
+}
+
+int host_puts(HostFile *f, const char *s) {
+    size_t n = std::strlen(s);
+    return host_write(f, s, n) == n;
+}
+
+int host_printf(HostFile *f, const char *fmt, ...) {
+    char small[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    if (size_t(n) < sizeof small) return host_write(f, small, size_t(n)) == size_t(n);
+    std::vector<char> big(size_t(n) + 1);
+    va_start(ap, fmt);
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    return host_write(f, big.data(), size_t(n)) == size_t(n);
+}
+
+// ---- position, flushing, buffering -----------------------------------------------------------
+
+int host_length(HostFile *f, int64_t *length) {
+    if (!f || !flush_dirty(f)) return 0;
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return 0;
+    *length = st.st_size;
+    return 1;
+}
+
+int host_seek(HostFile *f, int64_t offset, HostSeek whence) {
+    if (!f || fault(HOST_OP_SEEK)) return 0;
+    int64_t base = 0;
+    if (whence == HOST_SEEK_CUR) base = f->pos;
+    if (whence == HOST_SEEK_END && !host_length(f, &base)) return 0;
+    if (offset < 0 && base + offset < 0) return 0;
+    f->pos = base + offset;
+    f->eof = false;
+    return 1;
+}
+
+int64_t host_tell(HostFile *f) {
+    if (!f || fault(HOST_OP_SEEK)) return -1;
+    return f->pos;
+}
+
+void host_rewind(HostFile *f) {
+    if (!f) return;
+    f->pos = 0;
+    f->eof = false;
+    f->err = false;
+}
+
+int host_error(const HostFile *f) {
+    return f && f->err;
+}
+int host_eof(const HostFile *f) {
+    return f && f->eof;
+}
+void host_clear_error(HostFile *f) {
+    if (f) f->err = f->eof = false;
+}
+
+int host_flush(HostFile *f) {
+    return f && flush_dirty(f);
+}
+
+int host_sync(HostFile *f) {
+    if (!f || !flush_dirty(f)) return 0;
+    if (fault(HOST_OP_SYNC)) return 0;
+    return fsync(f->fd) == 0;
+}
+
+void host_set_buffer(HostFile *f, char *buf, size_t size) {
+    if (!f) return;
+    flush_dirty(f);
+    drop_window(f);
+    if (buf && size > 0) {
+        f->buf = buf;
+        f->cap = size;
+    } else {
+        f->buf = f->standard;
+        f->cap = STANDARD_BUFFER;
+    }
+}
+
+int host_close(HostFile *f) {
+    if (!f) return 1;
+    bool ok = flush_dirty(f) && !f->err;
+    if (close(f->fd) != 0) ok = false;
+    delete f;
+    return ok;
+}
+
+// ---- locks -------------------------------------------------------------------------------------
+
+int host_lock(HostFile *f, int wait_ms) {
+    if (!f) return 0;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(f->fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno != EWOULDBLOCK && errno != EINTR) return 0;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed =
+            (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (elapsed >= wait_ms) return 0;
+        host_sleep_ms(10);
+    }
+}
+
+void host_unlock(HostFile *f) {
+    if (f) flock(f->fd, LOCK_UN);
+}
+
+int host_same_file(HostFile *f, const char *path) {
+    struct stat a, b;
+    if (!f || fstat(f->fd, &a) != 0 || stat(resolve(path).c_str(), &b) != 0) return 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -33,8 +33,8 @@ size_t host_write(HostFile *f, const void *buf, size_t n);
 int host_getc(HostFile *f); // next byte 0..255, or -1 at the end of the file or on error
 // Reads a line like fgets: at most size-1 bytes, stopping after a line feed. Null at the end.
 char *host_gets(char *buf, int size, HostFile *f);
-int host_puts(HostFile *f, const char *s);                  // 1 when all of s was accepted
-int host_printf(HostFile *f, const char *fmt, ...)          // 1 when all was accepted
+int host_puts(HostFile *f, const char *s);         // 1 when all of s was accepted
+int host_printf(HostFile *f, const char *fmt, ...) // 1 when all was accepted
     __attribute__((format(printf, 2, 3)));
 
 int host_seek(HostFile *f, int64_t offset, HostSeek whence); // 1/0; clears the end-of-file mark
@@ -58,10 +58,10 @@ void host_unlock(HostFile *f);
 // 1 when `path` still names the very file open in f (same device and inode).
 int host_same_file(HostFile *f, const char *path);
 
-int host_exists(const char *path);                     // 1 when a file or directory is there
-int host_remove(const char *path);                     // 1/0
-int host_rename(const char *from, const char *to);     // atomic replace of `to`; 1/0
-int host_sync_dir(const char *path_in_dir);            // fsync the directory holding the path
+int host_exists(const char *path);                 // 1 when a file or directory is there
+int host_remove(const char *path);                 // 1/0
+int host_rename(const char *from, const char *to); // atomic replace of `to`; 1/0
+int host_sync_dir(const char *path_in_dir);        // fsync the directory holding the path
 // The OS spelling of a DOS path after backslash translation and case-insensitive lookup; a
 // missing last component keeps its given spelling. Returns the length, or 0 when it won't fit.
 size_t host_resolve(const char *path, char *out, size_t out_size);
@@ -69,12 +69,12 @@ size_t host_resolve(const char *path, char *out, size_t out_size);
 int host_program_path(char *out, size_t out_size);
 
 struct HostTime {
-    int year;   // full year, e.g. 1991
-    int month;  // 1..12
-    int day;    // 1..31
-    int hour;   // 0..23
-    int minute; // 0..59
-    int second; // 0..59 (60 for a leap second)
+    int year;    // full year, e.g. 1991
+    int month;   // 1..12
+    int day;     // 1..31
+    int hour;    // 0..23
+    int minute;  // 0..59
+    int second;  // 0..59 (60 for a leap second)
     int weekday; // 0 = Sunday .. 6 = Saturday
 };
 void host_local_time(HostTime *t); // the current local date and time
