@@ -58,3 +58,49 @@ void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length);
 // The text of the block at `offset` when it carries `key` and is not released: a heap buffer of
 // exactly the block's length, trailing white space trimmed; the caller frees it with std::free.
 char *ext_read(ExtStore *st, uint32_t offset, uint16_t key);
+
+// ---- Guarding USER.EXT: one writer at a time, and a pack's switch that survives a crash ----
+//
+// Every run of either tool works on USER.EXT under one exclusive advisory lock on the file
+// itself. A pack replaces the file; its switch (user records rewritten, USER.E$T renamed over
+// USER.EXT) is written down first in the journal USER.EJ$, so that a run that finds the journal
+// finishes the switch before it touches anything.
+
+constexpr char EXT_FILE_NAME[] = "USER.EXT";
+constexpr char EXT_TEMP_NAME[] = "USER.E$T";
+constexpr char EXT_JOURNAL_NAME[] = "USER.EJ$";
+constexpr int EXT_LOCK_WAIT_MS = 30000;
+
+enum ExtOpenResult {
+    EXT_OPEN_OK = 0,
+    EXT_OPEN_MISSING,         // no USER.EXT and none was to be created
+    EXT_OPEN_FAILED,          // there, but cannot be opened for update (or cannot be created)
+    EXT_OPEN_BUSY,            // another run held the lock for the whole wait
+    EXT_OPEN_RECOVERY_FAILED, // an interrupted switch was found and could not be finished
+};
+
+// Opens `user_dir` + USER.EXT "r+b" under the exclusive lock, after finishing any interrupted
+// switch. With `create`, a missing file is created (never cutting short one another run has just
+// made) and given its signature. The SLOT_USERS slot must be set up for USER.BBS of the same
+// directory and closed: recovery opens and closes it. Null on failure, with the reason in *why.
+HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why);
+
+struct ExtJournalEntry {
+    int16_t record;      // user record number in USER.BBS
+    uint32_t old_offset; // desc_offset before the switch (in USER.EXT)
+    uint32_t new_offset; // desc_offset after it (in USER.E$T; 0 when the user loses it)
+};
+
+// Writes the journal durably (file and directory flushed to disk). 1/0.
+int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count);
+// Removes the journal durably. 1/0.
+int ext_journal_remove(const char *user_dir);
+// Finishes an interrupted switch found in `user_dir` (the caller holds the USER.EXT lock and
+// SLOT_USERS is set up and closed): a valid journal with USER.E$T present is rolled forward
+// (records set to their new offsets, USER.E$T renamed over USER.EXT); a journal without USER.E$T
+// means the rename was done and only the journal goes; a torn journal, or USER.E$T alone, means
+// the switch never began and the leftovers go. 1 when the directory is consistent afterwards.
+int ext_recover(const char *user_dir);
+// Applies the journal's entries to USER.BBS: each record whose desc_offset equals `from` of its
+// entry gets `to`; with forward set from = old, to = new, else the reverse. Flushed to disk. 1/0.
+int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward);

@@ -150,6 +150,14 @@ int host_exists(const char *path) {
     return stat(resolve(path).c_str(), &st) == 0;
 }
 
+int host_create_exclusive(const char *path) {
+    if (fault(HOST_OP_OPEN)) return 0;
+    int fd = open(resolve(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
 int host_remove(const char *path) {
     if (fault(HOST_OP_REMOVE)) return 0;
     return unlink(resolve(path).c_str()) == 0;
@@ -191,6 +199,12 @@ void host_local_time(HostTime *t) {
     t->minute = tm.tm_min;
     t->second = tm.tm_sec;
     t->weekday = tm.tm_wday;
+}
+
+int64_t host_monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void host_sleep_ms(int ms) {

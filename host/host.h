@@ -58,6 +58,9 @@ void host_unlock(HostFile *f);
 // 1 when `path` still names the very file open in f (same device and inode).
 int host_same_file(HostFile *f, const char *path);
 
+// Creates an empty file only when none is there (no other process's file is ever cut short).
+// 1 when this call created it.
+int host_create_exclusive(const char *path);
 int host_exists(const char *path);                 // 1 when a file or directory is there
 int host_remove(const char *path);                 // 1/0
 int host_rename(const char *from, const char *to); // atomic replace of `to`; 1/0
@@ -79,6 +82,7 @@ struct HostTime {
 };
 void host_local_time(HostTime *t); // the current local date and time
 void host_sleep_ms(int ms);
+int64_t host_monotonic_ms(); // a clock for time-outs, unaffected by changes of the date
 
 // Fault seam for tests: the Nth call from now (1 = the next) of the given kind fails as an I/O
 // error (EIO; for HOST_OP_OPEN the open is refused). 0 disarms. Counts are per kind.
