@@ -1,0 +1,92 @@
+// records.cpp - reading and writing whole records by number and adding one after the last.
+// The slot's position state lets a run of reads (or writes) over consecutive records cost one
+// seek, while a change of direction, a jump or a transfer cut short always seeks first.
+
+#include "recfile/slot_ref.h"
+
+#include <cstring>
+
+namespace {
+
+// Numbers with a map entry pass through the map; the map is the identity, so a number past it
+// (a board of more than 16,384 users) stands for itself, and a negative one stays out of range.
+int16_t translate(const RecordFileSlot *s, int16_t n) {
+    if (s->map_enabled && n >= 0 && n < RF_MAP_ENTRIES) return s->record_map[n];
+    return n;
+}
+
+// Positions the stream for record m unless it already stands there after an access of the same
+// kind. 0 when the seek failed; the position state is then as it was.
+int position_for(RecordFileSlot *s, int16_t m, int16_t op) {
+    if (m == int16_t(s->last_record + 1) && s->last_op == op) return 1;
+    if (!host_seek(s->stream, int64_t(m) * s->record_size, HOST_SEEK_SET)) {
+        s->io_error = 1;
+        return 0;
+    }
+    s->last_op = op;
+    return 1;
+}
+
+} // namespace
+
+int rf_read(int16_t slot, int16_t n, uint8_t *buffer) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    if (!s || s->open_mode == RF_CLOSED) return 0;
+    int16_t m = translate(s, n);
+    if (m < 0 || m >= s->record_count) {
+        s->io_error = 0;
+        return 0;
+    }
+    if (!position_for(s, m, RF_OP_READ)) return 0;
+    s->last_record = m;
+
+    size_t size = size_t(s->record_size);
+    // Bytes past a short record must not keep the previous record's values.
+    if (size < size_t(RF_MIN_RECORD_SIZE)) std::memset(buffer + size, 0, RF_MIN_RECORD_SIZE - size);
+    host_clear_error(s->stream);
+    if (host_read(s->stream, buffer, size) == size) {
+        s->io_error = 0;
+        return 1;
+    }
+    s->last_op = RF_OP_NONE;
+    s->io_error = host_error(s->stream) ? 1 : 0;
+    return 0;
+}
+
+int rf_write(int16_t slot, int16_t n, const uint8_t *buffer) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    if (!s || s->open_mode != RF_READ_WRITE) {
+        if (s) s->io_error = 0;
+        return 0;
+    }
+    int16_t m = translate(s, n);
+    // The record after record 32,766 would be one more than a count can hold.
+    if (m < 0 || m > s->record_count ||
+        (m == s->record_count && s->record_count == RF_MAX_RECORD_COUNT)) {
+        s->io_error = 0;
+        return 0;
+    }
+    if (!position_for(s, m, RF_OP_WRITE)) return 0;
+    s->last_record = m;
+    if (m == s->record_count) ++s->record_count;
+
+    size_t size = size_t(s->record_size);
+    host_clear_error(s->stream);
+    if (host_write(s->stream, buffer, size) == size) {
+        s->io_error = 0;
+        return 1;
+    }
+    // A write has no end of file to run into: coming up short is always the system's refusal.
+    s->last_op = RF_OP_NONE;
+    s->io_error = 1;
+    return 0;
+}
+
+int rf_append(int16_t slot, const uint8_t *buffer) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    if (!s) return 0;
+    int16_t c = s->record_count;
+    if (rf_write(slot, s->record_count, buffer)) return 1;
+    if (s->record_count != c) --s->record_count;
+    return 0;
+}

@@ -1,0 +1,44 @@
+// userrec.cpp - the few user-record fields the system gives meaning to, by byte offset.
+// Every other byte of a record belongs to the board and is never touched here.
+
+#include "recfile/recfile.h"
+
+#include <cstring>
+
+uint32_t rf_get_desc_offset(const uint8_t *record) {
+    const uint8_t *p = record + USER_DESC_OFFSET;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void rf_set_desc_offset(uint8_t *record, uint32_t offset) {
+    uint8_t *p = record + USER_DESC_OFFSET;
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(offset >> (8 * i));
+}
+
+uint16_t rf_get_lastread_slot(const uint8_t *record) {
+    const uint8_t *p = record + USER_LASTREAD_SLOT;
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+void rf_set_lastread_slot(uint8_t *record, uint16_t key) {
+    uint8_t *p = record + USER_LASTREAD_SLOT;
+    p[0] = uint8_t(key);
+    p[1] = uint8_t(key >> 8);
+}
+
+void rf_get_name(const uint8_t *record, char *out) {
+    size_t n = 0;
+    // A field without its NUL gives its first 35 bytes, never a run into the next field.
+    while (n < USER_NAME_SIZE - 1 && record[USER_NAME + n] != 0)
+        ++n;
+    std::memcpy(out, record + USER_NAME, n);
+    out[n] = '\0';
+}
+
+void rf_set_name(uint8_t *record, const char *name) {
+    size_t n = std::strlen(name);
+    if (n > USER_NAME_SIZE - 1) n = USER_NAME_SIZE - 1;
+    std::memset(record + USER_NAME, 0, USER_NAME_SIZE);
+    std::memcpy(record + USER_NAME, name, n);
+}
