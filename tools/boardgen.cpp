@@ -1,2 +1,390 @@
-// placeholder until the layer is written
-namespace {}
+// boardgen.cpp - makes a sample board from a recipe: USER.BBS through the record-file layer, the
+// current-user files, AREA.DAT with its lastread files, and USER.EXT written block by block.
+// Every byte follows from the seed; bytes the system does not use carry seeded noise.
+
+#include "tools/boardgen.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "recfile/recfile.h"
+
+namespace {
+
+constexpr size_t AREA_RECORD_SIZE = 1120;
+constexpr size_t AREA_PATH_MAX = 82; // the lastread path is built in 96 characters
+constexpr int MAX_TASKS = 256;       // task numbers 0 to 255: LASTUSER.BBS to LASTUSff.BBS
+constexpr int MAX_AREAS = 1000;
+
+// Streams of the generator's randomness, so that names, noise and texts do not shift one another.
+enum Stream : uint64_t {
+    ST_NAME = 1,
+    ST_NOISE,
+    ST_KEYS,
+    ST_DESC,
+    ST_RELEASE,
+    ST_TEXT,
+    ST_TASK,
+    ST_STAMP,
+    ST_LASTREAD
+};
+
+uint64_t mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+struct Rng {
+    uint64_t state;
+    Rng(uint32_t seed, Stream stream, uint64_t n)
+        : state(mix(mix(uint64_t(seed) << 8 | stream) ^ n)) {}
+    uint64_t next() { return state = mix(state); }
+    uint32_t below(uint32_t n) { return uint32_t(next() % n); }
+};
+
+const char *const FIRST_NAMES[] = {
+    "Al",      "Bo",    "Ann",     "Bruce",   "Carla",   "Dmitri", "Eve",     "Fiona",
+    "Gustavo", "Helga", "Ivan",    "Jasmine", "Kurt",    "Lena",   "Marcus",  "Nadia",
+    "Oscar",   "Priya", "Quentin", "Rosa",    "Stefan",  "Tomoko", "Ulrich",  "Vera",
+    "Walter",  "Xenia", "Yusuf",   "Zelda",   "Bernard", "Claire", "Desmond", "Estelle"};
+const char *const LAST_NAMES[] = {
+    "Smith",     "O'Brien", "Nakamura",  "Fischer",     "Kowalski", "Dubois",   "Haddad",
+    "Lindqvist", "Okafor",  "Petrov",    "Rossi",       "Santos",   "Tanaka",   "Van Dijk",
+    "Weber",     "Young",   "Abernathy", "Smith-Jones", "Moreau",   "Novak",    "Quispe",
+    "Ramirez",   "Schulz",  "Thompson",  "MacDonald",   "Ng",       "Oyelaran", "Zimmermann"};
+const char *const WORDS[] = {
+    "sysop",   "modem",    "echo",    "netmail", "files,", "door",    "games",   "from",
+    "the",     "city",     "running", "a",       "point",  "since",   "1991.",   "likes",
+    "ANSI",    "art",      "and",     "chess",   "calls",  "late",    "at",      "night",
+    "FidoNet", "co-sysop", "writes",  "poetry,", "Pascal", "coder",   "retired", "teacher",
+    "ham",     "radio",    "2400",    "baud",    "BBS",    "regular", "since",   "spring."};
+
+template <size_t N> const char *pick(const char *const (&list)[N], Rng &rng) {
+    return list[rng.below(uint32_t(N))];
+}
+
+// Words joined by blanks until `length` characters, cut there; a blank left at the cut becomes
+// a letter so the text ends in a visible character.
+std::string words_to_length(Rng &rng, size_t length, const char *const *list, size_t count) {
+    std::string s;
+    while (s.size() < length) {
+        if (!s.empty()) s += ' ';
+        s += list[rng.below(uint32_t(count))];
+    }
+    s.resize(length);
+    if (s.back() == ' ') s.back() = 'x';
+    return s;
+}
+
+void put16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+int fail(std::string *error, const std::string &message) {
+    if (error) *error = message;
+    return 0;
+}
+
+int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    HostFile *f = open_shared(path.c_str(), "wb");
+    if (!f) return 0;
+    int ok = host_write(f, bytes.data(), bytes.size()) == bytes.size();
+    return host_close(f) && ok;
+}
+
+std::string validate(const BoardRecipe &r) {
+    if (r.users < 0 || r.users > RF_MAX_RECORD_COUNT) return "users must be 0 to 32767";
+    if (r.record_size < 180 || r.record_size > 5100 || r.record_size % 20 != 0)
+        return "record_size must be a multiple of 20 from 180 to 5100";
+    if (r.tasks < 0 || r.tasks > MAX_TASKS) return "tasks must be 0 to 256";
+    if (r.areas < 0 || r.areas > MAX_AREAS) return "areas must be 0 to 1000";
+    if (r.desc_percent < 0 || r.desc_percent > 100) return "desc_percent must be 0 to 100";
+    if (r.released_percent < 0 || r.released_percent > 100)
+        return "released_percent must be 0 to 100";
+    return "";
+}
+
+// The owner keys: a seeded permutation of 0 .. users-1, so every user has a distinct one.
+std::vector<uint16_t> make_keys(const BoardRecipe &r) {
+    std::vector<uint16_t> keys(size_t(r.users));
+    for (int i = 0; i < r.users; ++i)
+        keys[size_t(i)] = uint16_t(i);
+    Rng rng(r.seed, ST_KEYS, 0);
+    for (int i = r.users - 1; i > 0; --i)
+        std::swap(keys[size_t(i)], keys[rng.below(uint32_t(i + 1))]);
+    return keys;
+}
+
+// A blank user record whose creation stamp comes from the seed instead of the clock.
+std::vector<uint8_t> make_template(const BoardRecipe &r) {
+    std::vector<uint8_t> rec(size_t(r.record_size < 240 ? 240 : r.record_size));
+    rf_blank_user(SLOT_USERS, rec.data());
+    Rng rng(r.seed, ST_STAMP, 0);
+    HostTime t{};
+    t.year = 1990 + int(rng.below(36));
+    t.month = 1 + int(rng.below(12));
+    t.day = 1 + int(rng.below(28));
+    t.hour = int(rng.below(24));
+    t.minute = int(rng.below(60));
+    t.second = int(rng.below(60));
+    rf_pack_stamp(rec.data() + USER_CREATED_STAMP, t);
+    return rec;
+}
+
+// The bytes the system or the blank record gives meaning to; everything else is board data.
+std::vector<bool> make_kept_mask(int record_size) {
+    std::vector<bool> kept(size_t(record_size), false);
+    auto keep = [&](size_t from, size_t n) {
+        for (size_t i = from; i < from + n && i < kept.size(); ++i)
+            kept[i] = true;
+    };
+    keep(USER_NAME, USER_NAME_SIZE);
+    keep(USER_LASTREAD_SLOT, 2);
+    keep(130, 1);
+    keep(USER_SIZE_CODE, 1);
+    keep(174, 2);
+    keep(USER_CREATED_STAMP, 4);
+    keep(201, 1);
+    keep(214, 2);
+    keep(224, 2);
+    keep(USER_DESC_OFFSET, 4);
+    return kept;
+}
+
+struct Board {
+    std::string dir;     // as given, no trailing separator
+    std::string dos_dir; // for the record-file layer: ends in a backslash
+    BoardRecipe recipe;
+    std::vector<uint16_t> keys;
+    std::vector<uint8_t> ext;               // USER.EXT being built
+    std::vector<std::vector<uint8_t>> copy; // records wanted by the current-user files
+    std::vector<int> task_user;             // the user each task's file copies, or -1
+};
+
+// Appends the user's block to USER.EXT and gives back the offset the record should hold.
+uint32_t add_description(Board &b, int n) {
+    const BoardRecipe &r = b.recipe;
+    if (r.record_size < 240 ||
+        Rng(r.seed, ST_DESC, uint64_t(n)).below(100) >= uint32_t(r.desc_percent))
+        return 0;
+    Rng rng(r.seed, ST_TEXT, uint64_t(n));
+    std::string text = words_to_length(rng, 10 + rng.below(156), WORDS, std::size(WORDS));
+    bool released = Rng(r.seed, ST_RELEASE, uint64_t(n)).below(100) < uint32_t(r.released_percent);
+    uint32_t offset = uint32_t(b.ext.size());
+    uint16_t length = uint16_t(text.size() + 1);
+    uint8_t head[4];
+    put16(head, b.keys[size_t(n)]);
+    put16(head + 2, uint16_t((released ? 8 : 0) << 12 | length));
+    b.ext.insert(b.ext.end(), head, head + 4);
+    b.ext.insert(b.ext.end(), text.begin(), text.end());
+    b.ext.push_back(0);
+    return released ? 0 : offset;
+}
+
+void fill_user(Board &b, int n, const std::vector<uint8_t> &blank, const std::vector<bool> &kept,
+               std::vector<uint8_t> &rec) {
+    rec = blank;
+    Rng noise(b.recipe.seed, ST_NOISE, uint64_t(n));
+    uint64_t bits = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i % 8 == 0) bits = noise.next();
+        if (!kept[i]) rec[i] = uint8_t(bits >> (8 * (i % 8)));
+    }
+    rf_set_name(rec.data(), bg_user_name(b.recipe.seed, n).c_str());
+    rf_set_lastread_slot(rec.data(), b.keys[size_t(n)]);
+    rf_set_desc_offset(rec.data(), add_description(b, n));
+}
+
+int write_users(Board &b, std::string *error) {
+    const BoardRecipe &r = b.recipe;
+    std::string path = b.dir + "/USER.BBS";
+    if (!rf_setup(SLOT_USERS, b.dos_dir.c_str(), "USER.BBS") ||
+        !rf_create(SLOT_USERS, 1, int16_t(r.record_size)))
+        return fail(error, "cannot create " + path);
+    std::vector<uint8_t> blank = make_template(r);
+    std::vector<bool> kept = make_kept_mask(r.record_size);
+    std::vector<uint8_t> rec;
+    int ok = 1;
+    for (int n = 0; n < r.users && ok; ++n) {
+        fill_user(b, n, blank, kept, rec);
+        ok = rf_append(SLOT_USERS, rec.data());
+        for (size_t t = 0; t < b.task_user.size(); ++t)
+            if (b.task_user[t] == n) b.copy[t] = rec;
+    }
+    ok = ok && host_flush(rf_slots[SLOT_USERS].stream);
+    rf_close(SLOT_USERS);
+    return ok ? 1 : fail(error, "cannot write " + path);
+}
+
+int write_current_users(Board &b, std::string *error) {
+    std::vector<uint8_t> blank = make_template(b.recipe);
+    for (int t = 0; t < b.recipe.tasks; ++t) {
+        char name[RF_NAME_SIZE];
+        if (t == 0)
+            std::snprintf(name, sizeof name, "LASTUSER.BBS");
+        else
+            std::snprintf(name, sizeof name, "LASTUS%02x.BBS", unsigned(t) & 0xFFu);
+        const std::vector<uint8_t> &rec = b.task_user[size_t(t)] < 0 ? blank : b.copy[size_t(t)];
+        int ok = rf_setup(SLOT_LASTUSER, b.dos_dir.c_str(), name) &&
+                 rf_create(SLOT_LASTUSER, 0, int16_t(b.recipe.record_size)) &&
+                 rf_append(SLOT_LASTUSER, rec.data()) && host_flush(rf_slots[SLOT_LASTUSER].stream);
+        rf_close(SLOT_LASTUSER);
+        if (!ok) return fail(error, "cannot write " + b.dir + "/" + name);
+    }
+    return 1;
+}
+
+// Entries of a lastread file: one per owner key, all non-zero so a reset entry stands out.
+std::vector<uint8_t> lastread_entries(const BoardRecipe &r, int area, int width) {
+    std::vector<uint8_t> bytes(size_t(r.users) * size_t(width));
+    Rng rng(r.seed, ST_LASTREAD, uint64_t(area));
+    for (size_t i = 0; i < bytes.size(); i += size_t(width)) {
+        uint32_t v = 1 + rng.below(width == 2 ? 0xFFFFu : 0xFFFFFFFEu);
+        for (int k = 0; k < width; ++k)
+            bytes[i + size_t(k)] = uint8_t(v >> (8 * k));
+    }
+    return bytes;
+}
+
+// AREA.DAT with alternating areas: even ones a directory holding LASTREAD.BBS, odd ones a
+// message base whose lastread file is the path followed by ".SQL". All live under MSG/.
+int write_areas(Board &b, std::string *error) {
+    const BoardRecipe &r = b.recipe;
+    std::error_code ec;
+    std::string base = std::filesystem::absolute(b.dir, ec).lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    std::filesystem::create_directories(b.dir + "/MSG", ec);
+    if (ec) return fail(error, "cannot make " + b.dir + "/MSG");
+    std::vector<uint8_t> dat(AREA_RECORD_SIZE * size_t(r.areas), 0);
+    for (int a = 0; a < r.areas; ++a) {
+        char stem[16];
+        std::snprintf(stem, sizeof stem, "AREA%03d", a);
+        std::string area_path = base + "\\MSG\\" + stem;
+        if (area_path.size() > AREA_PATH_MAX)
+            return fail(error, "board directory path too long for AREA.DAT: " + base);
+        uint8_t *rec = dat.data() + AREA_RECORD_SIZE * size_t(a);
+        std::memcpy(rec, "ADAT", 4);
+        put16(rec + 4, uint16_t(AREA_RECORD_SIZE));
+        put16(rec + 48, uint16_t(a % 2));
+        std::memcpy(rec + 50, area_path.c_str(), area_path.size() + 1);
+        std::string local = b.dir + "/MSG/" + stem;
+        if (a % 2 == 0) {
+            std::filesystem::create_directories(local, ec);
+            if (ec || !write_file(local + "/LASTREAD.BBS", lastread_entries(r, a, 2)))
+                return fail(error, "cannot write " + local + "/LASTREAD.BBS");
+        } else if (!write_file(local + ".SQL", lastread_entries(r, a, 4))) {
+            return fail(error, "cannot write " + local + ".SQL");
+        }
+    }
+    if (!write_file(b.dir + "/AREA.DAT", dat))
+        return fail(error, "cannot write " + b.dir + "/AREA.DAT");
+    return 1;
+}
+
+std::string trim(const std::string &s) {
+    size_t a = s.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) return "";
+    size_t z = s.find_last_not_of(" \t\r\n");
+    return s.substr(a, z - a + 1);
+}
+
+int parse_number(const std::string &text, long long lo, long long hi, long long *out) {
+    if (text.empty()) return 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || v < lo || v > hi) return 0;
+    *out = v;
+    return 1;
+}
+
+} // namespace
+
+std::string bg_user_name(uint32_t seed, int n) {
+    Rng rng(seed, ST_NAME, uint64_t(n));
+    const char *first = pick(FIRST_NAMES, rng);
+    if (n % 97 == 1) { // names that fill the whole field, the first one at user 1
+        std::string s = std::string(first) + " " + pick(LAST_NAMES, rng);
+        while (s.size() < USER_NAME_SIZE - 1)
+            s += std::string(" ") + pick(LAST_NAMES, rng);
+        s.resize(USER_NAME_SIZE - 1);
+        if (s.back() == ' ') s.back() = 'x';
+        return s;
+    }
+    if (n % 13 == 5) return first; // a single short name now and then
+    std::string s = first;
+    if (rng.below(4) == 0) s += std::string(" ") + char('A' + rng.below(26)) + ".";
+    return s + " " + pick(LAST_NAMES, rng);
+}
+
+int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
+    HostFile *f = open_shared(path, "r");
+    if (!f) return fail(error, std::string("cannot open recipe ") + path);
+    HostFileCloser closer(f);
+    char line[256];
+    for (int number = 1; host_gets(line, sizeof line, f); ++number) {
+        std::string s = line;
+        size_t hash = s.find('#');
+        if (hash != std::string::npos) s.resize(hash);
+        s = trim(s);
+        if (s.empty()) continue;
+        std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
+        size_t eq = s.find('=');
+        if (eq == std::string::npos) return fail(error, where + "expected key = value");
+        std::string key = trim(s.substr(0, eq));
+        long long v = 0;
+        if (!parse_number(trim(s.substr(eq + 1)), 0, 0xFFFFFFFFll, &v))
+            return fail(error, where + "bad value for " + key);
+        if (key == "users")
+            recipe->users = int(v);
+        else if (key == "record_size")
+            recipe->record_size = int(v);
+        else if (key == "seed")
+            recipe->seed = uint32_t(v);
+        else if (key == "tasks")
+            recipe->tasks = int(v);
+        else if (key == "areas")
+            recipe->areas = int(v);
+        else if (key == "desc_percent")
+            recipe->desc_percent = int(v);
+        else if (key == "released_percent")
+            recipe->released_percent = int(v);
+        else
+            return fail(error, where + "unknown key " + key);
+    }
+    if (host_error(f)) return fail(error, std::string("cannot read recipe ") + path);
+    return 1;
+}
+
+int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error) {
+    std::string problem = validate(recipe);
+    if (!problem.empty()) return fail(error, problem);
+    Board b;
+    b.dir = dir && *dir ? dir : ".";
+    while (b.dir.size() > 1 && b.dir.back() == '/')
+        b.dir.pop_back();
+    if (b.dir.size() > RF_DIR_KEEP) return fail(error, "directory path longer than 78 characters");
+    b.dos_dir = b.dir + "\\";
+    b.recipe = recipe;
+    b.keys = make_keys(recipe);
+    b.ext = {'M', '!'};
+    for (int t = 0; t < recipe.tasks; ++t)
+        b.task_user.push_back(
+            recipe.users ? int(Rng(recipe.seed, ST_TASK, uint64_t(t)).below(uint32_t(recipe.users)))
+                         : -1);
+    b.copy.resize(b.task_user.size());
+
+    if (!write_users(b, error) || !write_current_users(b, error)) return 0;
+    if (recipe.desc_percent > 0 && !write_file(b.dir + "/USER.EXT", b.ext))
+        return fail(error, "cannot write " + b.dir + "/USER.EXT");
+    if (recipe.areas > 0 && !write_areas(b, error)) return 0;
+    return 1;
+}
