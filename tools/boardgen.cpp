@@ -297,6 +297,17 @@ std::string trim(const std::string &s) {
     return s.substr(a, z - a + 1);
 }
 
+struct RecipeKey {
+    const char *name;
+    int BoardRecipe::*field;
+};
+const RecipeKey RECIPE_KEYS[] = {{"users", &BoardRecipe::users},
+                                 {"record_size", &BoardRecipe::record_size},
+                                 {"tasks", &BoardRecipe::tasks},
+                                 {"areas", &BoardRecipe::areas},
+                                 {"desc_percent", &BoardRecipe::desc_percent},
+                                 {"released_percent", &BoardRecipe::released_percent}};
+
 int parse_number(const std::string &text, long long lo, long long hi, long long *out) {
     if (text.empty()) return 0;
     char *end = nullptr;
@@ -341,24 +352,19 @@ int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
         if (eq == std::string::npos) return fail(error, where + "expected key = value");
         std::string key = trim(s.substr(0, eq));
         long long v = 0;
-        if (!parse_number(trim(s.substr(eq + 1)), 0, 0xFFFFFFFFll, &v))
-            return fail(error, where + "bad value for " + key);
-        if (key == "users")
-            recipe->users = int(v);
-        else if (key == "record_size")
-            recipe->record_size = int(v);
-        else if (key == "seed")
+        if (key == "seed") {
+            if (!parse_number(trim(s.substr(eq + 1)), 0, 0xFFFFFFFFll, &v))
+                return fail(error, where + "bad value for seed");
             recipe->seed = uint32_t(v);
-        else if (key == "tasks")
-            recipe->tasks = int(v);
-        else if (key == "areas")
-            recipe->areas = int(v);
-        else if (key == "desc_percent")
-            recipe->desc_percent = int(v);
-        else if (key == "released_percent")
-            recipe->released_percent = int(v);
-        else
-            return fail(error, where + "unknown key " + key);
+            continue;
+        }
+        int *field = nullptr;
+        for (const RecipeKey &k : RECIPE_KEYS)
+            if (key == k.name) field = &(recipe->*k.field);
+        if (!field) return fail(error, where + "unknown key " + key);
+        if (!parse_number(trim(s.substr(eq + 1)), 0, 1000000000, &v))
+            return fail(error, where + "bad value for " + key);
+        *field = int(v);
     }
     if (host_error(f)) return fail(error, std::string("cannot read recipe ") + path);
     return 1;

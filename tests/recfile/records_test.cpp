@@ -16,6 +16,7 @@ struct RecordTest : SlotTest {
     }
     void open_records(int size, int count, int16_t mode = RF_READ_WRITE) {
         open_file(make_records(size, count), mode);
+        rf_free_record(rec);
         ASSERT_EQ(rf_alloc_record(SLOT_USERS, &rec), 1);
     }
 };

@@ -1,0 +1,359 @@
+// host_test.cpp - the OS seam: DOS paths (backslashes, names matched without regard to case),
+// the mode strings with DOS text translation, refusing directories, the deny-write lock
+// convention shared with the board, file operations and the fault seam.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+Bytes B(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+struct HostTest : ::testing::Test {
+    TempDir tmp;
+    void SetUp() override { host_fault_reset(); }
+    void TearDown() override { host_fault_reset(); }
+    std::string dos(const std::string &rel) const { return tmp.path + "\\" + rel; }
+
+    std::string read_all(const std::string &path, const char *mode) {
+        HostFile *f = open_shared(path.c_str(), mode);
+        EXPECT_NE(f, nullptr) << path << " " << mode;
+        if (!f) return "";
+        std::string out;
+        char buf[7]; // small on purpose: reads that straddle a CR LF pair
+        size_t n;
+        while ((n = host_read(f, buf, sizeof buf)) > 0)
+            out.append(buf, n);
+        host_close(f);
+        return out;
+    }
+    void write_all(const std::string &path, const char *mode, const std::string &data) {
+        HostFile *f = open_shared(path.c_str(), mode);
+        ASSERT_NE(f, nullptr) << path << " " << mode;
+        EXPECT_EQ(host_write(f, data.data(), data.size()), data.size());
+        EXPECT_EQ(host_close(f), 1);
+    }
+};
+
+TEST_F(HostTest, BackslashesBecomeSlashes) {
+    std::filesystem::create_directories(tmp.file("max/data"));
+    write_bytes(tmp.file("max/data/USER.BBS"), B("abc"));
+    EXPECT_EQ(read_all(dos("max\\data\\USER.BBS"), "rb"), "abc");
+    write_all(dos("max\\data\\NEW.DAT"), "wb", "xyz");
+    EXPECT_EQ(read_bytes(tmp.file("max/data/NEW.DAT")), B("xyz"));
+}
+
+TEST_F(HostTest, NamesMatchWithoutRegardToCaseWhenReading) {
+    std::filesystem::create_directories(tmp.file("Max/Msg"));
+    write_bytes(tmp.file("Max/Msg/user.bbs"), B("lower"));
+    EXPECT_EQ(read_all(dos("MAX\\MSG\\USER.BBS"), "rb"), "lower");
+    EXPECT_EQ(read_all(dos("max\\msg\\User.Bbs"), "rb"), "lower");
+    EXPECT_EQ(host_exists(dos("MAX\\msg\\USER.bbs").c_str()), 1);
+    EXPECT_EQ(host_exists(dos("MAX\\msg\\USER.BAK").c_str()), 0);
+    char out[512];
+    ASSERT_GT(host_resolve(dos("MAX\\MSG\\USER.BBS").c_str(), out, sizeof out), 0u);
+    EXPECT_EQ(std::string(out), tmp.path + "/Max/Msg/user.bbs");
+    // The exact spelling wins over a case-insensitive match.
+    write_bytes(tmp.file("Max/Msg/USER.BBS"), B("upper"));
+    EXPECT_EQ(read_all(dos("Max\\Msg\\USER.BBS"), "rb"), "upper");
+}
+
+TEST_F(HostTest, CreatingTakesTheNameOfAnExistingMatch) {
+    write_bytes(tmp.file("user.ext"), B("old contents"));
+    write_all(dos("USER.EXT"), "wb", "M!");
+    EXPECT_EQ(read_bytes(tmp.file("user.ext")), B("M!"));
+    EXPECT_FALSE(file_exists(tmp.file("USER.EXT")));
+    // With no match the spelling given is used.
+    write_all(dos("Quorbin.Txt"), "w", "report");
+    EXPECT_TRUE(file_exists(tmp.file("Quorbin.Txt")));
+    // rename and remove find their files the same way.
+    EXPECT_EQ(host_rename(dos("QUORBIN.TXT").c_str(), dos("REPORT.TXT").c_str()), 1);
+    EXPECT_TRUE(file_exists(tmp.file("REPORT.TXT")));
+    EXPECT_EQ(host_remove(dos("report.txt").c_str()), 1);
+    EXPECT_FALSE(file_exists(tmp.file("REPORT.TXT")));
+    EXPECT_EQ(host_remove(dos("report.txt").c_str()), 0);
+}
+
+TEST_F(HostTest, TextModeWritesCrLf) {
+    write_all(tmp.file("t.txt"), "w", "one\ntwo\n\nend");
+    EXPECT_EQ(read_bytes(tmp.file("t.txt")), B("one\r\ntwo\r\n\r\nend"));
+    write_all(tmp.file("b.bin"), "wb", "one\ntwo\r\n");
+    EXPECT_EQ(read_bytes(tmp.file("b.bin")), B("one\ntwo\r\n"));
+}
+
+TEST_F(HostTest, TextModeReadsCrLfAsLineFeedAndStopsAtCtrlZ) {
+    const struct {
+        std::string file, text;
+    } cases[] = {
+        {"a\r\nb\r\n", "a\nb\n"},
+        {"a\r\nb\x1A"
+         "after\r\n",
+         "a\nb"},
+        {"lone\rcr\r", "lone\rcr\r"},
+        {"\r\r\n", "\r\n"},
+        {"bare\nlf", "bare\nlf"},
+        {"\x1A", ""},
+    };
+    for (const auto &c : cases) {
+        write_bytes(tmp.file("t.txt"), B(c.file));
+        EXPECT_EQ(read_all(tmp.file("t.txt"), "r"), c.text);
+        EXPECT_EQ(read_all(tmp.file("t.txt"), "rt"), c.text);
+        EXPECT_EQ(read_all(tmp.file("t.txt"), "rb"), c.file);
+    }
+    write_bytes(tmp.file("t.txt"), B("first\r\nsecond\x1Athird\n"));
+    HostFile *f = open_shared(tmp.file("t.txt").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[64];
+    ASSERT_NE(host_gets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "first\n");
+    ASSERT_NE(host_gets(line, sizeof line, f), nullptr);
+    EXPECT_STREQ(line, "second");
+    EXPECT_EQ(host_gets(line, sizeof line, f), nullptr);
+    host_close(f);
+}
+
+// What each mode string allows, seen from outside: can the stream read, can it write, is the
+// file cut or created, and does a line feed become CR LF.
+struct ModeCase {
+    const char *mode;
+    bool opens_missing; // creates a missing file
+    bool cuts;          // an existing file is cut to length 0
+    bool reads, writes, text;
+};
+
+TEST_F(HostTest, ModeStringsChooseAccessCreationAndTranslation) {
+    const ModeCase cases[] = {
+        {"rb", false, false, true, false, false}, {"r+b", false, false, true, true, false},
+        {"rb+", false, false, true, true, false}, {"r+", false, false, true, true, true},
+        {"rt", false, false, true, false, true},  {"r", false, false, true, false, true},
+        {"w+b", true, true, true, true, false},   {"wb", true, true, false, true, false},
+        {"w+", true, true, true, true, true},     {"w", true, true, false, true, true},
+        {"a", true, false, false, true, true},    {"ab", true, false, false, true, false},
+    };
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string path = tmp.file("m.dat");
+        std::filesystem::remove(path);
+        HostFile *f = open_shared(path.c_str(), c.mode);
+        EXPECT_EQ(f != nullptr, c.opens_missing);
+        if (f) {
+            host_close(f);
+            EXPECT_EQ(read_bytes(path).size(), 0u);
+        }
+
+        write_bytes(path, B("0123456789"));
+        f = open_shared(path.c_str(), c.mode);
+        ASSERT_NE(f, nullptr);
+        char buf[4] = {};
+        EXPECT_EQ(host_read(f, buf, 3) == 3, c.reads && !c.cuts);
+        host_clear_error(f);
+        EXPECT_EQ(host_seek(f, 0, HOST_SEEK_SET), 1);
+        EXPECT_EQ(host_write(f, "\n", 1) == 1, c.writes);
+        host_close(f);
+        Bytes after = read_bytes(path);
+        std::string nl = c.text ? "\r\n" : "\n";
+        std::string expect = !c.writes          ? "0123456789"
+                             : c.cuts           ? nl
+                             : c.mode[0] == 'a' ? "0123456789" + nl
+                                                : nl + std::string("0123456789").substr(nl.size());
+        EXPECT_EQ(as_string(after), expect);
+    }
+}
+
+TEST_F(HostTest, BadModesOpenNothing) {
+    write_bytes(tmp.file("keep.dat"), B("keep"));
+    for (const char *mode : {"", "x", "+r", "b", "R", "W"}) {
+        EXPECT_EQ(open_shared(tmp.file("keep.dat").c_str(), mode), nullptr) << mode;
+        EXPECT_EQ(open_shared(tmp.file("new.dat").c_str(), mode), nullptr) << mode;
+    }
+    EXPECT_EQ(open_shared(tmp.file("keep.dat").c_str(), nullptr), nullptr);
+    EXPECT_EQ(read_bytes(tmp.file("keep.dat")), B("keep"));
+    EXPECT_FALSE(file_exists(tmp.file("new.dat")));
+}
+
+TEST_F(HostTest, DirectoriesAreRefused) {
+    std::filesystem::create_directories(tmp.file("USER.BBS"));
+    for (const char *mode : {"rb", "r+b", "r"})
+        EXPECT_EQ(open_shared(tmp.file("USER.BBS").c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(open_shared(tmp.path.c_str(), "rb"), nullptr);
+    EXPECT_EQ(open_shared_deny_write(dos("user.bbs").c_str(), "rb"), nullptr);
+}
+
+TEST_F(HostTest, MissingFileIsRefusedForReading) {
+    EXPECT_EQ(open_shared(tmp.file("none.dat").c_str(), "rb"), nullptr);
+    EXPECT_EQ(open_shared(tmp.file("none.dat").c_str(), "r+b"), nullptr);
+    EXPECT_EQ(open_shared(dos("nodir\\x.dat").c_str(), "wb"), nullptr);
+    EXPECT_FALSE(file_exists(tmp.file("none.dat")));
+}
+
+int lock_fd(const std::string &path, int how) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd >= 0 && flock(fd, how | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(HostTest, DenyWriteHoldsASharedLockWhileOpen) {
+    std::string path = tmp.file("lastread.bbs");
+    write_bytes(path, Bytes(8, 0xFF));
+    HostFile *f = open_shared_deny_write(dos("LASTREAD.BBS").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(lock_fd(path, LOCK_EX), -1); // a writer of the board's kind is kept out
+    int reader = lock_fd(path, LOCK_SH);   // another deny-write reader is not
+    EXPECT_GE(reader, 0);
+    close(reader);
+    HostFile *plain = open_shared(path.c_str(), "r+b"); // deny-none takes no lock at all
+    EXPECT_NE(plain, nullptr);
+    host_close(plain);
+    host_close(f);
+    int writer = lock_fd(path, LOCK_EX);
+    EXPECT_GE(writer, 0);
+
+    // While the board holds the file exclusively, deny-write opening fails; deny-none does not.
+    EXPECT_EQ(open_shared_deny_write(path.c_str(), "r+b"), nullptr);
+    plain = open_shared(path.c_str(), "r+b");
+    EXPECT_NE(plain, nullptr);
+    host_close(plain);
+    close(writer);
+}
+
+TEST_F(HostTest, DenyNoneTakesNoLock) {
+    std::string path = tmp.file("USER.BBS");
+    write_bytes(path, Bytes(480, 1));
+    HostFile *f = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    int other = lock_fd(path, LOCK_EX);
+    EXPECT_GE(other, 0);
+    close(other);
+    host_close(f);
+}
+
+TEST_F(HostTest, StreamsSeekReadWriteAndMeasure) {
+    std::string path = tmp.file("s.dat");
+    write_bytes(path, B("abcdefghij"));
+    HostFile *f = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    int64_t len = 0;
+    EXPECT_EQ(host_length(f, &len), 1);
+    EXPECT_EQ(len, 10);
+    EXPECT_EQ(host_seek(f, 4, HOST_SEEK_SET), 1);
+    EXPECT_EQ(host_write(f, "XY", 2), 2u);
+    EXPECT_EQ(host_tell(f), 6);
+    EXPECT_EQ(host_seek(f, -1, HOST_SEEK_END), 1);
+    EXPECT_EQ(host_getc(f), 'j');
+    EXPECT_EQ(host_getc(f), -1);
+    EXPECT_EQ(host_eof(f), 1);
+    EXPECT_EQ(host_error(f), 0);
+    EXPECT_EQ(host_seek(f, 12, HOST_SEEK_SET), 1);
+    EXPECT_EQ(host_write(f, "Z", 1), 1u);
+    EXPECT_EQ(host_length(f, &len), 1);
+    EXPECT_EQ(len, 13);
+    EXPECT_EQ(host_seek(f, -1, HOST_SEEK_SET), 0);
+    host_rewind(f);
+    char buf[13];
+    EXPECT_EQ(host_read(f, buf, sizeof buf), 13u);
+    EXPECT_EQ(std::string(buf, 13), std::string("abcdXYghij\0\0Z", 13));
+    EXPECT_EQ(host_close(f), 1);
+}
+
+TEST_F(HostTest, CallersBufferServesUntilSwitchedBack) {
+    std::string path = tmp.file("big.dat");
+    Bytes data(40000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 13);
+    write_bytes(path, data);
+    HostFile *f = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    static char large[16384];
+    host_set_buffer(f, large, sizeof large);
+    Bytes got(data.size());
+    host_fault_reset();
+    for (size_t at = 0; at < got.size(); at += 100)
+        ASSERT_EQ(host_read(f, &got[at], 100), 100u);
+    EXPECT_EQ(got, data);
+    EXPECT_LE(host_fault_calls(HOST_OP_READ), 3);
+    EXPECT_EQ(host_seek(f, 100, HOST_SEEK_SET), 1);
+    EXPECT_EQ(host_write(f, "W", 1), 1u);
+    host_set_buffer(f, nullptr, 0); // pending output is flushed first
+    EXPECT_EQ(read_bytes(path)[100], 'W');
+    host_close(f);
+}
+
+TEST_F(HostTest, FaultSeamFailsTheNthCallOfAKind) {
+    std::string path = tmp.file("f.dat");
+    write_bytes(path, Bytes(2000, 7));
+    host_fault_arm(HOST_OP_OPEN, 2);
+    HostFile *a = open_shared(path.c_str(), "rb");
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(open_shared(path.c_str(), "rb"), nullptr);
+    HostFile *c = open_shared(path.c_str(), "rb");
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(host_fault_calls(HOST_OP_OPEN), 3);
+    host_close(c);
+
+    char buf[600];
+    host_fault_arm(HOST_OP_READ, 1);
+    EXPECT_EQ(host_read(a, buf, sizeof buf), 0u);
+    EXPECT_EQ(host_error(a), 1);
+    EXPECT_EQ(host_eof(a), 0);
+    host_clear_error(a);
+    EXPECT_EQ(host_read(a, buf, sizeof buf), sizeof buf);
+
+    host_fault_arm(HOST_OP_SEEK, 1);
+    EXPECT_EQ(host_seek(a, 0, HOST_SEEK_SET), 0);
+    EXPECT_EQ(host_seek(a, 0, HOST_SEEK_SET), 1);
+    host_close(a);
+
+    HostFile *w = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(w, nullptr);
+    host_fault_arm(HOST_OP_WRITE, 1);
+    EXPECT_EQ(host_write(w, buf, 10), 10u); // still in the buffer
+    EXPECT_EQ(host_flush(w), 0);            // the OS refuses it
+    EXPECT_EQ(host_error(w), 1);
+    EXPECT_EQ(host_close(w), 0);
+
+    host_fault_arm(HOST_OP_REMOVE, 1);
+    EXPECT_EQ(host_remove(path.c_str()), 0);
+    EXPECT_TRUE(file_exists(path));
+    host_fault_arm(HOST_OP_RENAME, 1);
+    EXPECT_EQ(host_rename(path.c_str(), tmp.file("g.dat").c_str()), 0);
+    EXPECT_TRUE(file_exists(path));
+
+    host_fault_arm(HOST_OP_OPEN, 1);
+    host_fault_reset(); // disarms and clears the counts
+    EXPECT_EQ(host_fault_calls(HOST_OP_OPEN), 0);
+    HostFile *d = open_shared(path.c_str(), "rb");
+    EXPECT_NE(d, nullptr);
+    host_close(d);
+}
+
+TEST(Host, ProgramPathAndClock) {
+    char path[4096];
+    ASSERT_EQ(host_program_path(path, sizeof path), 1);
+    std::string p = path;
+    EXPECT_EQ(p.substr(p.rfind('/') + 1), "test_host");
+    HostTime t{};
+    host_local_time(&t);
+    EXPECT_GE(t.year, 2020);
+    EXPECT_GE(t.month, 1);
+    EXPECT_LE(t.month, 12);
+    EXPECT_GE(t.day, 1);
+    EXPECT_LE(t.day, 31);
+    EXPECT_LE(t.hour, 23);
+    EXPECT_LE(t.weekday, 6);
+}
+
+} // namespace
