@@ -1,1 +1,8 @@
-int main() { return 0; }
+// main.cpp - the entry of the quorbin program: one run, ended through the exit routine that
+// prints the status line and sets the exit status.
+
+#include "quorbin/quorbin.h"
+
+int main(int argc, char **argv) {
+    mt_finish(mt_run(argc, argv));
+}

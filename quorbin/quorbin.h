@@ -1,0 +1,100 @@
+// quorbin.h - Quorbin, the maintenance tool: its settings, the run state its parts share, the
+// scan table, the report-line parsers and the steps of a run (switches, import, scan with export,
+// pack and the switch of the new USER.EXT into place).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "descstore/descstore.h"
+#include "host/host.h"
+
+constexpr size_t MT_USER_DIR_KEEP = 60; // characters of a -U value kept
+constexpr size_t MT_REPORT_KEEP = 78;   // characters of a -F value kept
+constexpr size_t MT_DIR_SIZE = 256;     // the program's own directory, DOS form
+constexpr size_t MT_PATH_SIZE = MT_DIR_SIZE + 16;
+constexpr size_t MT_NAME_KEEP = 35;    // a report line's name
+constexpr size_t MT_IMPORT_KEEP = 164; // a report line's description
+constexpr size_t MT_LINE_SIZE = 256;   // a report line is read 255 characters at a time
+constexpr size_t MT_STREAM_BUFFER = 65536;
+
+// Exit codes.
+constexpr int MT_OK = 0;
+constexpr int MT_BAD_COMMAND_LINE = 1;
+constexpr int MT_NO_USER_EXT = 2;
+constexpr int MT_NO_USER_BBS = 3;
+constexpr int MT_NO_MEMORY = 4;
+constexpr int MT_PROCESSING = 5;
+constexpr int MT_UNKNOWN = 6;
+
+struct MaintSettings {
+    int ascii_format; // -A: the report is in the ASCII delimited form
+    int do_export;    // -E
+    int do_import;    // -I (cleared when -E is given too)
+    char user_dir[MT_USER_DIR_KEEP + 2];
+    char ext_path[MT_USER_DIR_KEEP + 2 + 12];
+    char program_dir[MT_DIR_SIZE];
+    char report_path[MT_PATH_SIZE];
+};
+
+// One entry per record of USER.BBS.
+struct ScanEntry {
+    uint32_t desc_offset; // as read during the scan; 0 = no description
+    uint16_t owner_key;   // the user's lastread_slot, the key the block must carry
+    uint32_t new_offset;  // the user's block in USER.E$T; 0 when the user keeps no description
+};
+
+// What a report line gives the import.
+struct MtImportLine {
+    uint16_t record_number;             // counted from 1, kept in 16 bits
+    char name[MT_NAME_KEEP + 1];        // trailing white space removed
+    char description[TEXT_BUFFER_SIZE]; // at most 164 characters, zero-filled after the text
+};
+
+// The run state: one of each per process, owned by the front end (quorbin.cpp).
+extern MaintSettings mt_settings;
+extern HostFile *mt_ext_stream; // USER.EXT; null once the pack has closed it
+extern uint8_t *mt_user_record; // the one user record buffer
+extern ExtStore mt_store;
+
+// Front end.
+const char *mt_message(int code);
+void mt_banner();
+void mt_program_dir(const char *program_path);
+void mt_parse_switches(int argc, char **argv);
+[[noreturn]] void mt_show_syntax(int code);
+[[noreturn]] void mt_finish(int code);
+// The whole run after the program starts; returns the exit code (the syntax screen ends the
+// process itself). main() hands the code to mt_finish.
+int mt_run(int argc, char **argv);
+
+// Import: 1 when every usable line was carried out, 0 when something failed that must end the
+// run with 5 (a description that could not be stored, an I/O error on a record or the report).
+int mt_import();
+// Scan, optional export, pack: 1 on success.
+int mt_scan_export_pack();
+// The pack: USER.E$T written completely and flushed to disk, then mt_switch. 1 on success; on
+// failure USER.EXT and every user record are as they were and USER.E$T is gone.
+int mt_pack(ScanEntry *table, int16_t count);
+// Puts the new file in place: every user record gets its new offset, then USER.E$T is renamed
+// over USER.EXT. On failure the records already rewritten are put back and USER.E$T is removed.
+int mt_switch(const ScanEntry *table, int16_t count, const char *new_path);
+// Reads record n into the user record buffer, sets desc_offset and writes it back (a record that
+// already holds the offset is left unwritten). 1/0.
+int mt_set_offset(int16_t n, uint32_t offset);
+
+// Report lines. The parsers take a line already stripped of its line end and do no I/O.
+int mt_parse_fixed_line(const char *line, MtImportLine *out);
+int mt_parse_ascii_line(const char *line, MtImportLine *out);
+// 1 when the names are equal with a-z taken as A-Z.
+int mt_names_match(const char *a, const char *b);
+// Writes one user's line in the chosen form; `text` null for a user without a description.
+int mt_write_report_line(HostFile *f, int ascii, unsigned record_number, const char *name,
+                         const char *text);
+int mt_write_report_header(HostFile *f);
+void mt_show_import_line(const char *label, unsigned record_number, const char *name,
+                         const char *description);
+// dir followed by name, cut to fit.
+void mt_join(char *out, size_t out_size, const char *dir, const char *name);
+// A title-cased copy of a path for the console; the path itself stays as given.
+const char *mt_shown_path(const char *path, char *out, size_t out_size);

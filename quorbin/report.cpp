@@ -1,0 +1,124 @@
+// report.cpp - the report file's two forms: writing a user's line (fixed columns or ASCII
+// delimited) and taking a line apart again for the import. The parsers do no I/O, so they can be
+// fed any bytes.
+
+#include "quorbin/quorbin.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "descstore/textutil.h"
+
+namespace {
+
+bool is_blank_or_tab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+const char *skip_blanks(const char *p) {
+    while (is_blank_or_tab(*p))
+        ++p;
+    return p;
+}
+
+// Stops at the next quote, or at the end of the line when there is none.
+const char *to_quote(const char *p) {
+    while (*p && *p != '"')
+        ++p;
+    return p;
+}
+
+const char *skip_quotes(const char *p) {
+    while (*p == '"')
+        ++p;
+    return p;
+}
+
+const char *next_field(const char *p) {
+    return skip_quotes(to_quote(p));
+}
+
+// Optional white space, an optional sign, decimal digits; the value is kept modulo 65536.
+uint16_t read_number(const char *p) {
+    while (txt_is_space(static_cast<unsigned char>(*p)))
+        ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    uint16_t value = 0;
+    while (txt_is_digit(static_cast<unsigned char>(*p)))
+        value = uint16_t(value * 10u + unsigned(*p++ - '0'));
+    return negative ? uint16_t(0u - value) : value;
+}
+
+// Copies up to `limit` characters, stopping at `stop` (0: only the end of the line). When the
+// limit was reached the last character is dropped. Returns the position after what was copied.
+const char *copy_field(const char *p, char stop, size_t limit, char *out) {
+    size_t n = 0;
+    while (n < limit && p[n] && p[n] != stop)
+        ++n;
+    size_t keep = n == limit ? n - 1 : n;
+    std::memcpy(out, p, keep);
+    out[keep] = '\0';
+    return p + n;
+}
+
+void clear(MtImportLine *out) {
+    std::memset(out, 0, sizeof *out);
+}
+
+} // namespace
+
+int mt_parse_fixed_line(const char *line, MtImportLine *out) {
+    clear(out);
+    if (!txt_is_digit(static_cast<unsigned char>(line[0]))) return 0;
+    out->record_number = read_number(line);
+    const char *p = line;
+    while (*p && !is_blank_or_tab(*p))
+        ++p;
+    if (!*p) return 0;
+    p = copy_field(skip_blanks(p), '\0', MT_NAME_KEEP + 1, out->name);
+    txt_trim_right(out->name);
+    if (*p) copy_field(skip_blanks(p), '\0', MT_IMPORT_KEEP + 1, out->description);
+    return 1;
+}
+
+int mt_parse_ascii_line(const char *line, MtImportLine *out) {
+    clear(out);
+    const char *p = next_field(line);
+    out->record_number = read_number(p);
+    p = next_field(next_field(p));
+    if (!*p) return 0;
+    p = copy_field(skip_blanks(p), '"', MT_NAME_KEEP + 1, out->name);
+    p = next_field(next_field(p));
+    txt_trim_right(out->name);
+    if (*p) copy_field(skip_blanks(p), '"', MT_IMPORT_KEEP + 1, out->description);
+    return 1;
+}
+
+int mt_names_match(const char *a, const char *b) {
+    for (; *a && *b; ++a, ++b)
+        if (txt_to_upper(static_cast<unsigned char>(*a)) !=
+            txt_to_upper(static_cast<unsigned char>(*b)))
+            return 0;
+    return *a == *b;
+}
+
+int mt_write_report_header(HostFile *f) {
+    return host_puts(f, ";Quorbin v1.00 - Maximus-CBCS Utility  "
+                        "Edit descriptions only; keep record numbers and names\n") &&
+           host_puts(f, "|Rec| |_Name__35_characters_____________| "
+                        "|_Description__165_characters_______>\n");
+}
+
+int mt_write_report_line(HostFile *f, int ascii, unsigned record_number, const char *name,
+                         const char *text) {
+    if (ascii)
+        return host_printf(f, "\"%05u\",\"%s\",\"%s\"\n", record_number, name, text ? text : "");
+    if (text) return host_printf(f, "%05u %-35s %s\n", record_number, name, text);
+    return host_printf(f, "%05u %-35s\n", record_number, name);
+}
+
+void mt_show_import_line(const char *label, unsigned record_number, const char *name,
+                         const char *description) {
+    std::printf("%s %05u %-31.31s %.24s\n", label, record_number, name, description);
+}

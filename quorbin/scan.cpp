@@ -1,0 +1,79 @@
+// scan.cpp - the first pass of every run: each user record of USER.BBS read in order into the
+// scan table, and with -E each user's line written to the report file, then the pack.
+
+#include "quorbin/quorbin.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "recfile/recfile.h"
+
+namespace {
+
+char g_report_buffer[MT_STREAM_BUFFER];
+
+// A user's line; an I/O error while reading the block fails the export rather than writing the
+// user without a description, which a later import would take as "remove it".
+int export_user(HostFile *report, unsigned record_number) {
+    uint32_t offset = rf_get_desc_offset(mt_user_record);
+    char *text = nullptr;
+    if (offset) {
+        text = ext_read(&mt_store, offset, rf_get_lastread_slot(mt_user_record));
+        if (!text && mt_store.io_error) return 0;
+    }
+    char name[USER_NAME_SIZE];
+    rf_get_name(mt_user_record, name);
+    int ok = mt_write_report_line(report, mt_settings.ascii_format, record_number, name, text);
+    std::free(text);
+    return ok;
+}
+
+HostFile *open_report() {
+    HostFile *report = open_shared(mt_settings.report_path, "w");
+    if (!report) return nullptr;
+    host_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
+    char shown[MT_PATH_SIZE];
+    std::printf("Writing output file \"%s\"\n\n",
+                mt_shown_path(mt_settings.report_path, shown, sizeof shown));
+    if (!mt_settings.ascii_format && !mt_write_report_header(report)) {
+        host_close(report);
+        return nullptr;
+    }
+    return report;
+}
+
+int scan(ScanEntry *table, int16_t count) {
+    HostFile *report = nullptr;
+    if (mt_settings.do_export && !(report = open_report())) return 0;
+
+    char title[MT_PATH_SIZE];
+    mt_join(title, sizeof title, mt_settings.user_dir, "User.Bbs");
+    char shown[MT_PATH_SIZE];
+    std::printf("Scanning %-34s  -  %05u", mt_shown_path(title, shown, sizeof shown), 1u);
+    for (int16_t n = 0; n < count; ++n) {
+        unsigned number = unsigned(n) + 1;
+        if (number % 5 == 0) std::printf("\b\b\b\b\b%05u", number);
+        if (!rf_read(SLOT_USERS, n, mt_user_record) || (report && !export_user(report, number))) {
+            host_close(report);
+            return 0;
+        }
+        table[n].desc_offset = rf_get_desc_offset(mt_user_record);
+        table[n].owner_key = rf_get_lastread_slot(mt_user_record);
+        table[n].new_offset = 0;
+    }
+    std::printf("\b\b\b\b\b%05u\n", unsigned(count));
+    return !report || host_close(report);
+}
+
+} // namespace
+
+int mt_scan_export_pack() {
+    int16_t count = rf_slots[SLOT_USERS].record_count;
+    if (count < 0) return 0;
+    auto *table = static_cast<ScanEntry *>(std::calloc(size_t(count) + 1, sizeof(ScanEntry)));
+    if (!table) return 0;
+    int ok = scan(table, count) && mt_pack(table, count);
+    std::free(table);
+    return ok;
+}

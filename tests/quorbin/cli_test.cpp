@@ -1,0 +1,169 @@
+// cli_test.cpp - the quorbin program's command line end to end: switches, the syntax screen, the
+// exit codes and their status lines, which files a run touches, and paths kept as given.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <set>
+
+#include "descstore/textutil.h"
+#include "tests/quorbin/qsupport.h"
+
+namespace {
+
+const std::string SYNTAX = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
+                           "\t -U<path>  Path to Maximus-CBCS User files\n"
+                           "\t -E        Export records to report file\n"
+                           "\t -I        Import records from report file\n"
+                           "\t -A        Ascii delimited format for Export/Import\n"
+                           "\t -F<name>  Export/Import file path & name\n"
+                           "\t -?        Program help screen\n\n";
+
+// Three users; the middle one's block is released, so a pack changes both files.
+struct Board {
+    TempDir dir;
+    Bytes users, ext;
+    Board() {
+        std::vector<Bytes> blocks = {block(11, 0, 6, "Hello"), block(22, 8, 4, "Bye"),
+                                     block(33, 0, 9, "Third")};
+        auto at = block_offsets(blocks);
+        users =
+            users_file({{"Ann Able", 11, at[0]}, {"Bob Best", 22, at[1]}, {"Cy Cole", 33, at[2]}});
+        ext = ext_file(blocks);
+        write_bytes(dir.file("USER.BBS"), users);
+        write_bytes(dir.file("USER.EXT"), ext);
+    }
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        DIR *d = opendir(dir.path.c_str());
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.insert(e->d_name);
+        closedir(d);
+        return names;
+    }
+};
+
+const std::string SCAN_AND_PACK = scan_line("User.Bbs", 3) + pack_line("User.Ext", 3);
+
+struct CliCase {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    std::string out_after_banner;
+    bool packed; // the board was packed (else both files are untouched)
+};
+
+TEST(QuorbinCli, Table) {
+    const CliCase cases[] = {
+        {"no arguments", {}, 0, SCAN_AND_PACK + done(0), true},
+        {"help", {"-?"}, 0, SYNTAX + done(0), false},
+        {"unknown letter", {"-X"}, 1, SYNTAX + done(1), false},
+        {"lone dash", {"-"}, 1, SYNTAX + done(1), false},
+        {"bare word", {"REPORT.TXT"}, 1, SYNTAX + done(1), false},
+        {"bad then help", {"-X", "-?"}, 1, SYNTAX + done(1), false},
+        {"help then bad", {"-?", "-X"}, 0, SYNTAX + done(0), false},
+        {"valid then bad", {"-E", "/Q"}, 1, SYNTAX + done(1), false},
+        {"export to an empty name", {"-E", "-F"}, 5, done(5), false},
+        {"import from an empty name", {"-I", "-F"}, 0, SCAN_AND_PACK + done(0), true},
+        {"import of a missing report", {"-I", "-FNONE.TXT"}, 0, SCAN_AND_PACK + done(0), true},
+        {"slash switches", {"/a", "/i", "/fnone.txt"}, 0, SCAN_AND_PACK + done(0), true},
+    };
+    for (const CliCase &c : cases) {
+        Board b;
+        PackModel m = model_pack(b.users, b.ext);
+        RunResult r = quorbin(b.dir, c.args);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.out, banner() + c.out_after_banner) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), c.packed ? m.users : b.users) << c.what;
+        EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), c.packed ? m.ext : b.ext) << c.what;
+        EXPECT_EQ(b.files(), (std::set<std::string>{"USER.BBS", "USER.EXT"})) << c.what;
+    }
+}
+
+TEST(QuorbinCli, MissingFilesGiveTheirCodes) {
+    {
+        Board b;
+        std::remove(b.dir.file("USER.EXT").c_str());
+        RunResult r = quorbin(b.dir, {"-E", "-FOUT.TXT"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, banner() + done(2));
+        EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), b.users);
+        EXPECT_FALSE(file_exists(b.dir.file("OUT.TXT")));
+    }
+    {
+        Board b;
+        std::remove(b.dir.file("USER.BBS").c_str());
+        RunResult r = quorbin(b.dir, {});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, banner() + done(3));
+        EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), b.ext);
+    }
+}
+
+TEST(QuorbinCli, MoreThan32767RecordsAreRefused) {
+    Board b;
+    Bytes big = b.users;
+    big.resize(32768 * REC, 0);
+    write_bytes(b.dir.file("USER.BBS"), big);
+    RunResult r = quorbin(b.dir, {});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, banner() + done(3));
+    EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), big);
+    EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), b.ext);
+}
+
+TEST(QuorbinCli, EmptyUserFile) {
+    for (bool ascii : {false, true}) {
+        Board b;
+        write_bytes(b.dir.file("USER.BBS"), {});
+        std::vector<std::string> args = {"-E", "-FOUT.TXT"};
+        if (ascii) args.push_back("-A");
+        RunResult r = quorbin(b.dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner() + "Writing output file \"Out.Txt\"\n\n" + "Scanning " +
+                             pad("User.Bbs", 34) + "  -  00001\b\b\b\b\b00000\n" + "Writing  " +
+                             pad("User.Ext", 34) + "  -  00001\b\b\b\b\b00000\n\n" + done(0));
+        EXPECT_EQ(as_string(read_bytes(b.dir.file("OUT.TXT"))), model_report({}, b.ext, ascii));
+        EXPECT_EQ(as_string(read_bytes(b.dir.file("USER.EXT"))), "M!");
+    }
+}
+
+// -U names the board from elsewhere; the console shows the title-cased path, while the files are
+// opened by the path as given: a decoy spelled the title-cased way is never touched.
+TEST(QuorbinCli, PathsAreOpenedAsGivenAndShownTitleCased) {
+    Board b;
+    Bytes decoy = {'d', 'e', 'c', 'o', 'y'};
+    write_bytes(b.dir.file("User.Ext"), decoy);
+    write_bytes(b.dir.file("User.Bbs"), decoy);
+    PackModel m = model_pack(b.users, b.ext);
+    TempDir elsewhere;
+    std::string shown_bbs = b.dir.path + "\\User.Bbs";
+    std::string shown_ext = b.dir.path + "\\USER.EXT";
+    txt_title_case(&shown_bbs[0]);
+    txt_title_case(&shown_ext[0]);
+    RunResult r = run_program(quorbin_bin(), {"-U" + b.dir.path}, elsewhere.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + scan_line(shown_bbs, 3) + pack_line(shown_ext, 3) + done(0));
+    EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), m.users);
+    EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), m.ext);
+    EXPECT_EQ(read_bytes(b.dir.file("User.Ext")), decoy);
+    EXPECT_EQ(read_bytes(b.dir.file("User.Bbs")), decoy);
+}
+
+// A board whose files are spelled in lower case keeps that spelling after the pack.
+TEST(QuorbinCli, PackKeepsTheExistingSpelling) {
+    Board b;
+    PackModel m = model_pack(b.users, b.ext);
+    std::rename(b.dir.file("USER.EXT").c_str(), b.dir.file("user.ext").c_str());
+    std::rename(b.dir.file("USER.BBS").c_str(), b.dir.file("user.bbs").c_str());
+    RunResult r = quorbin(b.dir, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(b.files(), (std::set<std::string>{"user.bbs", "user.ext"}));
+    EXPECT_EQ(read_bytes(b.dir.file("user.ext")), m.ext);
+    EXPECT_EQ(read_bytes(b.dir.file("user.bbs")), m.users);
+}
+
+} // namespace

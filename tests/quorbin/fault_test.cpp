@@ -1,0 +1,282 @@
+// fault_test.cpp - the pack and the import under failure: a fault injected at every write, flush,
+// rename, seek, read and open of a whole run (through the host's fault seam, in a forked copy of
+// the test running the program's own code), and on the built program through strace. Whatever
+// fails, every description stays readable, and a run that ends with 0 did its whole job.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "quorbin/quorbin.h"
+#include "tools/boardgen.h"
+#include "tests/quorbin/qsupport.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    bool fired = false;
+    std::string out;
+};
+
+// Runs quorbin's code in a child process with the nth call of `op` failing.
+Outcome run_faulted(const TempDir &board, std::vector<std::string> args, HostOp op, int nth) {
+    TempDir logs;
+    std::string log = logs.file("out");
+    args.insert(args.begin(), {"quorbin", "-U" + board.path});
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        host_fault_reset();
+        host_fault_arm(op, nth);
+        int code = mt_run(int(argv.size()), argv.data());
+        bool fired = nth > 0 && host_fault_calls(op) >= nth;
+        std::printf("Done! (%d)\n", code);
+        std::fflush(stdout);
+        _exit(code + (fired ? 100 : 0));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome o;
+    if (WIFEXITED(status)) {
+        o.status = WEXITSTATUS(status) % 100;
+        o.fired = WEXITSTATUS(status) >= 100;
+    }
+    o.out = as_string(read_bytes(log));
+    return o;
+}
+
+void make_board(const TempDir &dir, int users, uint32_t seed) {
+    BoardRecipe recipe;
+    recipe.users = users;
+    recipe.desc_percent = 85;
+    recipe.released_percent = 30;
+    recipe.seed = seed;
+    std::string error;
+    ASSERT_TRUE(bg_make_board(dir.path.c_str(), recipe, &error)) << error;
+}
+
+struct Snapshot {
+    Bytes users, ext;
+};
+
+Snapshot snap(const TempDir &dir) {
+    return {read_bytes(dir.file("USER.BBS")), read_bytes(dir.file("USER.EXT"))};
+}
+
+void restore(const TempDir &dir, const Snapshot &s) {
+    write_bytes(dir.file("USER.BBS"), s.users);
+    write_bytes(dir.file("USER.EXT"), s.ext);
+    std::remove(dir.file("USER.E$T").c_str());
+}
+
+// Each user's readable text ("" for none).
+std::vector<std::string> texts(const Snapshot &s) {
+    std::vector<std::string> out;
+    for (size_t n = 0; n < s.users.size() / REC; ++n) {
+        std::string t;
+        uint32_t offset = get32(s.users, n * REC + 236);
+        if (!offset || !model_read(s.ext, offset, get16(s.users, n * REC + 108), &t)) t.clear();
+        out.push_back(t);
+    }
+    return out;
+}
+
+const char *op_name(HostOp op) {
+    static const char *const names[] = {"open", "read", "write", "seek", "sync", "rename"};
+    return op < HOST_OP_REMOVE ? names[op] : "remove";
+}
+
+// A pack with a fault at every call of each kind: a run that failed left both files exactly as
+// they were and no USER.E$T; a run that ended with 0 left exactly the packed board.
+TEST(QuorbinFaults, PackAtEveryCall) {
+    struct Sweep {
+        HostOp op;
+        int users;
+    } sweeps[] = {{HOST_OP_WRITE, 1000}, {HOST_OP_SYNC, 1000}, {HOST_OP_RENAME, 1000},
+                  {HOST_OP_OPEN, 1000},  {HOST_OP_READ, 1000}, {HOST_OP_SEEK, 60}};
+    for (const Sweep &s : sweeps) {
+        TempDir dir;
+        make_board(dir, s.users, 7);
+        Snapshot before = snap(dir);
+        PackModel m = model_pack(before.users, before.ext);
+        ASSERT_NE(m.users, before.users) << "the pack must change the records";
+        int tried = 0, failed = 0;
+        for (int nth = 1;; ++nth) {
+            restore(dir, before);
+            Outcome o = run_faulted(dir, {}, s.op, nth);
+            if (!o.fired) {
+                EXPECT_EQ(o.status, 0);
+                break;
+            }
+            ++tried;
+            Snapshot after = snap(dir);
+            EXPECT_FALSE(file_exists(dir.file("USER.E$T"))) << op_name(s.op) << " " << nth;
+            if (o.status == 0) {
+                EXPECT_EQ(after.users, m.users) << op_name(s.op) << " " << nth;
+                EXPECT_EQ(after.ext, m.ext) << op_name(s.op) << " " << nth;
+            } else {
+                ++failed;
+                EXPECT_TRUE(o.status == 2 || o.status == 3 || o.status == 5) << o.status;
+                EXPECT_EQ(after.users, before.users) << op_name(s.op) << " " << nth;
+                EXPECT_EQ(after.ext, before.ext) << op_name(s.op) << " " << nth;
+            }
+        }
+        EXPECT_GT(failed, 0) << op_name(s.op);
+        std::printf("[ faults   ] pack, %s: %d injection points, %d failed runs\n", op_name(s.op),
+                    tried, failed);
+    }
+}
+
+// An import and pack with a fault at every call: every user ends with the old or the new text,
+// never with none where one of them was a text, and a run that ended with 0 did it all.
+TEST(QuorbinFaults, ImportAtEveryCall) {
+    TempDir dir;
+    make_board(dir, 200, 9);
+    Snapshot before = snap(dir);
+    std::vector<std::string> old_texts = texts(before);
+    std::string report;
+    std::vector<std::string> new_texts = old_texts;
+    for (size_t n = 0; n < old_texts.size(); ++n) {
+        if (n % 2) continue;
+        new_texts[n] = n % 8 == 0 ? "" : "Imported text " + std::string(n % 120, 'i');
+        char num[24];
+        std::snprintf(num, sizeof num, "%05zu", n + 1);
+        report += std::string(num) + " " + pad(name_of(before.users, n), 35) + " " + new_texts[n] +
+                  "\r\n";
+    }
+    write_text(dir.file("IN.TXT"), report);
+    std::vector<std::string> args = {"-I", "-F" + dir.file("IN.TXT")};
+
+    restore(dir, before);
+    ASSERT_EQ(run_faulted(dir, args, HOST_OP_WRITE, 0).status, 0);
+    Snapshot done_ok = snap(dir);
+    ASSERT_EQ(texts(done_ok), new_texts);
+
+    for (HostOp op : {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ}) {
+        int tried = 0;
+        for (int nth = 1;; ++nth) {
+            restore(dir, before);
+            Outcome o = run_faulted(dir, args, op, nth);
+            if (!o.fired) break;
+            ++tried;
+            Snapshot after = snap(dir);
+            if (o.status == 0) {
+                EXPECT_EQ(after.users, done_ok.users) << op_name(op) << " " << nth;
+                EXPECT_EQ(after.ext, done_ok.ext) << op_name(op) << " " << nth;
+                continue;
+            }
+            if (o.status != 5) { // the files could not be opened or measured: nothing done
+                EXPECT_TRUE(o.status == 2 || o.status == 3) << op_name(op) << " " << nth;
+                EXPECT_EQ(after.users, before.users) << op_name(op) << " " << nth;
+                EXPECT_EQ(after.ext, before.ext) << op_name(op) << " " << nth;
+                continue;
+            }
+            std::vector<std::string> now = texts(after);
+            for (size_t n = 0; n < now.size(); ++n) {
+                EXPECT_TRUE(now[n] == old_texts[n] || now[n] == new_texts[n])
+                    << op_name(op) << " " << nth << " user " << n;
+                if (!old_texts[n].empty() && !new_texts[n].empty()) {
+                    EXPECT_FALSE(now[n].empty()) << op_name(op) << " " << nth << " user " << n;
+                }
+            }
+        }
+        std::printf("[ faults   ] import, %s: %d injection points\n", op_name(op), tried);
+    }
+}
+
+// The first description the import cannot store: the line is passed over, the other lines and
+// the pack still run, and the run ends with 5.
+TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
+    TempDir dir;
+    std::vector<Bytes> blocks = {block(1, 0, 20, "Old text of Ann")};
+    Bytes users = users_file({{"Ann", 1, 2}, {"Bob", 2, 0}});
+    write_bytes(dir.file("USER.BBS"), users);
+    write_bytes(dir.file("USER.EXT"), ext_file(blocks));
+    char line1[64], line2[64];
+    std::snprintf(line1, sizeof line1, "00002 %-35s New for Bob\r\n", "Bob");
+    std::snprintf(line2, sizeof line2, "00001 %-35s Ann now\r\n", "Ann");
+    write_text(dir.file("IN.TXT"), std::string(line1) + line2);
+    Outcome o = run_faulted(dir, {"-I", "-F" + dir.file("IN.TXT")}, HOST_OP_WRITE, 1);
+    EXPECT_TRUE(o.fired);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_NE(o.out.find("Importing 00002 Bob"), std::string::npos);
+    EXPECT_NE(o.out.find("Writing  "), std::string::npos);
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file({block(1, 0, 8, "Ann now")}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+}
+
+// A block that cannot be read for an I/O error is not a missing description: the pack stops
+// with 5 and the user keeps the reference.
+TEST(QuorbinFaults, ReadErrorDuringThePackChangesNothing) {
+    TempDir dir;
+    make_board(dir, 50, 3);
+    Snapshot before = snap(dir);
+    // USER.BBS (12,000 bytes) comes in with the first read, when it is measured, and the scan
+    // reads it from the buffer; the second read of the run is the pack's first load of USER.EXT.
+    Outcome o = run_faulted(dir, {}, HOST_OP_READ, 2);
+    EXPECT_TRUE(o.fired);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_NE(o.out.find("Writing  "), std::string::npos);
+    Snapshot after = snap(dir);
+    EXPECT_EQ(after.users, before.users);
+    EXPECT_EQ(after.ext, before.ext);
+    EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
+}
+
+bool have_strace() {
+    return run_program("strace", {"-V"}).status == 0;
+}
+
+// The built program under strace: pwrite64 calls from first to last (every one of the first ten,
+// then a sample), the fsync and the rename refused in turn.
+TEST(QuorbinFaults, BinaryUnderStrace) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    make_board(dir, 1200, 11);
+    Snapshot before = snap(dir);
+    PackModel m = model_pack(before.users, before.ext);
+    TempDir logs;
+    RunResult plain = run_program(
+        "strace", {"-f", "-qq", "-e", "trace=pwrite64", "-o", logs.file("trace"), quorbin_bin()},
+        dir.path);
+    ASSERT_EQ(plain.status, 0);
+    int writes = 0;
+    for (char c : as_string(read_bytes(logs.file("trace"))))
+        writes += c == '\n';
+    ASSERT_GT(writes, 1);
+    std::vector<std::string> injections;
+    for (int k = 1; k <= writes; ++k)
+        if (k <= 10 || k % 25 == 0 || k > writes - 3)
+            injections.push_back("inject=pwrite64:error=ENOSPC:when=" + std::to_string(k));
+    injections.push_back("inject=fsync:error=EIO:when=1");
+    injections.push_back("inject=rename:error=EIO:when=1");
+    for (const std::string &inject : injections) {
+        restore(dir, before);
+        RunResult r = run_program(
+            "strace", {"-f", "-qq", "-o", "/dev/null", "-e", inject, quorbin_bin()}, dir.path);
+        Snapshot after = snap(dir);
+        EXPECT_FALSE(file_exists(dir.file("USER.E$T"))) << inject;
+        if (r.status == 0) {
+            EXPECT_EQ(after.users, m.users) << inject;
+            EXPECT_EQ(after.ext, m.ext) << inject;
+        } else {
+            EXPECT_EQ(r.status, 5) << inject;
+            EXPECT_EQ(after.users, before.users) << inject;
+            EXPECT_EQ(after.ext, before.ext) << inject;
+        }
+    }
+    std::printf("[ faults   ] binary under strace: %zu injection points\n", injections.size());
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+// import_test.cpp - -I end to end in both report forms: which lines are used, the console lines,
+// the caps, blank descriptions, the import's own writes before the pack (called in-process), and
+// an export -> edit -> import round trip on a generated board.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "quorbin/quorbin.h"
+#include "recfile/recfile.h"
+#include "tools/boardgen.h"
+#include "tests/quorbin/qsupport.h"
+
+namespace {
+
+const std::string LONG60 = "Grown text " + std::string(49, 'g'); // 60 characters
+const std::string D200 = std::string(150, 'p') + std::string(50, 'q');
+
+struct Six {
+    TempDir dir;
+    Bytes users, ext;
+    Six() {
+        std::vector<Bytes> blocks = {block(1, 0, 12, "Hello world"), block(3, 0, 27, "x"),
+                                     block(4, 0, 10, "Remove me"), block(6, 0, 5, "Keep")};
+        auto at = block_offsets(blocks);
+        users = users_file({{"Ann Able", 1, at[0]},
+                            {"Bob Best", 2, 0},
+                            {"Cy Cole", 3, at[1]},
+                            {"Di Dunn", 4, at[2]},
+                            {"Ed Eel", 5, 0},
+                            {"Fay Fox", 6, at[3]}});
+        ext = ext_file(blocks);
+        write_bytes(dir.file("USER.BBS"), users);
+        write_bytes(dir.file("USER.EXT"), ext);
+    }
+    // The board after the import and pack below: one compact block per user left with text.
+    void expect_result() const {
+        Bytes ext = ext_file({block(1, 0, 3, "Hi"), block(2, 0, 17, "New text for Bob"),
+                              block(3, 0, 61, LONG60), block(6, 0, 165, D200.substr(0, 164))});
+        EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext);
+        Bytes expected = users;
+        const uint32_t now[6] = {2, 9, 30, 0, 0, 95};
+        for (size_t n = 0; n < 6; ++n)
+            put32(expected, n * REC + 236, now[n]);
+        EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
+    }
+};
+
+std::string shown(const char *label, unsigned n, const std::string &name, const std::string &d) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s %05u %-31.31s %.24s\n", label, n, name.c_str(), d.c_str());
+    return buf;
+}
+
+std::string fixed(unsigned n, const std::string &name, const std::string &rest) {
+    char num[24];
+    std::snprintf(num, sizeof num, "%05u", n);
+    return std::string(num) + " " + pad(name, 35) + rest + "\r\n";
+}
+
+const std::string CONSOLE_LINES =
+    shown("Importing", 1, "ANN ABLE", "Hi") +
+    shown("Importing", 2, "bob best", "New text for Bob") +
+    shown("Importing", 3, "Cy Cole", LONG60) + shown("Importing", 4, "Di Dunn", "") +
+    shown("Importing", 5, "Ed Eel", "") + shown("Mismatch ", 6, "Wrong Name", "x") +
+    shown("Mismatch ", 1, "Ed E", "") + shown("Importing", 6, "Fay Fox", D200);
+
+TEST(QuorbinImport, FixedForm) {
+    Six b;
+    write_text(b.dir.file("IMPORT.TXT"),
+               ";Quorbin v1.00 - Maximus-CBCS Utility  whatever notice\r\n"
+               "|Rec| |_Name__35_characters_____________| |_Description__165_characters__>\r\n"
+               "; a comment line\r\n" +
+                   fixed(1, "ANN ABLE", " Hi") + fixed(2, "bob best", " New text for Bob") +
+                   fixed(3, "Cy Cole", " " + LONG60) + fixed(4, "Di Dunn", "") +
+                   fixed(5, "Ed Eel", "     ") + fixed(6, "Wrong Name", " x") +
+                   fixed(0, "Zero", " x") + fixed(7, "Past", " x") + fixed(65535, "Far", " x") +
+                   "12345\r\n"  // five characters and the line end: too short
+                   "1 Ed E\r\n" // six and the line end: parsed, and a mismatch
+                   + fixed(6, "Fay Fox", " " + D200));
+    RunResult r = quorbin(b.dir, {"-I", "-Fimport.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + "Reading input file \"Import.Txt\"\n\n" + CONSOLE_LINES + "\n" +
+                         scan_line("User.Bbs", 6) + pack_line("User.Ext", 6) + done(0));
+    b.expect_result();
+}
+
+TEST(QuorbinImport, AsciiForm) {
+    Six b;
+    write_text(b.dir.file("IMPORT.CSV"), "; comment lines are skipped in this form too\n"
+                                         "\"00001\",\"ANN ABLE\",\"Hi\"\n"
+                                         "\"00002\",\"bob best\",\"New text for Bob\"\n"
+                                         "\"00003\",\"  Cy Cole \",\"" +
+                                             LONG60 +
+                                             "\"\n"
+                                             "\"00004\",\"Di Dunn\",\"\"\n"
+                                             "\"00005\",\"Ed Eel\",\"    \"\n"
+                                             "\"00006\",\"Wrong Name\",\"x\"\n"
+                                             "\"00000\",\"Zero\",\"x\"\n"
+                                             "\"00007\",\"Past\",\"x\"\n"
+                                             "\"1\"\n"
+                                             "\"1\",\"Ed E\"\n"
+                                             "\"00006\",\"Fay Fox\",\"" +
+                                             D200 + "\"\n");
+    RunResult r = quorbin(b.dir, {"-A", "-I", "-Fimport.csv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, banner() + "Reading input file \"Import.Csv\"\n\n" + CONSOLE_LINES + "\n" +
+                         scan_line("User.Bbs", 6) + pack_line("User.Ext", 6) + done(0));
+    b.expect_result();
+}
+
+// A report in the other form changes nothing; a file of nothing usable prints no closing line.
+TEST(QuorbinImport, WrongFormAndNothingHandled) {
+    for (bool ascii : {false, true}) {
+        Six b;
+        write_text(b.dir.file("R.TXT"), ascii ? fixed(1, "Ann Able", " Changed")
+                                              : "\"00001\",\"Ann Able\",\"Changed\"\r\n");
+        std::vector<std::string> args = {"-I", "-FR.TXT"};
+        if (ascii) args.push_back("-A");
+        RunResult r = quorbin(b.dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, banner() + "Reading input file \"R.Txt\"\n\n" + scan_line("User.Bbs", 6) +
+                             pack_line("User.Ext", 6) + done(0));
+        PackModel m = model_pack(b.users, b.ext);
+        EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), m.ext);
+        EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), m.users);
+    }
+}
+
+// The import alone, before any pack: a text that fits is rewritten in place (the block keeps its
+// length), a moved text goes to the first released block long enough (else to the end) and its
+// old block is released, a blank text releases the block; records name the new places.
+TEST(QuorbinImport, WritesOfTheImportItself) {
+    TempDir dir;
+    std::vector<Bytes> blocks = {block(1, 0, 30, "Thirty long"), block(9, 8, 8, "free8"),
+                                 block(9, 8, 20, "free20"), block(3, 0, 4, "abc"),
+                                 block(4, 0, 6, "gone")};
+    auto at = block_offsets(blocks);
+    Bytes users = users_file(
+        {{"Ann", 1, at[0]}, {"Bob", 2, 0}, {"Cy", 3, at[3]}, {"Di", 4, at[4]}, {"Ed", 5, 0}});
+    write_bytes(dir.file("USER.BBS"), users);
+    write_bytes(dir.file("USER.EXT"), ext_file(blocks));
+    write_text(dir.file("IN.TXT"), fixed(1, "Ann", " Short") + fixed(2, "Bob", " ten chars!") +
+                                       fixed(3, "Cy", " moved out") + fixed(4, "Di", "") +
+                                       fixed(5, "Ed", " appended at the end"));
+
+    std::snprintf(mt_settings.user_dir, sizeof mt_settings.user_dir, "%s\\", dir.path.c_str());
+    std::snprintf(mt_settings.report_path, sizeof mt_settings.report_path, "%s",
+                  dir.file("IN.TXT").c_str());
+    mt_settings.ascii_format = 0;
+    ASSERT_TRUE(rf_setup(SLOT_USERS, mt_settings.user_dir, "USER.BBS"));
+    ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_WRITE, 1) && rf_measure(SLOT_USERS));
+    ASSERT_TRUE(rf_alloc_record(SLOT_USERS, &mt_user_record));
+    mt_ext_stream = open_shared(dir.file("USER.EXT").c_str(), "r+b");
+    ASSERT_NE(mt_ext_stream, nullptr);
+    ext_init(&mt_store, mt_ext_stream, mt_user_record);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mt_import(), 1);
+    testing::internal::GetCapturedStdout();
+    ext_done(&mt_store);
+    EXPECT_TRUE(host_close(mt_ext_stream));
+    mt_ext_stream = nullptr;
+    rf_close(SLOT_USERS);
+    rf_free_record(mt_user_record);
+    mt_user_record = nullptr;
+
+    // Bob's 11 bytes pass over the 8-byte released block and take the 20-byte one; Cy's moved
+    // text then finds nothing free and goes to the end, and his old block is released after.
+    std::vector<Bytes> now = {block(1, 0, 30, "Short"),
+                              block(9, 8, 8, "free8"),
+                              block(2, 0, 20, "ten chars!"),
+                              block(3, 8, 4, "abc"),
+                              block(4, 8, 6, "gone"),
+                              block(3, 0, 10, "moved out"),
+                              block(5, 0, 20, "appended at the end")};
+    auto now_at = block_offsets(now);
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file(now));
+    Bytes expected = users;
+    const uint32_t off[5] = {now_at[0], now_at[2], now_at[5], 0, now_at[6]};
+    for (size_t n = 0; n < 5; ++n)
+        put32(expected, n * REC + 236, off[n]);
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
+}
+
+// Export, edit every third description, blank every seventh, change the case of some names,
+// import: every user ends with the text the edited report gives, in a compact file.
+TEST(QuorbinImport, ExportEditImportRoundTrip) {
+    for (bool ascii : {false, true}) {
+        TempDir dir;
+        BoardRecipe recipe;
+        recipe.users = 400;
+        recipe.desc_percent = 80;
+        recipe.released_percent = 10;
+        recipe.seed = ascii ? 5 : 6;
+        std::string error;
+        ASSERT_TRUE(bg_make_board(dir.path.c_str(), recipe, &error)) << error;
+        std::vector<std::string> form;
+        if (ascii) form.push_back("-A");
+        std::vector<std::string> args = form;
+        args.insert(args.end(), {"-E", "-FR.TXT"});
+        ASSERT_EQ(quorbin(dir, args).status, 0);
+
+        std::string report = as_string(read_bytes(dir.file("R.TXT")));
+        Bytes users = read_bytes(dir.file("USER.BBS"));
+        Bytes before = read_bytes(dir.file("USER.EXT"));
+        std::map<size_t, std::string> want;
+        std::string edited;
+        size_t pos = ascii ? 0 : report.find("\r\n", report.find("\r\n") + 2) + 2;
+        edited = report.substr(0, pos);
+        for (size_t n = 0; n < 400; ++n) {
+            std::string name = name_of(users, n);
+            std::string text;
+            model_read(before, get32(users, n * REC + 236), get16(users, n * REC + 108), &text);
+            if (!get32(users, n * REC + 236)) text.clear();
+            if (n % 3 == 0)
+                text = "Edited text number " + std::to_string(n) + std::string(n % 150, '+');
+            if (n % 7 == 0) text = "";
+            if (n % 5 == 0) {
+                for (char &c : name)
+                    if (c >= 'a' && c <= 'z') c = char(c - 32);
+            }
+            want[n] = text.substr(0, 164); // and the pack drops trailing blanks
+            while (!want[n].empty() && want[n].back() == ' ')
+                want[n].pop_back();
+            char num[24];
+            std::snprintf(num, sizeof num, "%05zu", n + 1);
+            if (ascii)
+                edited += std::string("\"") + num + "\",\"" + name + "\",\"" + text + "\"\r\n";
+            else
+                edited += std::string(num) + " " + pad(name, 35) + " " + text + "\r\n";
+        }
+        write_text(dir.file("R.TXT"), edited);
+        args = form;
+        args.insert(args.end(), {"-I", "-FR.TXT"});
+        RunResult r = quorbin(dir, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("Mismatch"), std::string::npos);
+
+        Bytes ext = read_bytes(dir.file("USER.EXT"));
+        users = read_bytes(dir.file("USER.BBS"));
+        for (size_t n = 0; n < 400; ++n) {
+            std::string text;
+            uint32_t offset = get32(users, n * REC + 236);
+            if (want[n].empty()) {
+                EXPECT_EQ(offset, 0u) << n;
+                continue;
+            }
+            ASSERT_TRUE(model_read(ext, offset, get16(users, n * REC + 108), &text)) << n;
+            EXPECT_EQ(text, want[n]) << n;
+        }
+        PackModel again = model_pack(users, ext);
+        EXPECT_EQ(again.ext, ext);
+        EXPECT_EQ(again.users, users);
+    }
+}
+
+} // namespace

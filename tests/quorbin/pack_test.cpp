@@ -1,0 +1,113 @@
+// pack_test.cpp - the pack end to end: what survives into the new USER.EXT and what is dropped,
+// shared and orphaned blocks, generated boards of both record sizes compared with the test's own
+// model, a board of 20,000 users, and a second run that changes nothing.
+
+#include <gtest/gtest.h>
+
+#include "tools/boardgen.h"
+#include "tests/quorbin/qsupport.h"
+
+namespace {
+
+TEST(QuorbinPack, SharedOrphanedShortenedAndBrokenBlocks) {
+    TempDir dir;
+    std::vector<Bytes> blocks = {
+        block(7, 0, 6, "Share"),          // named by two users with the same key
+        block(1, 0, 20, "orphan text"),   // named by nobody
+        block(8, 0, 40, "Short"),         // rewritten in place by a shorter text
+        block(9, 0, 30, "runs past end"), // cut short at the end of the file
+    };
+    auto at = block_offsets(blocks);
+    Bytes ext = ext_file(blocks);
+    ext.resize(ext.size() - 20);
+    Bytes users = users_file({{"A", 7, at[0]},
+                              {"B", 7, at[0]},
+                              {"C", 8, at[2]},
+                              {"D", 9, at[3]},
+                              {"E", 5, 100000},
+                              {"F", 5, at[0] + 1}});
+    write_bytes(dir.file("USER.BBS"), users);
+    write_bytes(dir.file("USER.EXT"), ext);
+    write_text(dir.file("USER.E$T"), "stale copy of an earlier run");
+
+    RunResult r = quorbin(dir, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        read_bytes(dir.file("USER.EXT")),
+        ext_file({block(7, 0, 6, "Share"), block(7, 0, 6, "Share"), block(8, 0, 6, "Short")}));
+    Bytes expected = users;
+    const uint32_t now[6] = {2, 12, 22, 0, 0, 0};
+    for (size_t n = 0; n < 6; ++n)
+        put32(expected, n * REC + 236, now[n]);
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
+    EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
+}
+
+TEST(QuorbinPack, ShortRecordsHoldNoOffsets) {
+    TempDir dir;
+    Bytes users = users_file({{"A", 1, 0}, {"B", 2, 0}}, 180);
+    write_bytes(dir.file("USER.BBS"), users);
+    write_bytes(dir.file("USER.EXT"), ext_file({block(1, 0, 4, "abc")}));
+    RunResult r = quorbin(dir, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+    EXPECT_EQ(as_string(read_bytes(dir.file("USER.EXT"))), "M!");
+}
+
+struct GenCase {
+    int users, record_size, desc_percent, released_percent;
+};
+
+void make(const TempDir &dir, const GenCase &c, uint32_t seed) {
+    BoardRecipe recipe;
+    recipe.users = c.users;
+    recipe.record_size = c.record_size;
+    recipe.desc_percent = c.desc_percent;
+    recipe.released_percent = c.released_percent;
+    recipe.seed = seed;
+    std::string error;
+    ASSERT_TRUE(bg_make_board(dir.path.c_str(), recipe, &error)) << error;
+}
+
+// Generated boards: export and pack against the model, then a second run that must leave both
+// files exactly as the first one did.
+TEST(QuorbinPack, GeneratedBoardsMatchTheModel) {
+    const GenCase cases[] = {
+        {300, 240, 80, 0}, {300, 460, 80, 20}, {64, 240, 100, 50}, {50, 5100, 60, 10}};
+    for (const GenCase &c : cases) {
+        TempDir dir;
+        make(dir, c, uint32_t(c.users + c.record_size));
+        Bytes users = read_bytes(dir.file("USER.BBS"));
+        Bytes ext = read_bytes(dir.file("USER.EXT"));
+        PackModel m = model_pack(users, ext);
+        RunResult r = quorbin(dir, {"-E", "-FR.TXT"});
+        EXPECT_EQ(r.status, 0) << c.record_size;
+        EXPECT_EQ(as_string(read_bytes(dir.file("R.TXT"))), model_report(users, ext, false));
+        EXPECT_EQ(read_bytes(dir.file("USER.BBS")), m.users) << c.record_size;
+        EXPECT_EQ(read_bytes(dir.file("USER.EXT")), m.ext) << c.record_size;
+        r = quorbin(dir, {"-E", "-A", "-FR.TXT"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(as_string(read_bytes(dir.file("R.TXT"))), model_report(users, ext, true));
+        EXPECT_EQ(read_bytes(dir.file("USER.BBS")), m.users);
+        EXPECT_EQ(read_bytes(dir.file("USER.EXT")), m.ext);
+    }
+}
+
+// Record numbers above 16,383 pass the record map untranslated and still reach their records.
+TEST(QuorbinPack, TwentyThousandUsers) {
+    TempDir dir;
+    make(dir, {20000, 240, 80, 10}, 20000);
+    Bytes users = read_bytes(dir.file("USER.BBS"));
+    Bytes ext = read_bytes(dir.file("USER.EXT"));
+    PackModel m = model_pack(users, ext);
+    RunResult r = quorbin(dir, {"-E", "-A", "-FR.TXT"});
+    EXPECT_EQ(r.status, 0);
+    std::string report = as_string(read_bytes(dir.file("R.TXT")));
+    EXPECT_EQ(report, model_report(users, ext, true));
+    EXPECT_NE(report.find("\"20000\",\"" + bg_user_name(20000, 19999) + "\""), std::string::npos);
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), m.users);
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), m.ext);
+    EXPECT_EQ(r.out.substr(r.out.size() - 7 - done(0).size()), "20000\n\n" + done(0));
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+// parse_test.cpp - Quorbin's pure pieces called directly: both report-line parsers, the name
+// comparison, the program's own directory and the switches that do not end the run.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "quorbin/quorbin.h"
+#include "tests/quorbin/qsupport.h"
+
+namespace {
+
+struct LineCase {
+    const char *what;
+    std::string line;
+    int accepted;
+    unsigned record;
+    std::string name;
+    std::string description;
+};
+
+void check(const LineCase &c, int (*parse)(const char *, MtImportLine *)) {
+    MtImportLine out;
+    EXPECT_EQ(parse(c.line.c_str(), &out), c.accepted) << c.what;
+    if (!c.accepted) return;
+    EXPECT_EQ(out.record_number, c.record) << c.what;
+    EXPECT_EQ(std::string(out.name), c.name) << c.what;
+    EXPECT_EQ(std::string(out.description), c.description) << c.what;
+}
+
+const std::string A40(40, 'A');
+const std::string D200 = std::string(100, 'x') + std::string(100, 'y');
+
+TEST(ParseFixedLine, Table) {
+    const LineCase cases[] = {
+        {"exported line", "00001 " + pad("John Doe", 35) + " Hello world", 1, 1, "John Doe",
+         "Hello world"},
+        {"no description, padded", "00012 " + pad("Ann Lee", 35), 1, 12, "Ann Lee", ""},
+        {"no description, unpadded", "00012 Ann Lee", 1, 12, "Ann Lee", ""},
+        {"leading blank", " 00001 Bob", 0, 0, "", ""},
+        {"leading letter", "A0001 Bob", 0, 0, "", ""},
+        {"no blank after the number", "00001Bob", 0, 0, "", ""},
+        {"blank and nothing else", "00003 ", 1, 3, "", ""},
+        {"name of 40 characters", "00002 " + A40, 1, 2, std::string(35, 'A'), "AAAA"},
+        {"name column then blanks before text", "00004 " + pad("Bo", 35) + " \t  text", 1, 4, "Bo",
+         "text"},
+        {"empty name takes the text", "00005 " + std::string(35, ' ') + " Hello there", 1, 5,
+         "Hello there", ""},
+        {"description cut to 164", "00006 " + pad("Cy", 35) + " " + D200, 1, 6, "Cy",
+         D200.substr(0, 164)},
+        {"description of 164 kept", "00006 " + pad("Cy", 35) + " " + D200.substr(0, 164), 1, 6,
+         "Cy", D200.substr(0, 164)},
+        {"description of 165 cut", "00006 " + pad("Cy", 35) + " " + D200.substr(0, 165), 1, 6, "Cy",
+         D200.substr(0, 164)},
+        {"trailing blanks of the text kept", "00007 " + pad("Di", 35) + " a b  ", 1, 7, "Di",
+         "a b  "},
+        {"record number modulo 65536", "70000 Ed", 1, 4464, "Ed", ""},
+        {"record number zero", "00000 Ed", 1, 0, "Ed", ""},
+        {"tab after the number", "8\tFay\tBo", 1, 8, "Fay\tBo", ""},
+        {"ASCII line", "\"00001\",\"John\",\"x\"", 0, 0, "", ""},
+    };
+    for (const LineCase &c : cases)
+        check(c, mt_parse_fixed_line);
+}
+
+TEST(ParseAsciiLine, Table) {
+    const LineCase cases[] = {
+        {"exported line", "\"00001\",\"John Doe\",\"Hello world\"", 1, 1, "John Doe",
+         "Hello world"},
+        {"empty description", "\"00002\",\"Ann\",\"\"", 1, 2, "Ann", ""},
+        {"no description field", "\"00003\",\"Bob\"", 1, 3, "Bob", ""},
+        {"empty name reads the comma", "\"00004\",\"\",\"text\"", 1, 4, ",", ""},
+        {"number only", "\"00005\"", 0, 0, "", ""},
+        {"no quotes", "hello there world", 0, 0, "", ""},
+        {"quote ends the description", "\"00006\",\"Bob\",\"say \"hi\" now\"", 1, 6, "Bob", "say "},
+        {"blanks and tabs dropped", "\"00007\",\" \t Bob  \",\"\t  hi \"", 1, 7, "Bob", "hi "},
+        {"name cut to 35", "\"00008\",\"" + A40 + "\",\"d\"", 1, 8, std::string(35, 'A'), "d"},
+        {"description cut to 164", "\"00009\",\"Cy\",\"" + D200 + "\"", 1, 9, "Cy",
+         D200.substr(0, 164)},
+        {"description of 164 kept", "\"00009\",\"Cy\",\"" + D200.substr(0, 164) + "\"", 1, 9, "Cy",
+         D200.substr(0, 164)},
+        {"negative number", "\"-3\",\"Cy\",\"d\"", 1, 65533, "Cy", "d"},
+        {"white space before the number", "\" 12\",\"Cy\",\"d\"", 1, 12, "Cy", "d"},
+        {"text before the first quote", "xx\"00013\",\"Cy\",\"d\"", 1, 13, "Cy", "d"},
+        {"fixed line", "00001 " + pad("John", 35) + " x", 0, 0, "", ""},
+    };
+    for (const LineCase &c : cases)
+        check(c, mt_parse_ascii_line);
+}
+
+TEST(NamesMatch, OnlyAtoZIgnoreCase) {
+    struct {
+        const char *a, *b;
+        int same;
+    } cases[] = {
+        {"John Doe", "JOHN DOE", 1},
+        {"john doe", "John Doe", 1},
+        {"J\xf6hn", "J\xd6hn", 0},
+        {"abc", "abcd", 0},
+        {"", "", 1},
+        {"Bob ", "Bob", 0},
+        {"O'Neil", "o'neil", 1},
+        {"[x]", "{X}", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(mt_names_match(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(ProgramDir, DirectoryInDosFormWithBackslash) {
+    struct {
+        const char *path, *dir;
+    } cases[] = {
+        {"/usr/local/bin/quorbin", "\\usr\\local\\bin\\"},
+        {"quorbin", ""},
+        {"C:\\QUORBIN\\QUORBIN.EXE", "C:\\QUORBIN\\"},
+        {"C:QUORBIN.EXE", "C:\\"},
+        {"/quorbin", "\\"},
+    };
+    for (const auto &c : cases) {
+        mt_program_dir(c.path);
+        EXPECT_STREQ(mt_settings.program_dir, c.dir) << c.path;
+    }
+}
+
+struct SwitchCase {
+    std::vector<std::string> args;
+    int ascii, exp, imp;
+    std::string user_dir;
+    std::string report; // "*" = the default
+};
+
+TEST(ParseSwitches, Table) {
+    const std::string u70(70, 'u');
+    const std::string f100(100, 'f');
+    const std::string u59 = std::string(59, 'v') + "\\";
+    const SwitchCase cases[] = {
+        {{}, 0, 0, 0, "", "*"},
+        {{"-e"}, 0, 1, 0, "", "*"},
+        {{"/E"}, 0, 1, 0, "", "*"},
+        {{"-Export"}, 0, 1, 0, "", "*"},
+        {{"-E", "-I"}, 0, 1, 0, "", "*"},
+        {{"-i", "/e"}, 0, 1, 0, "", "*"},
+        {{"-Ixyz", "-a"}, 1, 0, 1, "", "*"},
+        {{"-UC:\\MAX"}, 0, 0, 0, "C:\\MAX\\", "*"},
+        {{"-uC:\\MAX\\"}, 0, 0, 0, "C:\\MAX\\", "*"},
+        {{"-U"}, 0, 0, 0, "", "*"},
+        {{"-Ufirst", "-Usecond"}, 0, 0, 0, "second\\", "*"},
+        {{"-U" + u70}, 0, 0, 0, u70.substr(0, 60) + "\\", "*"},
+        {{"-U" + u59 + "more"}, 0, 0, 0, u59, "*"},
+        {{"-Freport.txt"}, 0, 0, 0, "", "report.txt"},
+        {{"-F" + f100}, 0, 0, 0, "", f100.substr(0, 78)},
+        {{"-F"}, 0, 0, 0, "", ""},
+    };
+    for (const SwitchCase &c : cases) {
+        std::vector<char *> argv = {const_cast<char *>("quorbin")};
+        for (const std::string &a : c.args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        mt_parse_switches(int(argv.size()), argv.data());
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(mt_settings.ascii_format, c.ascii) << what;
+        EXPECT_EQ(mt_settings.do_export, c.exp) << what;
+        EXPECT_EQ(mt_settings.do_import, c.imp) << what;
+        EXPECT_EQ(std::string(mt_settings.user_dir), c.user_dir) << what;
+        std::string report =
+            c.report == "*" ? std::string(mt_settings.program_dir) + "Quorbin.Txt" : c.report;
+        EXPECT_EQ(std::string(mt_settings.report_path), report) << what;
+    }
+    // The default report lies beside the running program, named in DOS form.
+    char exe[1024];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    std::string dir(exe, size_t(n));
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    for (char &ch : dir)
+        if (ch == '/') ch = '\\';
+    EXPECT_EQ(std::string(mt_settings.program_dir), dir);
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// qsupport.cpp - hand-made boards, expected console text and the test's own model of the pack and
+// the report, written from the file formats rather than from the tool's code.
+
+#include "tests/quorbin/qsupport.h"
+
+#include <cstdio>
+
+Bytes block(uint16_t key, uint16_t state, uint16_t length, const std::string &text) {
+    Bytes b(4 + length, 0);
+    put16(b, 0, key);
+    put16(b, 2, uint16_t(state << 12 | length));
+    for (size_t i = 0; i < text.size() && i < length; ++i)
+        b[4 + i] = uint8_t(text[i]);
+    return b;
+}
+
+Bytes cat(const std::vector<Bytes> &parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes ext_file(const std::vector<Bytes> &blocks) {
+    Bytes out = {'M', '!'};
+    Bytes rest = cat(blocks);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+std::vector<uint32_t> block_offsets(const std::vector<Bytes> &blocks) {
+    std::vector<uint32_t> at;
+    uint32_t pos = 2;
+    for (const Bytes &b : blocks) {
+        at.push_back(pos);
+        pos += uint32_t(b.size());
+    }
+    return at;
+}
+
+Bytes users_file(const std::vector<User> &users, size_t record_size) {
+    Bytes out;
+    for (size_t n = 0; n < users.size(); ++n) {
+        Bytes r(record_size);
+        for (size_t i = 0; i < record_size; ++i)
+            r[i] = uint8_t(n * 7 + i * 13 + 1);
+        for (size_t i = 0; i < 36; ++i)
+            r[i] = i < users[n].name.size() ? uint8_t(users[n].name[i]) : 0;
+        put16(r, 108, users[n].key);
+        r[161] = uint8_t(record_size == 180 ? 0 : record_size / 20);
+        if (record_size >= 240) put32(r, 236, users[n].offset);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+std::string pad(const std::string &s, size_t width) {
+    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+std::string banner() {
+    return "\nQuorbin v1.00 - Maximus User Descriptions Maintenance\n"
+           "Exports, imports and packs the user descriptions kept in USER.EXT\n\n";
+}
+
+std::string progress(unsigned count) {
+    char buf[16];
+    std::string s = "00001";
+    for (unsigned k = 5; k <= count; k += 5) {
+        std::snprintf(buf, sizeof buf, "\b\b\b\b\b%05u", k);
+        s += buf;
+    }
+    std::snprintf(buf, sizeof buf, "\b\b\b\b\b%05u", count);
+    return s + buf;
+}
+
+std::string scan_line(const std::string &shown, unsigned count) {
+    return "Scanning " + pad(shown, 34) + "  -  " + progress(count) + "\n";
+}
+
+std::string pack_line(const std::string &shown, unsigned count) {
+    return "Writing  " + pad(shown, 34) + "  -  " + progress(count) + "\n\n";
+}
+
+std::string done(int code) {
+    static const char *const msg[] = {"Normal Exit",
+                                      "Error; Bad command line",
+                                      "Error; User.Ext file not found",
+                                      "Error; User.Bbs file not found",
+                                      "Error; Out of memory",
+                                      "Error; Processing problem",
+                                      "Error; Unknown"};
+    return "Done! (" + std::to_string(code) + " - " + msg[code] + ")\n";
+}
+
+size_t record_size_of(const Bytes &users) {
+    if (users.size() < 240) return 240;
+    return users[161] ? users[161] * 20u : 180u;
+}
+
+std::string name_of(const Bytes &users, size_t n) {
+    size_t at = n * record_size_of(users);
+    std::string name;
+    for (size_t i = 0; i < 35 && users[at + i]; ++i)
+        name += char(users[at + i]);
+    return name;
+}
+
+bool model_read(const Bytes &ext, uint32_t offset, uint16_t key, std::string *text) {
+    if (uint64_t(offset) + 4 > ext.size()) return false;
+    uint16_t word = get16(ext, offset + 2);
+    uint16_t length = word & 0x0FFF;
+    if (get16(ext, offset) != key || (word >> 12) == 8 || length == 0) return false;
+    if (uint64_t(offset) + 4 + length > ext.size()) return false;
+    std::string t;
+    for (size_t i = 0; i + 1 < length && ext[offset + 4 + i]; ++i)
+        t += char(ext[offset + 4 + i]);
+    while (!t.empty() && (t.back() == ' ' || (t.back() >= 9 && t.back() <= 13)))
+        t.pop_back();
+    *text = t;
+    return true;
+}
+
+PackModel model_pack(const Bytes &users, const Bytes &ext) {
+    PackModel m{users, {'M', '!'}};
+    size_t size = record_size_of(users);
+    if (size < 240) {
+        return m;
+    }
+    for (size_t n = 0; n < users.size() / size; ++n) {
+        uint32_t offset = get32(users, n * size + 236);
+        if (!offset) continue;
+        uint16_t key = get16(users, n * size + 108);
+        std::string text;
+        uint32_t now = 0;
+        if (model_read(ext, offset, key, &text)) {
+            now = uint32_t(m.ext.size());
+            Bytes b = block(key, get16(ext, offset + 2) >> 12, uint16_t(text.size() + 1), text);
+            m.ext.insert(m.ext.end(), b.begin(), b.end());
+        }
+        put32(m.users, n * size + 236, now);
+    }
+    return m;
+}
+
+std::string model_report(const Bytes &users, const Bytes &ext, bool ascii) {
+    std::string out;
+    if (!ascii)
+        out = ";Quorbin v1.00 - Maximus-CBCS Utility  Edit descriptions only; keep record numbers "
+              "and names\r\n|Rec| |_Name__35_characters_____________| "
+              "|_Description__165_characters_______>\r\n";
+    size_t size = record_size_of(users);
+    for (size_t n = 0; n < users.size() / size; ++n) {
+        std::string text;
+        bool has =
+            size >= 240 && get32(users, n * size + 236) &&
+            model_read(ext, get32(users, n * size + 236), get16(users, n * size + 108), &text);
+        char num[24];
+        std::snprintf(num, sizeof num, "%05zu", n + 1);
+        std::string name = name_of(users, n);
+        if (ascii)
+            out += std::string("\"") + num + "\",\"" + name + "\",\"" + (has ? text : "") + "\"";
+        else
+            out += std::string(num) + " " + pad(name, 35) + (has ? " " + text : "");
+        out += "\r\n";
+    }
+    return out;
+}
+
+RunResult quorbin(const TempDir &dir, const std::vector<std::string> &args) {
+    return run_program(quorbin_bin(), args, dir.path);
+}
