@@ -1,0 +1,175 @@
+// guard_test.cpp - the USER.EXT lock and the pack journal: every state an interrupted switch can
+// leave behind is recovered to a consistent board, and a second run waits for the first.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "descstore/descstore.h"
+#include "recfile/recfile.h"
+#include "tests/support/testutil.h"
+#include "tools/boardgen.h"
+
+namespace {
+
+struct Board {
+    TempDir tmp;
+    std::string dos_dir; // with the trailing backslash the tools use
+    Board() {
+        BoardRecipe r;
+        r.users = 6;
+        r.desc_percent = 100;
+        std::string err;
+        EXPECT_TRUE(bg_make_board(tmp.path.c_str(), r, &err)) << err;
+        dos_dir = tmp.path + "\\";
+        rf_setup(SLOT_USERS, dos_dir.c_str(), "USER.BBS");
+    }
+    ~Board() { rf_close(SLOT_USERS); }
+    uint32_t offset_of(int n) const {
+        Bytes b = read_bytes(tmp.file("USER.BBS"));
+        return get32(b, size_t(n) * 240 + 236);
+    }
+};
+
+std::vector<ExtJournalEntry> entries_for(const Board &b) {
+    std::vector<ExtJournalEntry> e;
+    for (int n = 0; n < 6; ++n)
+        e.push_back({int16_t(n), b.offset_of(n), uint32_t(100 + n)});
+    return e;
+}
+
+TEST(Recovery, WholeJournalWithCopyRollsForward) {
+    Board b;
+    auto e = entries_for(b);
+    Bytes copy = {'M', '!', 1, 2, 3};
+    write_bytes(b.tmp.file("USER.E$T"), copy);
+    ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
+    EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
+    EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
+    EXPECT_FALSE(file_exists(b.tmp.file("USER.EJ$")));
+}
+
+TEST(Recovery, RollForwardCanBeRepeated) {
+    Board b;
+    auto e = entries_for(b);
+    write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
+    ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+    // The first half of the records were already rewritten when the run stopped.
+    ASSERT_TRUE(ext_journal_apply(e.data(), 3, 1));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
+}
+
+TEST(Recovery, RollBackPutsOldOffsetsBack) {
+    Board b;
+    auto e = entries_for(b);
+    std::vector<uint32_t> before;
+    for (int n = 0; n < 6; ++n)
+        before.push_back(b.offset_of(n));
+    ASSERT_TRUE(ext_journal_apply(e.data(), 4, 1));
+    ASSERT_TRUE(ext_journal_apply(e.data(), e.size(), 0));
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(b.offset_of(n), before[size_t(n)]);
+}
+
+struct Leftover {
+    const char *what;
+    bool journal, torn, copy;
+};
+
+class RecoveryLeavesOldState : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(RecoveryLeavesOldState, RecordsAndFileUntouched) {
+    Board b;
+    const Leftover &l = GetParam();
+    Bytes users = read_bytes(b.tmp.file("USER.BBS"));
+    Bytes ext = read_bytes(b.tmp.file("USER.EXT"));
+    auto e = entries_for(b);
+    if (l.copy) write_bytes(b.tmp.file("USER.E$T"), {'M', '!', 9});
+    if (l.journal) {
+        ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+        if (l.torn) {
+            Bytes j = read_bytes(b.tmp.file("USER.EJ$"));
+            j.pop_back();
+            write_bytes(b.tmp.file("USER.EJ$"), j);
+        }
+    }
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    EXPECT_EQ(read_bytes(b.tmp.file("USER.BBS")), users);
+    EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), ext);
+    EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
+    EXPECT_FALSE(file_exists(b.tmp.file("USER.EJ$")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, RecoveryLeavesOldState,
+                         ::testing::Values(Leftover{"copy alone", false, false, true},
+                                           Leftover{"torn journal and copy", true, true, true},
+                                           Leftover{"torn journal alone", true, true, false},
+                                           Leftover{"journal after the rename", true, false, false},
+                                           Leftover{"nothing", false, false, false}),
+                         [](const auto &info) {
+                             std::string s = info.param.what;
+                             for (char &c : s)
+                                 if (c == ' ') c = '_';
+                             return s;
+                         });
+
+TEST(Guard, CreatesMissingFileWithSignature) {
+    TempDir t;
+    std::string dir = t.path + "\\";
+    rf_setup(SLOT_USERS, dir.c_str(), "USER.BBS");
+    ExtOpenResult why;
+    HostFile *f = ext_open_guarded(dir.c_str(), 1, 1000, &why);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(why, EXT_OPEN_OK);
+    host_close(f);
+    EXPECT_EQ(as_string(read_bytes(t.file("USER.EXT"))), "M!");
+    HostFile *again = ext_open_guarded(dir.c_str(), 0, 1000, &why);
+    EXPECT_NE(again, nullptr);
+    host_close(again);
+}
+
+TEST(Guard, MissingFileWithoutCreateIsReported) {
+    TempDir t;
+    std::string dir = t.path + "\\";
+    ExtOpenResult why;
+    EXPECT_EQ(ext_open_guarded(dir.c_str(), 0, 1000, &why), nullptr);
+    EXPECT_EQ(why, EXT_OPEN_MISSING);
+    EXPECT_FALSE(file_exists(t.file("USER.EXT")));
+}
+
+TEST(Guard, SecondRunWaitsThenGivesUp) {
+    Board b;
+    ExtOpenResult why;
+    HostFile *first = ext_open_guarded(b.dos_dir.c_str(), 0, 1000, &why);
+    ASSERT_NE(first, nullptr);
+    int64_t start = host_monotonic_ms();
+    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why), nullptr);
+    EXPECT_EQ(why, EXT_OPEN_BUSY);
+    EXPECT_GE(host_monotonic_ms() - start, 290);
+    host_close(first);
+    HostFile *second = ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why);
+    EXPECT_NE(second, nullptr);
+    host_close(second);
+}
+
+TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
+    Board b;
+    auto e = entries_for(b);
+    Bytes copy = {'M', '!', 7, 7};
+    write_bytes(b.tmp.file("USER.E$T"), copy);
+    ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+    ExtOpenResult why;
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 1000, &why);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(host_same_file(f, b.tmp.file("USER.EXT").c_str()));
+    host_close(f);
+    EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
+    EXPECT_EQ(b.offset_of(5), 105u);
+}
+
+} // namespace
