@@ -3,7 +3,7 @@
 # directory under out/ and shows it; then hands the board to the tools' own demo steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build
+build=${BUILD_DIR:-build}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
