@@ -1,2 +1,209 @@
-// placeholder until the layer is written
-namespace {}
+// veldra.cpp - VELDRA's front end: banner, switches, the current-user file name, opening (or
+// creating) USER.EXT, opening and measuring both record files, the one user record buffer,
+// and the exit routine through which every run ends.
+
+#include "veldra/veldra.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "descstore/textutil.h"
+#include "recfile/recfile.h"
+
+OnlineSettings ot_settings = {"", "", 0, -1, 0, ""};
+OnlineRun ot_run = {};
+
+namespace {
+
+const char *const MESSAGES[] = {
+    "Normal Exit",
+    "Error; Bad command line",
+    "Error; Accessing User.Ext",
+    "Error; User.Bbs file not found",
+    "Error; Lastuser file not found",
+    "Error; Out of memory",
+    "Error; Missing record number",
+    "Error; Input file not found",
+    "Error; Unknown",
+};
+
+const char SYNTAX[] = "    Syntax:  VELDRA [-switch -switch ... ]\n\n"
+                      "\t -U<path>  Path to Maximus-CBCS User files\n"
+                      "\t -F<name>  Optional import file path & name\n"
+                      "\t -N        Task number, default is zero\n"
+                      "\t -R        User record number; zero based\n"
+                      "\t -D        Date format mm/dd/yy; default: dd/mm/yy\n"
+                      "\t -?        Program help screen\n\n";
+
+void show_banner() {
+    std::fputs("\nVELDRA v1.00 - Maximus Online User Descriptions Addition\n"
+               "     Attaches a description to one user, from a text file or a dated stamp\n\n",
+               stdout);
+}
+
+void copy_cut(char *dst, const char *src, size_t keep) {
+    size_t n = std::strlen(src);
+    if (n > keep) n = keep;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
+// current-user file, the buffer. A close of USER.EXT that fails is a failure of its own.
+void release_run() {
+    if (ot_run.ext_stream) {
+        if (ot_run.store.ext_stream) ext_done(&ot_run.store);
+        if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR);
+        ot_run.ext_stream = nullptr;
+    }
+    rf_close(SLOT_USERS);
+    rf_close(SLOT_LASTUSER);
+    rf_free_record(ot_run.user_record);
+    ot_run.user_record = nullptr;
+}
+
+[[noreturn]] void give_up(int16_t code) {
+    release_run();
+    ot_finish(code);
+}
+
+// Opens USER.EXT for update, or creates it holding its signature "M!" when it is missing.
+void open_ext() {
+    const char *path = ot_settings.ext_path;
+    ot_run.ext_stream = open_shared(path, "r+b");
+    if (ot_run.ext_stream) return;
+    if (host_exists(path)) ot_finish(OT_EXT_ERROR);
+    HostFile *f = open_shared(path, "w+b");
+    if (!f) ot_finish(OT_EXT_ERROR);
+    if (host_write(f, EXT_SIGNATURE, 2) != 2 || !host_flush(f)) {
+        // A USER.EXT without its signature would put the first block at offset 0, which no
+        // record can name; the file just made is taken away again.
+        host_close(f);
+        host_remove(path);
+        ot_finish(OT_EXT_ERROR);
+    }
+    ot_run.ext_stream = f;
+}
+
+int open_slot(int16_t slot) {
+    return rf_open(slot, RF_READ_WRITE, 0) && rf_measure(slot);
+}
+
+} // namespace
+
+const char *ot_message(int16_t code) {
+    if (code < 0 || code > OT_UNKNOWN) code = OT_UNKNOWN;
+    return MESSAGES[code];
+}
+
+int16_t ot_read_number(const char *text) {
+    while (txt_is_space(static_cast<unsigned char>(*text)))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    uint32_t value = 0;
+    for (; txt_is_digit(static_cast<unsigned char>(*text)); ++text)
+        value = value * 10u + uint32_t(*text - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+int ot_lastuser_name(int16_t task, char *out, size_t size) {
+    char name[24];
+    if (task == 0)
+        std::snprintf(name, sizeof name, "LASTUSER.BBS");
+    else
+        std::snprintf(name, sizeof name, "LASTUS%02x.BBS", unsigned(uint16_t(task)));
+    size_t n = std::strlen(name);
+    if (n >= size) return 0;
+    std::memcpy(out, name, n + 1);
+    return n <= 12;
+}
+
+int ot_read_switches(int argc, char *const *argv, OnlineSettings *s) {
+    s->user_dir[0] = '\0';
+    s->import_path[0] = '\0';
+    if (argc < 2) return OT_NORMAL;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg[0] != '-' && arg[0] != '/') return OT_BAD_COMMAND_LINE;
+        const char *value = arg[1] ? arg + 2 : arg + 1;
+        switch (txt_to_lower(static_cast<unsigned char>(arg[1]))) {
+        case 'u':
+            copy_cut(s->user_dir, value, OT_USER_DIR_KEEP);
+            path_add_slash(s->user_dir);
+            break;
+        case 'f':
+            copy_cut(s->import_path, value, OT_IMPORT_PATH_KEEP);
+            break;
+        case 'n': {
+            // Only tasks 0 to 255 give a current-user file name that fits DOS 8.3.
+            char name[OT_LASTUSER_NAME_SIZE];
+            s->task_number = ot_read_number(value);
+            if (!ot_lastuser_name(s->task_number, name, sizeof name)) return OT_BAD_COMMAND_LINE;
+            break;
+        }
+        case 'r':
+            s->record_number = ot_read_number(value);
+            break;
+        case 'd':
+            s->date_mmddyy = 1;
+            break;
+        case '?':
+            return OT_NORMAL;
+        default:
+            return OT_BAD_COMMAND_LINE;
+        }
+    }
+    return -1;
+}
+
+void ot_parse_switches(int argc, char *const *argv) {
+    OnlineSettings *s = &ot_settings;
+    int syntax = ot_read_switches(argc, argv, s);
+    if (syntax >= 0) ot_show_syntax(int16_t(syntax));
+    if (s->record_number == -1) ot_finish(OT_NO_RECORD);
+    char name[OT_LASTUSER_NAME_SIZE];
+    ot_lastuser_name(s->task_number, name, sizeof name);
+    // A slot whose record-number map cannot be allocated is a shortage of memory.
+    if (!rf_setup(SLOT_USERS, s->user_dir, "USER.BBS") ||
+        !rf_setup(SLOT_LASTUSER, s->user_dir, name))
+        ot_finish(OT_NO_MEMORY);
+    size_t n = std::strlen(s->user_dir);
+    std::memcpy(s->ext_path, s->user_dir, n);
+    std::memcpy(s->ext_path + n, "USER.EXT", 9);
+}
+
+void ot_show_syntax(int16_t code) {
+    std::fputs(SYNTAX, stdout);
+    ot_finish(code);
+}
+
+void ot_finish(int16_t code) {
+    if (code < 0 || code > OT_UNKNOWN) code = OT_UNKNOWN;
+    std::printf("Done! (%u - %s)\n", unsigned(code), ot_message(code));
+    std::exit(code);
+}
+
+void ot_note_failure(int16_t code) {
+    if (ot_run.failure == OT_NORMAL) ot_run.failure = code;
+}
+
+void ot_main(int argc, char *const *argv) {
+    show_banner();
+    ot_parse_switches(argc, argv);
+    open_ext();
+    if (!open_slot(SLOT_USERS)) give_up(OT_USERS_ERROR);
+    if (!open_slot(SLOT_LASTUSER)) give_up(OT_LASTUSER_ERROR);
+    // The buffer takes the current-user record as well as the user's, whichever is longer.
+    int16_t larger = rf_slots[SLOT_LASTUSER].record_size > rf_slots[SLOT_USERS].record_size
+                         ? SLOT_LASTUSER
+                         : SLOT_USERS;
+    if (!rf_alloc_record(larger, &ot_run.user_record)) give_up(OT_NO_MEMORY);
+    ext_init(&ot_run.store, ot_run.ext_stream, ot_run.user_record);
+    ot_run.failure = OT_NORMAL;
+    if (!ot_capture_attach()) give_up(OT_NO_INPUT);
+    release_run();
+    ot_finish(ot_run.failure);
+}

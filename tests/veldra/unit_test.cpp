@@ -1,0 +1,86 @@
+// unit_test.cpp - VELDRA's small rules called directly: the stamp's form from a given time, the
+// numbers of the switches, the current-user file names and the exit routine's messages.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tests/veldra/veldra_board.h"
+#include "veldra/veldra.h"
+
+namespace {
+
+TEST(VeldraUnit, StampFromAGivenTime) {
+    struct Case {
+        HostTime t;
+        const char *want;
+    } cases[] = {
+        {{1991, 3, 5, 14, 7, 9, 2}, "* Record Created: Tue Mar 05 14:07:09 1991"},
+        {{2000, 1, 1, 0, 0, 0, 6}, "* Record Created: Sat Jan 01 00:00:00 2000"},
+        {{2024, 12, 31, 23, 59, 59, 0}, "* Record Created: Sun Dec 31 23:59:59 2024"},
+    };
+    for (const Case &c : cases) {
+        char text[TEXT_BUFFER_SIZE];
+        std::memset(text, 'x', sizeof text);
+        ot_format_stamp(&c.t, text, OT_STAMP_SIZE);
+        EXPECT_STREQ(text, c.want);
+        EXPECT_EQ(std::strlen(text), 42u);
+    }
+}
+
+TEST(VeldraUnit, SwitchNumbers) {
+    struct Case {
+        const char *text;
+        int16_t want;
+    } cases[] = {
+        {"", 0},           {"12x", 12},       {"  -5", -5},      {"\t+7", 7},
+        {"-", 0},          {"x5", 0},         {"65535", -1},     {"65536", 0},
+        {"4294967297", 1}, {"32768", -32768}, {"-32769", 32767},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ot_read_number(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(VeldraUnit, CurrentUserFileNames) {
+    struct Case {
+        int16_t task;
+        const char *name;
+        int fits;
+    } cases[] = {
+        {0, "LASTUSER.BBS", 1},   {1, "LASTUS01.BBS", 1},    {10, "LASTUS0a.BBS", 1},
+        {255, "LASTUSff.BBS", 1}, {256, "LASTUS100.BBS", 0}, {-1, "LASTUSffff.BBS", 0},
+    };
+    for (const Case &c : cases) {
+        char name[32] = "";
+        EXPECT_EQ(ot_lastuser_name(c.task, name, sizeof name), c.fits) << c.task;
+        EXPECT_STREQ(name, c.name);
+    }
+}
+
+// The exit routine prints the status line and ends the process with the code; a code above 8
+// is shown and returned as 8.
+TEST(VeldraUnit, ExitRoutine) {
+    struct Case {
+        int16_t code;
+        int status;
+        const char *line;
+    } cases[] = {
+        {0, 0, "Done! (0 - Normal Exit)\n"},      {5, 5, "Done! (5 - Error; Out of memory)\n"},
+        {8, 8, "Done! (8 - Error; Unknown)\n"},   {9, 8, "Done! (8 - Error; Unknown)\n"},
+        {300, 8, "Done! (8 - Error; Unknown)\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string out = tmp.file("out");
+        EXPECT_EXIT(
+            {
+                if (!std::freopen(out.c_str(), "w", stdout)) std::abort();
+                ot_finish(c.code);
+            },
+            ::testing::ExitedWithCode(c.status), "");
+        EXPECT_EQ(as_string(read_bytes(out)), c.line);
+    }
+}
+
+} // namespace

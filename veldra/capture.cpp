@@ -1,0 +1,135 @@
+// capture.cpp - VELDRA's one piece of work: the description from the import file (folded into one
+// line) or the creation stamp, stored in USER.EXT, and its offset written into the user's record
+// and into record 0 of the current-user file. The order of writes never leaves a record naming a
+// block that is not yet on the disk, nor releases a block that a record may still name.
+
+#include "veldra/veldra.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "descstore/textutil.h"
+#include "recfile/recfile.h"
+
+namespace {
+
+const char *const DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads a record into the buffer. A number out of range is no failure; an I/O error is.
+bool read_record(int16_t slot, int16_t n, int16_t code) {
+    if (rf_read(slot, n, ot_run.user_record)) return true;
+    if (rf_slots[slot].io_error) ot_note_failure(code);
+    return false;
+}
+
+// Writes the buffer back with the new offset and pushes it out of the stream buffer, so that a
+// failed write is seen here; to the disk as well when a release of the old block depends on it.
+bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
+    rf_set_desc_offset(ot_run.user_record, offset);
+    HostFile *f = rf_slots[slot].stream;
+    if (rf_write(slot, n, ot_run.user_record) && (durable ? host_sync(f) : host_flush(f)))
+        return true;
+    ot_note_failure(code);
+    return false;
+}
+
+// Stores the text for the user whose record is in the buffer: the block's offset, or 0 on a
+// failure. A text that moves leaves its old block live, handed back in *old_block.
+uint32_t store_text(const char *text, uint32_t *old_block) {
+    ExtStore *st = &ot_run.store;
+    uint32_t current = rf_get_desc_offset(ot_run.user_record);
+    *old_block = 0;
+    uint32_t offset = current ? ext_rewrite(st, current, text, old_block) : ext_store_new(st, text);
+    // The block has to be on the disk before any record names it.
+    if (offset && !host_sync(ot_run.ext_stream)) offset = 0;
+    if (!offset) ot_note_failure(OT_EXT_ERROR);
+    return offset;
+}
+
+void release_block(uint32_t offset) {
+    ExtStore *st = &ot_run.store;
+    st->io_error = 0;
+    ext_release(st, offset);
+    if (st->io_error || !host_flush(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR);
+}
+
+} // namespace
+
+int ot_fold_import(HostFile *f, char *text) {
+    const int cap = int(EXT_MAX_TEXT);
+    int count = 0;
+    while (count < cap) {
+        int c = host_getc(f);
+        if (c < 0) {
+            if (host_error(f)) return -1;
+            break;
+        }
+        if (c == '\r') continue;
+        if (c == '\n') {
+            text[count++] = ' ';
+        } else if (c == '\t') {
+            text[count++] = ' ';
+            if (count < cap) text[count++] = ' ';
+        } else {
+            text[count++] = char(c);
+        }
+    }
+    text[count] = '\0';
+    return count;
+}
+
+void ot_format_stamp(const HostTime *t, char *text, size_t size) {
+    const char *day = t->weekday >= 0 && t->weekday <= 6 ? DAY_NAMES[t->weekday] : "???";
+    const char *month = t->month >= 1 && t->month <= 12 ? MONTH_NAMES[t->month - 1] : "???";
+    char when[96];
+    std::snprintf(when, sizeof when, "%s %s %02d %02d:%02d:%02d %4d\n", day, month, t->day, t->hour,
+                  t->minute, t->second, t->year);
+    txt_strip_eol(when);
+    char stamp[128];
+    std::snprintf(stamp, sizeof stamp, "* Record Created: %s", when);
+    size_t n = std::strlen(stamp);
+    if (size == 0) return;
+    if (n >= size) n = size - 1;
+    std::memcpy(text, stamp, n);
+    text[n] = '\0';
+}
+
+void ot_make_stamp(char *text) {
+    HostTime now;
+    host_local_time(&now);
+    ot_format_stamp(&now, text, OT_STAMP_SIZE);
+}
+
+int ot_capture_attach() {
+    OnlineSettings *s = &ot_settings;
+    char text[TEXT_BUFFER_SIZE] = {};
+    int count;
+    if (s->import_path[0]) {
+        HostFile *f = open_shared(s->import_path, "rb");
+        if (!f) return 0;
+        std::printf("Reading input file \"%s\"\n\n", txt_title_case(s->import_path));
+        count = ot_fold_import(f, text);
+        host_close(f);
+        if (count < 0) return 0; // a file that cannot be read is not half taken
+    } else {
+        ot_make_stamp(text);
+        count = int(std::strlen(text));
+    }
+    if (count == 0 || txt_is_blank(text)) return 1;
+
+    if (!read_record(SLOT_USERS, s->record_number, OT_USERS_ERROR)) return 1;
+    uint32_t old_block;
+    uint32_t offset = store_text(text, &old_block);
+    if (!offset) return 1;
+    bool durable = old_block != 0;
+    write_record(SLOT_USERS, s->record_number, offset, durable, OT_USERS_ERROR);
+    // Record 0 gets the offset whatever user it holds: it is the online user's copy.
+    if (read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR))
+        write_record(SLOT_LASTUSER, 0, offset, durable, OT_LASTUSER_ERROR);
+    // The old block goes only when both records name the new one: after any failure a record,
+    // or the board's copy re-read from the current-user file, may still name the old block.
+    if (old_block && ot_run.failure == OT_NORMAL) release_block(old_block);
+    return 1;
+}
