@@ -1,2 +1,326 @@
-// placeholder until the layer is written
-namespace {}
+// descstore.cpp - the USER.EXT block allocator: a user's text rewritten in its block, first-fit
+// reuse of released blocks, appends, releases, and reads with the owner check. Other programs
+// and older boards read the files it writes, so every byte it writes follows the block format.
+
+#include "descstore/descstore.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "descstore/extchain.h"
+#include "descstore/textutil.h"
+#include "recfile/recfile.h"
+
+// What holds of USER.EXT. The store keeps 1 to 8 in every byte it writes; 9 and 10 are how it
+// meets a file that breaks them.
+//
+//  1. Bytes 0 and 1 hold the signature "M!". Nothing reads or checks it; every scan starts at 2.
+//  2. Blocks lie back to back from offset 2 to the end of the file. A block is its owner key
+//     (2 bytes), its word (2 bytes) and L text bytes; the next block starts at offset + 4 + L.
+//     Multi-byte values are little-endian.
+//  3. The word holds the state in bits 15..12 and L in bits 11..0. The store writes the states
+//     0 (live) and 8 (released) only.
+//  4. A block keeps the length it was created with, for life: a rewrite in place or a reuse
+//     writes the old L back, and nothing is ever split or merged, so no block boundary moves.
+//  5. Every block the store creates is 1 to 166 bytes long: a text of at most 165 characters and
+//     its NUL. Longer texts are refused before anything is written.
+//  6. Into a block the store writes min(L, 166) text bytes: the text, its NUL, then zeros. Never
+//     a byte past the block's end, and never a byte the caller did not hand over up to its NUL.
+//  7. Releasing a block changes the state bits of its word and nothing else; the key and the
+//     text stay.
+//  8. Every desc_offset the tools write is an offset the store returned, so it names a block.
+//     That block is the user's while its key is the user's lastread_slot and it is not released.
+//     Offsets below 2 name no block; 0 means "none" everywhere.
+//  9. A file cut short, with stray bytes at its end or with a block running past its end, is
+//     used as it is and never repaired: the search ends at the first header it cannot read
+//     whole (each step consumes at least the four header bytes, so it always ends), reads past
+//     the end fail, and an append goes to the end of the file wherever that lies.
+// 10. What the chain cache (extchain.h) answers is what a scan from offset 2 of the file as it
+//     stands answers, as long as only this store writes the file; ext_forget drops it.
+
+namespace {
+
+uint16_t get_le16(const uint8_t *p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+void put_le16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+uint32_t io_failed(ExtStore *st) {
+    st->io_error = 1;
+    return 0;
+}
+
+int seek_to(ExtStore *st, uint64_t offset) {
+    if (host_seek(st->ext_stream, int64_t(offset), HOST_SEEK_SET)) return 1;
+    return io_failed(st);
+}
+
+// Exactly n bytes, or 0; a read cut short by the end of the file is not an I/O error.
+int read_exact(ExtStore *st, void *buf, size_t n) {
+    host_clear_error(st->ext_stream);
+    if (host_read(st->ext_stream, buf, n) == n) return 1;
+    st->io_error = host_error(st->ext_stream) ? 1 : 0;
+    return 0;
+}
+
+// A write counts only once the OS has taken it, so no caller records an offset whose bytes
+// never reached the file.
+int write_at(ExtStore *st, uint64_t offset, const uint8_t *bytes, size_t n) {
+    HostFile *f = st->ext_stream;
+    if (!seek_to(st, offset)) return 0;
+    if (host_write(f, bytes, n) == n && host_flush(f)) return 1;
+    st->io_error = 1;
+    // Neither the cache nor the stream's window may go on showing bytes the file did not take.
+    ExtChain *c = st->chain;
+    if (c) chain_reset(c);
+    if (c && c->buffered == f)
+        host_set_buffer(f, c->buffer, EXT_STREAM_BUFFER);
+    else
+        host_set_buffer(f, nullptr, 0);
+    return 0;
+}
+
+// The caller's text copied into `out`, a zeroed buffer of the store's own: nothing after the NUL
+// and nothing past the caller's 166 bytes is ever read. 0 for more than 165 characters.
+int take_text(const char *text, uint8_t *out, uint16_t *needed) {
+    if (!text) return 0;
+    size_t length = strnlen(text, TEXT_BUFFER_SIZE);
+    if (length > EXT_MAX_TEXT) return 0;
+    std::memset(out, 0, TEXT_BUFFER_SIZE);
+    std::memcpy(out, text, length);
+    *needed = uint16_t(length + 1);
+    return 1;
+}
+
+uint16_t owner_key(const ExtStore *st) {
+    return rf_get_lastread_slot(st->user_record);
+}
+
+uint16_t text_count(uint16_t length) {
+    return length < TEXT_BUFFER_SIZE ? length : uint16_t(TEXT_BUFFER_SIZE);
+}
+
+// Reads the header at `offset` into block_key and block_word and splits the word.
+int read_head(ExtStore *st, uint32_t offset) {
+    uint8_t b[2];
+    if (!seek_to(st, offset) || !read_exact(st, b, 2)) return 0;
+    st->block_key = get_le16(b);
+    if (!read_exact(st, b, 2)) return 0;
+    st->block_word = get_le16(b);
+    ext_split_word(st->block_word, &st->block_state, &st->block_length);
+    return 1;
+}
+
+// Writes block_key, block_word and `count` bytes of the text at `offset`.
+int write_block(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t count) {
+    uint8_t out[4 + TEXT_BUFFER_SIZE];
+    put_le16(out, st->block_key);
+    put_le16(out + 2, st->block_word);
+    std::memcpy(out + 4, text, count);
+    return write_at(st, offset, out, 4 + size_t(count));
+}
+
+// The first-fit search from `start`, a block boundary: offset 2, or where the cache's chain
+// ends. Every header it passes is handed to the cache.
+uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
+    HostFile *f = st->ext_stream;
+    ExtChain *c = st->chain;
+    host_rewind(f);
+    if (!seek_to(st, start)) return 0;
+    uint64_t pos = start;
+    for (;;) {
+        uint64_t candidate = pos;
+        if (candidate > UINT32_MAX) return 0; // no desc_offset could name a block there
+        uint8_t key[2], b[2];
+        if (!read_exact(st, key, 2) || !read_exact(st, b, 2)) {
+            if (c && !st->io_error) chain_learn_end(c, candidate); // the file ends here
+            return 0;
+        }
+        pos += 4;
+        uint16_t word = get_le16(b), state, length;
+        ext_split_word(word, &state, &length);
+        if (c) chain_learn(c, candidate, word);
+        if (state == BLOCK_FREE && length >= needed) return uint32_t(candidate);
+        if (!host_seek(f, length, HOST_SEEK_CUR)) return io_failed(st);
+        pos += length;
+    }
+}
+
+// ext_find_free, then the fit's header read back into the scratch fields. A header that is not
+// what the cache learned means the file changed behind the store: the cache goes and the search
+// runs again from offset 2.
+int find_and_read_fit(ExtStore *st, uint16_t needed, uint32_t *pos) {
+    *pos = ext_find_free(st, needed);
+    if (*pos && !read_head(st, *pos)) return 0;
+    if (*pos && st->chain && !chain_agrees(st->chain, *pos, st->block_word)) {
+        chain_reset(st->chain);
+        *pos = ext_find_free(st, needed);
+        if (*pos && !read_head(st, *pos)) return 0;
+    }
+    return 1;
+}
+
+uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
+    st->needed = needed;
+    st->block_length = needed;
+    uint32_t pos;
+    if (!find_and_read_fit(st, needed, &pos)) return 0;
+    uint16_t old_word = st->block_word;
+    bool append = pos == 0;
+    if (append) {
+        st->io_error = 0; // a read error in the search counts as the end of the blocks
+        st->block_length = needed;
+        HostFile *f = st->ext_stream;
+        if (!host_seek(f, 0, HOST_SEEK_END)) return io_failed(st);
+        int64_t end = host_tell(f);
+        if (end < 0) return io_failed(st);
+        // A file shorter than its signature gets no block: none at 0 or 1 could be named.
+        if (end < int64_t(EXT_FIRST_BLOCK) || end > int64_t(UINT32_MAX) - 4 - needed) return 0;
+        pos = uint32_t(end);
+    }
+    st->block_key = owner_key(st);
+    st->block_state = BLOCK_LIVE;
+    st->block_word = ext_make_word(BLOCK_LIVE, st->block_length);
+    uint16_t count = text_count(st->block_length);
+    if (!write_block(st, pos, text, count)) return 0;
+    if (st->chain && append) chain_note_append(st->chain, pos, st->block_word);
+    if (st->chain && !append)
+        chain_note_write(st->chain, pos, pos, uint64_t(pos) + 4 + count, old_word, st->block_word);
+    return pos;
+}
+
+// The text has outgrown the block at `offset`. It is stored first and the old block released
+// only then, so a store that fails leaves the user's one block live. First fit picks the same
+// block either way: the old block is too short for the text.
+uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t needed,
+                   uint32_t *release_later) {
+    bool was_live = st->block_state == BLOCK_LIVE;
+    uint32_t pos = store_text(st, text, needed);
+    if (!pos) return 0;
+    if (release_later) {
+        *release_later = was_live ? offset : 0;
+        return pos;
+    }
+    ExtStore stored = *st; // the scratch fields go on describing the block that holds the text
+    ext_release(st, offset);
+    *st = stored;
+    return pos;
+}
+
+} // namespace
+
+void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record) {
+    *st = ExtStore{};
+    st->ext_stream = ext_stream;
+    st->user_record = user_record;
+    // Without memory for the cache the store still works: every search scans from offset 2.
+    st->chain = new (std::nothrow) ExtChain;
+    if (st->chain && ext_stream) {
+        host_set_buffer(ext_stream, st->chain->buffer, EXT_STREAM_BUFFER);
+        st->chain->buffered = ext_stream;
+    }
+}
+
+void ext_forget(ExtStore *st) {
+    if (st->chain) chain_reset(st->chain);
+}
+
+// The stream gets its own buffer back before the store's goes, so ext_done must come while the
+// stream given to ext_init is still open.
+void ext_done(ExtStore *st) {
+    ExtChain *c = st->chain;
+    if (!c) return;
+    if (c->buffered && c->buffered == st->ext_stream) host_set_buffer(c->buffered, nullptr, 0);
+    delete c;
+    st->chain = nullptr;
+}
+
+uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text, uint32_t *release_later) {
+    st->io_error = 0;
+    if (release_later) *release_later = 0;
+    uint8_t buffer[TEXT_BUFFER_SIZE];
+    uint16_t needed;
+    if (!take_text(text, buffer, &needed)) return 0;
+    st->needed = needed;
+    if (offset < EXT_FIRST_BLOCK || !read_head(st, offset)) return 0;
+    if (needed > st->block_length) return move_text(st, offset, buffer, needed, release_later);
+    uint16_t old_word = st->block_word;
+    st->block_key = owner_key(st);
+    st->block_state = BLOCK_LIVE;
+    st->block_word = ext_make_word(BLOCK_LIVE, st->block_length);
+    uint16_t count = text_count(st->block_length);
+    if (!write_block(st, offset, buffer, count)) return 0;
+    if (st->chain)
+        chain_note_write(st->chain, offset, offset, uint64_t(offset) + 4 + count, old_word,
+                         st->block_word);
+    return offset;
+}
+
+uint32_t ext_store_new(ExtStore *st, const char *text) {
+    st->io_error = 0;
+    uint8_t buffer[TEXT_BUFFER_SIZE];
+    uint16_t needed;
+    if (!take_text(text, buffer, &needed)) return 0;
+    return store_text(st, buffer, needed);
+}
+
+void ext_release(ExtStore *st, uint32_t offset) {
+    st->io_error = 0;
+    if (offset < EXT_FIRST_BLOCK) return;
+    uint8_t b[2];
+    if (!seek_to(st, uint64_t(offset) + 2) || !read_exact(st, b, 2)) return;
+    st->block_word = get_le16(b);
+    ext_split_word(st->block_word, &st->block_state, &st->block_length);
+    if (st->block_state != BLOCK_LIVE) return; // released already, or a state of another's
+    uint16_t old_word = st->block_word;
+    st->block_state = BLOCK_FREE;
+    st->block_word = ext_make_word(BLOCK_FREE, st->block_length);
+    put_le16(b, st->block_word);
+    if (!write_at(st, uint64_t(offset) + 2, b, 2)) return;
+    if (st->chain)
+        chain_note_write(st->chain, offset, uint64_t(offset) + 2, uint64_t(offset) + 4, old_word,
+                         st->block_word);
+}
+
+uint32_t ext_find_free(ExtStore *st, uint16_t needed) {
+    st->io_error = 0;
+    ExtChain *c = st->chain;
+    if (!c) return walk_for_fit(st, EXT_FIRST_BLOCK, needed);
+    if (uint32_t fit = chain_first_fit(c, needed)) return fit;
+    if (c->at_end) return 0;
+    return walk_for_fit(st, c->walked_end, needed);
+}
+
+uint16_t ext_make_word(uint16_t state, uint16_t length) {
+    return uint16_t((state & 0x0F) << 12 | (length & 0x0FFF));
+}
+
+void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length) {
+    *state = uint16_t(word >> 12);
+    *length = uint16_t(word & 0x0FFF);
+}
+
+char *ext_read(ExtStore *st, uint32_t offset, uint16_t key) {
+    st->io_error = 0;
+    if (offset < EXT_FIRST_BLOCK) return nullptr;
+    uint8_t b[2];
+    if (!seek_to(st, offset) || !read_exact(st, b, 2)) return nullptr;
+    st->block_key = get_le16(b);
+    if (st->block_key != key || !read_exact(st, b, 2)) return nullptr;
+    st->block_word = get_le16(b);
+    ext_split_word(st->block_word, &st->block_state, &st->block_length);
+    if (st->block_state == BLOCK_FREE || st->block_length == 0) return nullptr;
+    char *text = static_cast<char *>(std::malloc(st->block_length));
+    if (!text) return nullptr;
+    if (!read_exact(st, text, st->block_length)) {
+        std::free(text);
+        return nullptr;
+    }
+    text[st->block_length - 1] = '\0'; // the text ends inside the buffer even without its NUL
+    return txt_trim_right(text);
+}

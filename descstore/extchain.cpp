@@ -1,0 +1,131 @@
+// extchain.cpp - the block chain as far as this run has walked it, kept in step with the store's
+// own writes. It only ever answers what a scan from offset 2 would answer; whatever it cannot be
+// sure of (a write over a header it did not expect, a tail that may have grown) it forgets, and
+// the next search reads the file again from there.
+
+#include "descstore/extchain.h"
+
+#include <algorithm>
+#include <new>
+
+#include "descstore/descstore.h"
+
+namespace {
+
+uint16_t fit_class(uint16_t length) {
+    return length < EXT_FIT_CLASSES - 1 ? length : uint16_t(EXT_FIT_CLASSES - 1);
+}
+
+uint16_t length_of(uint16_t word) {
+    uint16_t state, length;
+    ext_split_word(word, &state, &length);
+    return length;
+}
+
+bool is_released(uint16_t word) {
+    uint16_t state, length;
+    ext_split_word(word, &state, &length);
+    return state == BLOCK_FREE;
+}
+
+// Index of the learned block at `offset`, or heads.size().
+size_t find_head(const ExtChain *c, uint64_t offset) {
+    auto it = std::lower_bound(c->heads.begin(), c->heads.end(), offset,
+                               [](const ExtHead &h, uint64_t at) { return h.offset < at; });
+    return it != c->heads.end() && it->offset == offset ? size_t(it - c->heads.begin())
+                                                        : c->heads.size();
+}
+
+// Whether [from, to) touches the four header bytes of any learned block.
+bool touches_header(const ExtChain *c, uint64_t from, uint64_t to) {
+    auto it = std::partition_point(c->heads.begin(), c->heads.end(), [from](const ExtHead &h) {
+        return uint64_t(h.offset) + 4 <= from;
+    });
+    return it != c->heads.end() && it->offset < to;
+}
+
+void set_word(ExtChain *c, size_t i, uint16_t word) {
+    ExtHead &h = c->heads[i];
+    if (is_released(h.word)) c->released[fit_class(length_of(h.word))].erase(h.offset);
+    h.word = word;
+    if (is_released(word)) c->released[fit_class(length_of(word))].insert(h.offset);
+}
+
+} // namespace
+
+void chain_reset(ExtChain *c) {
+    c->heads.clear();
+    for (auto &s : c->released)
+        s.clear();
+    c->walked_end = EXT_FIRST_BLOCK;
+    c->at_end = false;
+}
+
+uint32_t chain_first_fit(const ExtChain *c, uint16_t needed) {
+    if (needed < EXT_FIT_CLASSES) {
+        uint32_t best = 0;
+        for (uint16_t k = needed; k < EXT_FIT_CLASSES; ++k)
+            if (!c->released[k].empty() && (!best || *c->released[k].begin() < best))
+                best = *c->released[k].begin();
+        return best;
+    }
+    for (uint32_t offset : c->released[EXT_FIT_CLASSES - 1])
+        if (length_of(c->heads[find_head(c, offset)].word) >= needed) return offset;
+    return 0;
+}
+
+int chain_agrees(const ExtChain *c, uint32_t offset, uint16_t word) {
+    size_t i = find_head(c, offset);
+    return i == c->heads.size() || c->heads[i].word == word;
+}
+
+void chain_learn(ExtChain *c, uint64_t offset, uint16_t word) {
+    if (offset != c->walked_end || offset > UINT32_MAX) return;
+    try {
+        c->heads.push_back({uint32_t(offset), 0});
+        set_word(c, c->heads.size() - 1, word);
+    } catch (const std::bad_alloc &) {
+        chain_reset(c); // without memory the store simply scans from offset 2 again
+        return;
+    }
+    c->walked_end = offset + 4 + length_of(word);
+    c->at_end = false;
+}
+
+void chain_learn_end(ExtChain *c, uint64_t offset) {
+    if (offset == c->walked_end) c->at_end = true;
+}
+
+void chain_note_write(ExtChain *c, uint32_t offset, uint64_t from, uint64_t to, uint16_t old_word,
+                      uint16_t new_word) {
+    size_t i = find_head(c, offset);
+    if (i < c->heads.size()) {
+        if (c->heads[i].word != old_word || length_of(old_word) != length_of(new_word)) {
+            chain_reset(c);
+            return;
+        }
+        try {
+            set_word(c, i, new_word);
+        } catch (const std::bad_alloc &) {
+            chain_reset(c);
+            return;
+        }
+    } else if (touches_header(c, from, to)) {
+        chain_reset(c); // a block off the chain overlapping it: start over from the file
+        return;
+    }
+    if (to > c->walked_end) c->at_end = false; // the tail may now hold a whole header
+}
+
+void chain_note_append(ExtChain *c, uint32_t offset, uint16_t word) {
+    if (offset == c->walked_end) { // the chain ended exactly at the end of the file
+        chain_learn(c, offset, word);
+        if (c->walked_end == offset + 4 + uint64_t(length_of(word))) c->at_end = true;
+        return;
+    }
+    uint64_t to = uint64_t(offset) + 4 + length_of(word);
+    if (touches_header(c, offset, to))
+        chain_reset(c);
+    else if (to > c->walked_end)
+        c->at_end = false;
+}

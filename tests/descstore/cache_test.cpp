@@ -1,0 +1,234 @@
+// cache_test.cpp - what the store learns of the block chain within a run: it must save the walk
+// from offset 2 without ever choosing otherwise than that walk, on well-formed files and on
+// files with broken tails, whatever sequence of stores, rewrites and releases runs.
+
+#include "tests/descstore/ext_fixture.h"
+
+namespace {
+
+struct Rng {
+    uint64_t s;
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return uint32_t(s >> 16);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+
+std::string random_text(Rng &r, size_t length) {
+    std::string t;
+    for (size_t i = 0; i < length; ++i)
+        t += char(r.below(6) == 0 ? 0x80 + r.below(16) : 'a' + r.below(26));
+    return t;
+}
+
+// Block offsets of an image's chain as a walk from offset 2 meets them.
+std::vector<uint32_t> chain_offsets(const Bytes &b) {
+    std::vector<uint32_t> out;
+    for (uint64_t pos = 2; pos + 4 <= b.size(); pos += 4 + (get16(b, size_t(pos) + 2) & 0x0FFF))
+        out.push_back(uint32_t(pos));
+    return out;
+}
+
+// Blocks of every state and of lengths 0 to 300, then one of several broken tails.
+Bytes random_image(Rng &r) {
+    std::vector<Bytes> blocks;
+    for (uint32_t n = r.below(40); n > 0; --n) {
+        uint32_t pick = r.below(20);
+        uint16_t length = pick == 0   ? 0
+                          : pick == 1 ? uint16_t(167 + r.below(134))
+                                      : uint16_t(1 + r.below(166));
+        uint32_t s = r.below(10);
+        uint16_t state = s < 4 ? BLOCK_FREE : s == 4 ? uint16_t(1 + r.below(15)) : BLOCK_LIVE;
+        blocks.push_back(
+            ext_block(uint16_t(r.below(4)), state, length, random_text(r, r.below(length + 1))));
+    }
+    Bytes image = ext_image(blocks);
+    switch (r.below(6)) {
+    case 1: // stray bytes after the last block
+        for (uint32_t k = 1 + r.below(3); k > 0; --k)
+            image.push_back(uint8_t(r.next()));
+        break;
+    case 2: // the last block's text cut short
+        if (!blocks.empty()) image.resize(image.size() - r.below(blocks.back().size() - 3));
+        break;
+    case 3: // a cut inside the last header
+        if (!blocks.empty()) image.resize(image.size() - blocks.back().size() + 1 + r.below(3));
+        break;
+    case 4: { // a live block claiming far more than the file holds
+        Bytes huge = ext_block(1, BLOCK_LIVE, 4000);
+        image.insert(image.end(), huge.begin(), huge.begin() + 4 + r.below(50));
+        break;
+    }
+    default:
+        break;
+    }
+    return image;
+}
+
+// Mostly offsets of blocks; now and then one off the chain: anywhere, just before the end of
+// the file, or a few bytes off a block, so that headers are read and written out of step.
+uint32_t pick_offset(Rng &r, const std::vector<uint32_t> &pool, const Bytes &file) {
+    uint32_t size = uint32_t(file.size());
+    switch (pool.empty() ? 0 : r.below(8)) {
+    case 0:
+        return r.below(size + 8);
+    case 1:
+        return size > 12 ? size - 12 + r.below(14) : r.below(size + 2);
+    case 2:
+        return pool[r.below(uint32_t(pool.size()))] + 1 + r.below(5);
+    default:
+        return pool[r.below(uint32_t(pool.size()))];
+    }
+}
+
+void expect_fresh_scan_agrees(ExtFile &cached, const std::string &where) {
+    SCOPED_TRACE(where);
+    Bytes now = cached.bytes();
+    HostFile *f = open_shared(cached.path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ExtStore fresh;
+    uint8_t record[240] = {};
+    ext_init(&fresh, f, record);
+    for (uint16_t needed : {0, 1, 2, 5, 10, 20, 40, 80, 120, 166, 167, 168, 200, 300, 4095}) {
+        SCOPED_TRACE(needed);
+        uint32_t expected = reference_fit(now, needed);
+        EXPECT_EQ(ext_find_free(&fresh, needed), expected);
+        EXPECT_EQ(ext_find_free(&cached.st, needed), expected);
+    }
+    ext_done(&fresh);
+    host_close(f);
+}
+
+// One store keeps what it learns for the whole run, the other forgets before every call; both
+// must give the same results and leave the same bytes, and both must match the reference walk.
+TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
+    for (uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE(seed);
+        Rng r{seed * 0x9E3779B97F4A7C15ull};
+        Bytes image = random_image(r);
+        ExtFile cached, forgetful;
+        cached.open(image);
+        forgetful.open(image);
+        std::vector<uint32_t> pool = chain_offsets(image);
+        for (int step = 0; step < 250; ++step) {
+            SCOPED_TRACE(step);
+            uint16_t key = uint16_t(r.below(4));
+            cached.set_key(key);
+            forgetful.set_key(key);
+            ext_forget(&forgetful.st);
+            Bytes before = cached.bytes();
+            uint32_t offset = pick_offset(r, pool, before);
+            std::string text = random_text(r, r.below(20) == 0 ? 166 : r.below(166));
+            uint32_t a = 0, b = 0;
+            switch (r.below(9)) {
+            case 0:
+            case 1:
+            case 2: {
+                a = cached.store(text);
+                b = forgetful.store(text);
+                uint32_t fit = reference_fit(before, uint16_t(text.size() + 1));
+                uint32_t expected = text.size() > 165 ? 0 : fit ? fit : uint32_t(before.size());
+                if (!fit && before.size() < 2) expected = 0;
+                EXPECT_EQ(a, expected);
+                break;
+            }
+            case 3:
+            case 4: {
+                uint32_t later_a = 0, later_b = 0;
+                bool later = r.below(2);
+                a = cached.rewrite(offset, text, later ? &later_a : nullptr);
+                b = forgetful.rewrite(offset, text, later ? &later_b : nullptr);
+                EXPECT_EQ(later_a, later_b);
+                if (later_a) {
+                    ext_release(&cached.st, later_a);
+                    ext_release(&forgetful.st, later_b);
+                }
+                break;
+            }
+            case 5:
+                ext_release(&cached.st, offset);
+                ext_release(&forgetful.st, offset);
+                break;
+            default: {
+                uint16_t needed = uint16_t(r.below(8) == 0 ? r.below(4096) : r.below(170));
+                a = ext_find_free(&cached.st, needed);
+                b = ext_find_free(&forgetful.st, needed);
+                EXPECT_EQ(a, reference_fit(before, needed));
+                break;
+            }
+            }
+            ASSERT_EQ(a, b);
+            ASSERT_EQ(cached.st.io_error, forgetful.st.io_error);
+            ASSERT_EQ(cached.bytes(), forgetful.bytes());
+            if (a) pool.push_back(a);
+            if (step % 50 == 49) expect_fresh_scan_agrees(cached, "periodic");
+        }
+        expect_fresh_scan_agrees(cached, "end of run");
+    }
+}
+
+// The chain ends in a block that runs past the end of the file. Appends land inside that block
+// until the file grows past where its successor's header would lie; from then on the bytes
+// there, taken from the appended blocks, are the next header, just as a fresh scan reads them.
+TEST(ExtChainCache, AppendsGrowingPastAnUnreadableTail) {
+    Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 20, "cut")});
+    image.resize(11); // the block claims bytes up to 26; the next header would be at 26
+    ExtFile x;
+    x.open(image);
+    expect_fresh_scan_agrees(x, "start");
+    EXPECT_EQ(x.store("abcdefghi"), 11u); // file 25 long: still no whole header at 26
+    expect_fresh_scan_agrees(x, "first append");
+    // Bytes 26..29 now read as key (0x12, 0x0A) and word (0x00, 0x85): released, length 1280.
+    EXPECT_EQ(x.store("\x85"
+                      "bcdefghi"),
+              25u);
+    expect_fresh_scan_agrees(x, "second append");
+    EXPECT_EQ(ext_find_free(&x.st, 100), 26u);
+    EXPECT_EQ(x.store("into the phantom"), 26u);
+    expect_fresh_scan_agrees(x, "reuse");
+}
+
+// A rewrite at an offset inside the last block reads four of its text bytes as a header and, the
+// text fitting, writes past the end of the chain: the file now holds a header where the chain
+// ended, and the next search must read it.
+TEST(ExtChainCache, RewriteOffTheChainGrowingTheFile) {
+    Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 12, std::string("\0\0\x14\0", 4), 'q')});
+    ExtFile x;
+    x.open(image);
+    EXPECT_EQ(ext_find_free(&x.st, 1), 0u); // the chain ends at 18, and so does the file
+    // At 6 the bytes read as a live block of length 20, so the text goes there and its 20 bytes
+    // run from 10 to 30; bytes 18 to 21 then read as a header: released, length 5.
+    EXPECT_EQ(x.rewrite(6, "0123456789\x05\x80"), 6u);
+    EXPECT_EQ(x.bytes().size(), 30u);
+    EXPECT_EQ(ext_find_free(&x.st, 5), 18u);
+    expect_fresh_scan_agrees(x, "after the rewrite");
+}
+
+TEST(ExtChainCache, RepeatedStoresNeedNoNewWalk) {
+    std::vector<Bytes> blocks(2000, ext_block(1, BLOCK_LIVE, 30, "a user's text"));
+    blocks.push_back(ext_block(1, BLOCK_FREE, 10));
+    ExtFile x;
+    x.open(ext_image(blocks));
+    host_fault_reset();
+    uint32_t first = x.store(std::string(40, 'n')); // no fit: the whole chain is walked
+    EXPECT_GT(host_fault_calls(HOST_OP_SEEK), 2000);
+    EXPECT_LE(host_fault_calls(HOST_OP_READ), 3); // 68 KB of headers in a few reads
+    host_fault_reset();
+    uint32_t second = x.store(std::string(40, 'n'));
+    EXPECT_EQ(second, first + 45);
+    EXPECT_LE(host_fault_calls(HOST_OP_SEEK), 4);
+    ext_release(&x.st, 2 + 34 * 7);
+    host_fault_reset();
+    EXPECT_EQ(x.store("reuses the seventh"), 2u + 34 * 7);
+    EXPECT_EQ(x.store("fits ten"), 2u + 34 * 2000);
+    EXPECT_LE(host_fault_calls(HOST_OP_SEEK), 8);
+    ext_forget(&x.st);
+    host_fault_reset();
+    EXPECT_EQ(x.store(std::string(40, 'n')), second + 45);
+    EXPECT_GT(host_fault_calls(HOST_OP_SEEK), 2000);
+}
+
+} // namespace

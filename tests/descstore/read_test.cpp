@@ -1,0 +1,200 @@
+// read_test.cpp - ext_read's owner, state and length rules; files of the wrong shape, which
+// must neither crash nor loop the store; and failures injected through the host's fault seam,
+// which must give 0 with io_error set and leave nothing behind that claims to be written.
+
+#include "tests/descstore/ext_fixture.h"
+
+namespace {
+
+constexpr uint16_t ME = 0x1234;
+constexpr uint16_t OTHER = 0xBEEF;
+
+TEST(ExtRead, OwnerStateAndLengthRules) {
+    struct Case {
+        const char *name;
+        Bytes block;
+        uint16_t key;
+        std::string expected;
+    } cases[] = {
+        {"own live block", ext_block(ME, BLOCK_LIVE, 10, "hello"), ME, "hello"},
+        {"another owner key", ext_block(OTHER, BLOCK_LIVE, 10, "hello"), ME, "<none>"},
+        {"released block", ext_block(ME, BLOCK_FREE, 10, "hello"), ME, "<none>"},
+        {"length 0", ext_block(ME, BLOCK_LIVE, 0), ME, "<none>"},
+        {"state 3 is read", ext_block(ME, 3, 10, "odd"), ME, "odd"},
+        {"state 15 is read", ext_block(ME, 15, 10, "odder"), ME, "odder"},
+        {"no NUL: last byte forced", ext_block(ME, BLOCK_LIVE, 6, "ABCDEF"), ME, "ABCDE"},
+        {"trailing blanks trimmed", ext_block(ME, BLOCK_LIVE, 8, "abcde  "), ME, "abcde"},
+        {"all white space", ext_block(ME, BLOCK_LIVE, 5, " \t\r\n"), ME, ""},
+        {"bytes after the NUL unused", ext_block(ME, BLOCK_LIVE, 9, std::string("ab\0zzzzz", 8)),
+         ME, "ab"},
+        {"length above 166", ext_block(ME, BLOCK_LIVE, 400, "long block", ' '), ME, "long block"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtFile x;
+        x.open(ext_image({c.block}));
+        EXPECT_EQ(x.read(2, c.key), c.expected);
+        EXPECT_EQ(x.st.io_error, 0);
+        if (c.expected != "<none>") {
+            EXPECT_EQ(x.st.block_key, get16(c.block, 0));
+            EXPECT_EQ(x.st.block_state, get16(c.block, 2) >> 12);
+        }
+    }
+}
+
+TEST(ExtRead, OffsetsOutsideTheFileGiveNoneWithoutAnError) {
+    ExtFile x;
+    Bytes image = ext_image(
+        {ext_block(ME, BLOCK_LIVE, 10, "hello"), ext_block(ME, BLOCK_LIVE, 50, "cut short")});
+    image.resize(image.size() - 30); // the second block runs past the end
+    x.open(image);
+    uint32_t offsets[] = {0,          1, 16, uint32_t(image.size()), uint32_t(image.size()) - 2,
+                          0xFFFFFFF0u};
+    for (uint32_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(x.read(offset, ME), "<none>");
+        EXPECT_EQ(x.st.io_error, 0);
+    }
+    EXPECT_EQ(x.read(2, ME), "hello");
+}
+
+// Files of the wrong shape: the search ends at the first header it cannot read whole, and a
+// text then goes to the end of the file, wherever that lies.
+TEST(ExtMalformed, SearchEndsAndTextsGoToTheEnd) {
+    Bytes live = ext_block(OTHER, BLOCK_LIVE, 10, "live");
+    Bytes past_end = ext_image({live, ext_block(OTHER, BLOCK_LIVE, 100)});
+    past_end.resize(past_end.size() - 90); // a live 100 whose bytes stop after 10
+    Bytes other_signature = ext_image({live});
+    other_signature[0] = 'x';
+    struct Case {
+        const char *name;
+        Bytes image;
+        bool refused; // a file shorter than the signature gets no block
+    } cases[] = {
+        {"empty file", {}, true},
+        {"one byte", {'M'}, true},
+        {"signature only", ext_image({}), false},
+        {"truncated header", ext_image({live, {1, 2, 3}}), false},
+        {"single stray byte", ext_image({live, {0x80}}), false},
+        {"block past the end", past_end, false},
+        {"signature not checked", other_signature, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtFile x;
+        x.open(c.image);
+        EXPECT_EQ(ext_find_free(&x.st, 1), 0u);
+        uint32_t at = x.store("new text");
+        EXPECT_EQ(at, c.refused ? 0u : c.image.size());
+        EXPECT_EQ(x.st.io_error, 0);
+        Bytes expected = c.image;
+        if (!c.refused) {
+            Bytes blk = ext_block(ME, BLOCK_LIVE, 9, "new text");
+            expected.insert(expected.end(), blk.begin(), blk.end());
+        }
+        EXPECT_EQ(x.bytes(), expected);
+        EXPECT_EQ(x.read(at, ME), c.refused ? "<none>" : "new text");
+    }
+}
+
+TEST(ExtMalformed, ReleasedBlockRunningPastTheEndIsStillAFit) {
+    // The search takes a released block whose header it can read, however short the file is
+    // behind it; the store writes min(L, 166) bytes into it and so grows the file.
+    Bytes image = ext_image({ext_block(OTHER, BLOCK_FREE, 100)});
+    image.resize(10);
+    ExtFile x;
+    x.open(image);
+    EXPECT_EQ(x.store("fits"), 2u);
+    Bytes expected = ext_image({ext_block(ME, BLOCK_LIVE, 100, "fits")});
+    EXPECT_EQ(x.bytes(), expected);
+}
+
+TEST(ExtFaults, FailedCallsGiveZeroAndIoError) {
+    struct Case {
+        const char *name;
+        HostOp op;
+        int nth;
+    } cases[] = {
+        {"seek to the end", HOST_OP_SEEK, 2},
+        {"position query", HOST_OP_SEEK, 3},
+        {"seek before the write", HOST_OP_SEEK, 4},
+        {"write", HOST_OP_WRITE, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtFile x;
+        x.open(ext_image({}));
+        host_fault_reset();
+        host_fault_arm(c.op, c.nth);
+        EXPECT_EQ(x.store("lost"), 0u);
+        EXPECT_EQ(x.st.io_error, 1);
+        host_fault_reset();
+        // Nothing claims to be there: not in the file, not in the stream's buffer, not in what
+        // the store learned of the chain.
+        EXPECT_EQ(x.bytes(), ext_image({}));
+        EXPECT_EQ(x.read(2, ME), "<none>");
+        EXPECT_EQ(x.store("kept"), 2u);
+        EXPECT_EQ(x.bytes(), ext_image({ext_block(ME, BLOCK_LIVE, 5, "kept")}));
+    }
+}
+
+TEST(ExtFaults, ReadErrorsAreToldApartFromTheEnd) {
+    ExtFile x;
+    x.open(ext_image({ext_block(ME, BLOCK_LIVE, 10, "hello"), ext_block(ME, BLOCK_FREE, 20)}));
+    host_fault_arm(HOST_OP_READ, 1);
+    EXPECT_EQ(x.read(2, ME), "<none>");
+    EXPECT_EQ(x.st.io_error, 1);
+    EXPECT_EQ(x.read(2, ME), "hello");
+    EXPECT_EQ(x.st.io_error, 0);
+
+    x.close(); // a fresh stream, so the next header read goes to the OS
+    x.stream = open_shared(x.path.c_str(), "r+b");
+    ext_init(&x.st, x.stream, x.record);
+    host_fault_arm(HOST_OP_READ, 1);
+    EXPECT_EQ(ext_find_free(&x.st, 5), 0u);
+    EXPECT_EQ(x.st.io_error, 1);
+    // A read error in the search is not the end of the chain: the next search finds the 20.
+    EXPECT_EQ(ext_find_free(&x.st, 5), 16u);
+    EXPECT_EQ(x.st.io_error, 0);
+}
+
+TEST(ExtFaults, ReadErrorInTheSearchAppends) {
+    Bytes image = ext_image({ext_block(ME, BLOCK_FREE, 20)});
+    ExtFile x;
+    x.open(image);
+    host_fault_arm(HOST_OP_READ, 1);
+    EXPECT_EQ(x.store("abc"), image.size());
+    EXPECT_EQ(x.st.io_error, 0);
+    EXPECT_EQ(x.store("abc"), 2u);
+}
+
+TEST(ExtFaults, MoveThatCannotStoreLeavesTheOldBlockLive) {
+    Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 6, "short")});
+    for (bool later : {false, true}) {
+        SCOPED_TRACE(later);
+        ExtFile x;
+        x.open(image);
+        host_fault_arm(HOST_OP_WRITE, 1);
+        uint32_t handed = 99;
+        EXPECT_EQ(x.rewrite(2, "longer than six", later ? &handed : nullptr), 0u);
+        EXPECT_EQ(x.st.io_error, 1);
+        if (later) {
+            EXPECT_EQ(handed, 0u);
+        }
+        EXPECT_EQ(x.bytes(), image);
+        EXPECT_EQ(x.read(2, ME), "short");
+    }
+}
+
+TEST(ExtFaults, ReleaseThatCannotWriteChangesNothing) {
+    Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 6, "short")});
+    ExtFile x;
+    x.open(image);
+    host_fault_arm(HOST_OP_WRITE, 1);
+    ext_release(&x.st, 2);
+    EXPECT_EQ(x.st.io_error, 1);
+    EXPECT_EQ(x.bytes(), image);
+    EXPECT_EQ(ext_find_free(&x.st, 1), 0u);
+}
+
+} // namespace

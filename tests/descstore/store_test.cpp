@@ -1,0 +1,246 @@
+// store_test.cpp - the allocator on real files: first-fit placement, rewriting in place, moving,
+// releasing, refusing over-long texts, and offsets beyond 16 bits. Every case checks the bytes
+// of the whole file, since other programs read what the store writes.
+
+#include "tests/descstore/ext_fixture.h"
+
+namespace {
+
+constexpr uint16_t ME = 0x1234;    // the owner key of the user in the record buffer
+constexpr uint16_t OTHER = 0xBEEF; // another user's key
+
+// What the store must have written over the block at `at`: the current key, a live word of
+// the block's unchanged length, and min(length, 166) bytes of the text followed by zeros.
+void expect_written(Bytes &expected, size_t at, uint16_t length, const std::string &text) {
+    put16(expected, at, ME);
+    put16(expected, at + 2, length);
+    size_t count = std::min<size_t>(length, TEXT_BUFFER_SIZE);
+    for (size_t i = 0; i < count; ++i)
+        expected[at + 4 + i] = i < text.size() ? uint8_t(text[i]) : 0;
+}
+
+TEST(StorePlacement, FirstTextOfAnEmptyStoreGoesToOffsetTwo) {
+    ExtFile x;
+    x.open(ext_image({}));
+    EXPECT_EQ(ext_find_free(&x.st, 1), 0u);
+    EXPECT_EQ(x.store("Hello"), 2u);
+    EXPECT_EQ(x.bytes(), ext_image({ext_block(ME, BLOCK_LIVE, 6, "Hello")}));
+    EXPECT_EQ(x.bytes().size(), 5u + 7u);
+    EXPECT_EQ(x.st.io_error, 0);
+}
+
+TEST(StorePlacement, FirstReleasedBlockLongEnoughIsTakenAndKeepsItsLength) {
+    // Released blocks of 10, 40 and 30 in file order; a text needing 25 goes into the 40.
+    std::vector<Bytes> blocks = {ext_block(OTHER, BLOCK_LIVE, 20, "someone else", 'a'),
+                                 ext_block(OTHER, BLOCK_FREE, 10, "old ten", 'b'),
+                                 ext_block(OTHER, BLOCK_FREE, 40, "old forty", 'c'),
+                                 ext_block(OTHER, BLOCK_FREE, 30, "old thirty", 'd')};
+    ExtFile x;
+    x.open(ext_image(blocks));
+    std::string text(24, 'T');
+    Bytes expected = x.bytes();
+    uint32_t forty = 2 + 24 + 14;
+    EXPECT_EQ(ext_find_free(&x.st, 25), forty);
+    EXPECT_EQ(x.store(text), forty); // the buffer holds 'X' after the NUL: zeros reach the file
+    expect_written(expected, forty, 40, text);
+    EXPECT_EQ(x.bytes(), expected);
+    EXPECT_EQ(x.st.needed, 25);
+    EXPECT_EQ(x.st.block_length, 40);
+    // The 30 is still released, the 40 is live now: the next such text goes into the 30.
+    EXPECT_EQ(x.store(text), forty + 44);
+}
+
+TEST(StorePlacement, ExactFitIsTakenAndOneByteShortIsPassedOver) {
+    struct Case {
+        uint16_t free_length;
+        bool reused;
+    } cases[] = {{25, true}, {24, false}, {26, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.free_length);
+        ExtFile x;
+        x.open(ext_image({ext_block(OTHER, BLOCK_FREE, c.free_length)}));
+        size_t end = x.bytes().size();
+        uint32_t at = x.store(std::string(24, 'e'));
+        EXPECT_EQ(at, c.reused ? 2u : end);
+        Bytes expected = x.bytes();
+        EXPECT_EQ(get16(expected, at + 2), c.reused ? c.free_length : 25);
+    }
+}
+
+TEST(StorePlacement, LiveBlocksAndOtherStatesAreNeverReused) {
+    ExtFile x;
+    x.open(ext_image(
+        {ext_block(OTHER, BLOCK_LIVE, 166), ext_block(OTHER, 3, 166), ext_block(OTHER, 15, 100)}));
+    size_t end = x.bytes().size();
+    EXPECT_EQ(ext_find_free(&x.st, 1), 0u);
+    EXPECT_EQ(x.store("x"), end);
+}
+
+TEST(StoreRefusal, TextsOfMoreThan165CharactersWriteNothing) {
+    ExtFile x;
+    x.open(ext_image({ext_block(ME, BLOCK_LIVE, 10, "mine")}));
+    Bytes before = x.bytes();
+    std::string too_long(166, 'L'); // no NUL anywhere in the caller's 166 bytes
+    EXPECT_EQ(x.store(too_long), 0u);
+    EXPECT_EQ(x.rewrite(2, too_long), 0u);
+    uint32_t later = 99;
+    EXPECT_EQ(x.rewrite(2, too_long, &later), 0u);
+    EXPECT_EQ(later, 0u);
+    EXPECT_EQ(ext_store_new(&x.st, nullptr), 0u);
+    EXPECT_EQ(x.st.io_error, 0);
+    EXPECT_EQ(x.bytes(), before); // in particular the user's block is not released
+
+    uint32_t at = x.store(std::string(165, 'M')); // the longest text gives a 166-byte block
+    EXPECT_EQ(at, before.size());
+    EXPECT_EQ(get16(x.bytes(), at + 2), 166);
+    EXPECT_EQ(x.bytes().size(), before.size() + 170);
+}
+
+TEST(StoreRewrite, ShorterTextStaysInPlaceWithTheOldLengthAndKey) {
+    ExtFile x;
+    x.open(ext_image({ext_block(ME, BLOCK_LIVE, 21, std::string(20, 'o'))}));
+    Bytes expected = x.bytes();
+    EXPECT_EQ(x.rewrite(2, "abcde"), 2u);
+    expect_written(expected, 2, 21, "abcde"); // 21 bytes: five letters, the NUL, fifteen zeros
+    EXPECT_EQ(x.bytes(), expected);
+    EXPECT_EQ(x.read(2, ME), "abcde");
+}
+
+TEST(StoreRewrite, FittingTextTakesOverForeignAndReleasedBlocksInPlace) {
+    struct Case {
+        const char *name;
+        uint16_t key, state, length;
+        std::string text;
+    } cases[] = {
+        {"exact fit", ME, BLOCK_LIVE, 6, "12345"},
+        {"another user's block", OTHER, BLOCK_LIVE, 30, "mine now"},
+        {"released block", OTHER, BLOCK_FREE, 30, "live again"},
+        {"state 3 block", OTHER, 3, 12, "taken"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtFile x;
+        x.open(ext_image({ext_block(c.key, c.state, c.length, "previous", 'p')}));
+        Bytes expected = x.bytes();
+        uint32_t later = 99;
+        EXPECT_EQ(x.rewrite(2, c.text, &later), 2u);
+        EXPECT_EQ(later, 0u);
+        expect_written(expected, 2, c.length, c.text);
+        EXPECT_EQ(x.bytes(), expected);
+    }
+}
+
+TEST(StoreRewrite, BlockLongerThan166GetsOnly166TextBytes) {
+    ExtFile x;
+    x.open(ext_image({ext_block(OTHER, BLOCK_LIVE, 300, "", 'Z'), ext_block(OTHER, 0, 1)}));
+    Bytes expected = x.bytes();
+    EXPECT_EQ(x.rewrite(2, "hi"), 2u);
+    expect_written(expected, 2, 300, "hi"); // bytes 166..299 of the block keep their 'Z's
+    EXPECT_EQ(x.bytes(), expected);
+    // A reused released block longer than 166 is written the same way.
+    ext_release(&x.st, 2);
+    put16(expected, 4, 0x8000 | 300);
+    EXPECT_EQ(x.bytes(), expected);
+    EXPECT_EQ(x.store("again"), 2u);
+    expect_written(expected, 2, 300, "again");
+    EXPECT_EQ(x.bytes(), expected);
+}
+
+TEST(StoreRewrite, LongerTextMovesAndTheOldBlockIsReleasedAfterwards) {
+    Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 6, "short"), ext_block(OTHER, 8, 8)});
+    std::string text = "much longer text";
+    {
+        ExtFile x;
+        x.open(image);
+        uint32_t at = x.rewrite(2, text); // needs 17: the released 8 does not fit either
+        EXPECT_EQ(at, image.size());
+        Bytes expected = image;
+        put16(expected, 4, 0x8006); // released: only the word's state changed
+        Bytes tail = ext_block(ME, BLOCK_LIVE, 17, text);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(x.bytes(), expected);
+        EXPECT_EQ(x.st.block_length, 17); // the scratch fields describe the block written
+        EXPECT_EQ(x.st.block_state, BLOCK_LIVE);
+    }
+    {
+        ExtFile x; // with release_later the old block stays live until the caller releases it
+        x.open(image);
+        uint32_t later = 0;
+        uint32_t at = x.rewrite(2, text, &later);
+        EXPECT_EQ(at, image.size());
+        EXPECT_EQ(later, 2u);
+        EXPECT_EQ(get16(x.bytes(), 4), 0x0006);
+        ext_release(&x.st, later);
+        EXPECT_EQ(get16(x.bytes(), 4), 0x8006);
+    }
+    {
+        ExtFile x; // a released block too short is left alone, and nothing is handed back
+        Bytes released = image;
+        put16(released, 4, 0x8006);
+        x.open(released);
+        uint32_t later = 99;
+        EXPECT_EQ(x.rewrite(2, text, &later), released.size());
+        EXPECT_EQ(later, 0u);
+        Bytes expected = released;
+        Bytes tail = ext_block(ME, BLOCK_LIVE, 17, text);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(x.bytes(), expected);
+    }
+}
+
+TEST(StoreRelease, OnlyTheStateOfALiveBlockChanges) {
+    Bytes image = ext_image({ext_block(OTHER, BLOCK_LIVE, 23, "text stays", 't'),
+                             ext_block(OTHER, 3, 5, "odd"), ext_block(OTHER, BLOCK_FREE, 5)});
+    ExtFile x;
+    x.open(image);
+    Bytes expected = image;
+    ext_release(&x.st, 2);
+    expected[5] = 0x80; // word 0x0017 becomes 0x8017
+    EXPECT_EQ(x.bytes(), expected);
+    ext_release(&x.st, 2);                      // released already
+    ext_release(&x.st, 2 + 27);                 // state 3
+    ext_release(&x.st, 2 + 27 + 9);             // released already
+    ext_release(&x.st, 0);                      // no block
+    ext_release(&x.st, uint32_t(image.size())); // past the end
+    EXPECT_EQ(x.bytes(), expected);
+    EXPECT_EQ(x.st.io_error, 0);
+}
+
+TEST(StoreOffsets, BlocksBeyond64KWorkThroughout) {
+    std::vector<Bytes> blocks(400, ext_block(OTHER, BLOCK_LIVE, 166, "filler"));
+    blocks.push_back(ext_block(OTHER, BLOCK_FREE, 50)); // at 2 + 400 * 170 = 68,002
+    ExtFile x;
+    x.open(ext_image(blocks));
+    const uint32_t far = 68002;
+    EXPECT_EQ(ext_find_free(&x.st, 50), far);
+    EXPECT_EQ(x.store("far away"), far);
+    EXPECT_EQ(x.read(far, ME), "far away");
+    uint32_t end = far + 54;
+    EXPECT_EQ(x.store("appended"), end);
+    EXPECT_EQ(x.rewrite(end, "in place"), end);
+    EXPECT_EQ(x.read(end, ME), "in place");
+    EXPECT_EQ(x.rewrite(end, "moved out of its nine bytes"), end + 13);
+    EXPECT_EQ(get16(x.bytes(), end + 2), 0x8009);
+    uint8_t record[240] = {};
+    rf_set_desc_offset(record, end + 13);
+    EXPECT_EQ(rf_get_desc_offset(record), end + 13);
+}
+
+TEST(StoreWords, MakeAndSplit) {
+    struct Case {
+        uint16_t state, length, word;
+    } cases[] = {{BLOCK_LIVE, 23, 0x0017},
+                 {BLOCK_FREE, 23, 0x8017},
+                 {BLOCK_FREE, 4095, 0x8FFF},
+                 {0x1F, 0x1234, 0xF234},
+                 {0, 4096, 0x0000}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(ext_make_word(c.state, c.length), c.word);
+        uint16_t state = 99, length = 99;
+        ext_split_word(c.word, &state, &length);
+        EXPECT_EQ(state, c.state & 0x0F);
+        EXPECT_EQ(length, c.length & 0x0FFF);
+    }
+}
+
+} // namespace
