@@ -108,9 +108,7 @@ TEST(VeldraStamp, ExactFormUnderAFixedClock) {
     if (!have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
     VeldraBoard board;
     Bytes users = board.bytes("USER.BBS");
-    // libfaketime is preloaded ahead of the sanitizer runtime in a sanitized build.
-    std::vector<std::string> clock = {"env", "ASAN_OPTIONS=verify_asan_link_order=0", "faketime",
-                                      "-f", "1991-03-05 14:07:09"};
+    std::vector<std::string> clock = under({"faketime", "-f", "1991-03-05 14:07:09"});
 
     RunResult r = board.run({"-R7"}, clock);
 

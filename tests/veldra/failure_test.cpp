@@ -248,8 +248,8 @@ TEST(VeldraFaults, EveryFailureEndsWithItsCodeAndLosesNothing) {
         }
         strace.push_back("-e");
         strace.push_back(std::string("inject=") + c.call + ":error=EIO:when=" + c.when);
-        RunResult r =
-            board.run({"-R" + std::to_string(c.record), "-F" + board.path("desc.txt")}, strace);
+        RunResult r = board.run({"-R" + std::to_string(c.record), "-F" + board.path("desc.txt")},
+                                under(strace));
 
         EXPECT_EQ(r.status, c.code);
         EXPECT_EQ(r.out, BANNER + reading_line(board.path("desc.txt")) + done_line(c.code));
@@ -320,8 +320,8 @@ TEST(VeldraFaults, MoveStoresFirstAndReleasesLast) {
     ASSERT_EQ(board.attach(3, OLD_TEXT).status, 0);
     std::string log = board.path("trace.log");
 
-    RunResult r =
-        board.attach(3, NEW_TEXT, {"strace", "-y", "-o", log, "-e", "trace=pwrite64,write,fsync"});
+    RunResult r = board.attach(
+        3, NEW_TEXT, under({"strace", "-y", "-o", log, "-e", "trace=pwrite64,write,fsync"}));
     ASSERT_EQ(r.status, 0);
 
     std::vector<Call> calls = read_trace(log);

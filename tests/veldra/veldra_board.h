@@ -112,3 +112,13 @@ inline bool have_program(const char *name) {
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
+
+// A prefix that runs the program under a tool (strace, faketime). The sanitizer runtime of a
+// sanitized build must neither look for leaks under ptrace nor insist on coming first when
+// libfaketime is preloaded; in a plain build the setting is ignored.
+inline std::vector<std::string> under(const std::vector<std::string> &tool) {
+    std::vector<std::string> prefix = {"env",
+                                       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+    prefix.insert(prefix.end(), tool.begin(), tool.end());
+    return prefix;
+}
