@@ -1,7 +1,6 @@
-// capture.cpp - VELDRA's one piece of work: the description from the import file (folded into one
-// line) or the creation stamp, stored in USER.EXT, and its offset written into the user's record
-// and into record 0 of the current-user file. The order of writes never leaves a record naming a
-// block that is not yet on the disk, nor releases a block that a record may still name.
+// capture.cpp - VELDRA's one piece of work: the import file folded into one line, or the stamp,
+// stored in USER.EXT and its offset written into the user's record and the current-user record,
+// in an order that never leaves a record naming a block that is not on the disk (or released).
 
 #include "veldra/veldra.h"
 
