@@ -22,7 +22,7 @@ constexpr int16_t RF_OP_WRITE = 2;
 
 constexpr size_t RF_DIR_SIZE = 80;
 constexpr size_t RF_DIR_KEEP = 78;
-constexpr size_t RF_NAME_SIZE = 13;
+constexpr size_t RF_NAME_SIZE = 16; // 8.3 names, and "LASTUSffff.BBS" of task numbers above 255
 constexpr size_t RF_PATH_SIZE = 96;
 constexpr size_t RF_LARGE_BUFFER_SIZE = 16384;
 constexpr int RF_MAP_ENTRIES = 16384;

@@ -68,22 +68,13 @@ void release_run() {
     ot_finish(code);
 }
 
-// Opens USER.EXT for update, or creates it holding its signature "M!" when it is missing.
+// Opens USER.EXT for update under the lock every run of either tool takes, finishing a pack
+// that was interrupted, or creates it holding its signature "M!" when it is missing. The lock
+// is held until the stream is closed, after the last write of the run.
 void open_ext() {
-    const char *path = ot_settings.ext_path;
-    ot_run.ext_stream = open_shared(path, "r+b");
-    if (ot_run.ext_stream) return;
-    if (host_exists(path)) ot_finish(OT_EXT_ERROR);
-    HostFile *f = open_shared(path, "w+b");
-    if (!f) ot_finish(OT_EXT_ERROR);
-    if (host_write(f, EXT_SIGNATURE, 2) != 2 || !host_flush(f)) {
-        // A USER.EXT without its signature would put the first block at offset 0, which no
-        // record can name; the file just made is taken away again.
-        host_close(f);
-        host_remove(path);
-        ot_finish(OT_EXT_ERROR);
-    }
-    ot_run.ext_stream = f;
+    ExtOpenResult why;
+    ot_run.ext_stream = ext_open_guarded(ot_settings.user_dir, 1, EXT_LOCK_WAIT_MS, &why);
+    if (!ot_run.ext_stream) ot_finish(OT_EXT_ERROR);
 }
 
 int open_slot(int16_t slot) {
@@ -118,7 +109,7 @@ int ot_lastuser_name(int16_t task, char *out, size_t size) {
     size_t n = std::strlen(name);
     if (n >= size) return 0;
     std::memcpy(out, name, n + 1);
-    return n <= 12;
+    return 1;
 }
 
 int ot_read_switches(int argc, char *const *argv, OnlineSettings *s) {
@@ -137,13 +128,9 @@ int ot_read_switches(int argc, char *const *argv, OnlineSettings *s) {
         case 'f':
             copy_cut(s->import_path, value, OT_IMPORT_PATH_KEEP);
             break;
-        case 'n': {
-            // Only tasks 0 to 255 give a current-user file name that fits DOS 8.3.
-            char name[OT_LASTUSER_NAME_SIZE];
+        case 'n':
             s->task_number = ot_read_number(value);
-            if (!ot_lastuser_name(s->task_number, name, sizeof name)) return OT_BAD_COMMAND_LINE;
             break;
-        }
         case 'r':
             s->record_number = ot_read_number(value);
             break;

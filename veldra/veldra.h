@@ -14,7 +14,7 @@ constexpr size_t OT_USER_DIR_SIZE = 62;      // those, one added backslash, the 
 constexpr size_t OT_IMPORT_PATH_KEEP = 78;   // characters of -F kept
 constexpr size_t OT_IMPORT_PATH_SIZE = 79;   // those and the NUL
 constexpr size_t OT_EXT_PATH_SIZE = 70;      // the directory and "USER.EXT"
-constexpr size_t OT_LASTUSER_NAME_SIZE = 13; // a DOS 8.3 name and its NUL
+constexpr size_t OT_LASTUSER_NAME_SIZE = 16; // "LASTUSffff.BBS" for task -1 and its NUL
 constexpr size_t OT_STAMP_SIZE = 43;         // "* Record Created: " + 24 characters + NUL
 
 // Exit codes; ot_message gives the text of each.
@@ -53,7 +53,7 @@ const char *ot_message(int16_t code);
 // A switch's number: blanks skipped, one sign, decimal digits; 32-bit wrap, low 16 bits kept.
 int16_t ot_read_number(const char *text);
 // The current-user file of a task: "LASTUSER.BBS" for 0, else "LASTUS" and "%02x.BBS" of the
-// task as unsigned 16-bit. 1 when the name fits a DOS 8.3 name (tasks 0 to 255), else 0.
+// task as unsigned 16-bit (tasks above 255 give a longer base name). 1 when it fits `size`.
 int ot_lastuser_name(int16_t task, char *out, size_t size);
 // Reads the switches into `s` without ending the run: -1 when the run goes on, otherwise the
 // exit code that the syntax screen is to end with (0 for no arguments or -?, 1 for a bad one).

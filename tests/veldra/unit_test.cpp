@@ -46,14 +46,13 @@ TEST(VeldraUnit, CurrentUserFileNames) {
     struct Case {
         int16_t task;
         const char *name;
-        int fits;
     } cases[] = {
-        {0, "LASTUSER.BBS", 1},   {1, "LASTUS01.BBS", 1},    {10, "LASTUS0a.BBS", 1},
-        {255, "LASTUSff.BBS", 1}, {256, "LASTUS100.BBS", 0}, {-1, "LASTUSffff.BBS", 0},
+        {0, "LASTUSER.BBS"},   {1, "LASTUS01.BBS"},    {10, "LASTUS0a.BBS"},
+        {255, "LASTUSff.BBS"}, {256, "LASTUS100.BBS"}, {-1, "LASTUSffff.BBS"},
     };
     for (const Case &c : cases) {
         char name[32] = "";
-        EXPECT_EQ(ot_lastuser_name(c.task, name, sizeof name), c.fits) << c.task;
+        EXPECT_EQ(ot_lastuser_name(c.task, name, sizeof name), 1) << c.task;
         EXPECT_STREQ(name, c.name);
     }
 }
