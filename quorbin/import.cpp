@@ -5,6 +5,7 @@
 #include "quorbin/quorbin.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "descstore/textutil.h"
@@ -27,8 +28,22 @@ int remove_description(int16_t n) {
     return rf_write(SLOT_USERS, n, mt_user_record);
 }
 
+// 1 when the user's block already holds exactly this text as a live block of the user's own:
+// rewriting it would change no byte that the pack carries over. -1 on an I/O error.
+int holds_already(uint32_t offset, const char *text) {
+    char *now = ext_read(&mt_store, offset, rf_get_lastread_slot(mt_user_record));
+    if (!now) return mt_store.io_error ? -1 : 0;
+    int same = mt_store.block_state == BLOCK_LIVE && std::strcmp(now, text) == 0;
+    std::free(now);
+    return same;
+}
+
 int store_description(int16_t n, const char *text) {
     uint32_t old = rf_get_desc_offset(mt_user_record);
+    if (old) {
+        int same = holds_already(old, text);
+        if (same) return same > 0;
+    }
     uint32_t release = 0;
     uint32_t at =
         old ? ext_rewrite(&mt_store, old, text, &release) : ext_store_new(&mt_store, text);
@@ -87,7 +102,8 @@ int mt_import() {
     std::printf("Reading input file \"%s\"\n\n",
                 mt_shown_path(mt_settings.report_path, shown, sizeof shown));
 
-    int ok = 1;
+    int64_t old_end = 0;
+    int ok = host_length(mt_ext_stream, &old_end);
     unsigned handled = 0;
     char line[MT_LINE_SIZE];
     while (host_gets(line, sizeof line, report)) {
@@ -101,5 +117,6 @@ int mt_import() {
     host_close(report);
     // What the lines changed reaches the files before the pack reads them: blocks first.
     if (!host_flush(mt_ext_stream) || !host_flush(users_stream())) ok = 0;
+    if (ok && old_end > 0 && old_end <= int64_t(UINT32_MAX)) mt_appended_from = uint32_t(old_end);
     return ok;
 }

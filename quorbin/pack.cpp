@@ -21,11 +21,11 @@ void progress(int16_t n) {
 }
 
 // Appends one user's block; the offset it got goes into the entry.
-int copy_block(HostFile *out, ScanEntry *entry, const char *text) {
+int copy_block(HostFile *out, ScanEntry *entry, const char *text, uint16_t state) {
     size_t length = std::strlen(text) + 1;
     int64_t at = host_tell(out);
     if (at < int64_t(EXT_FIRST_BLOCK)) return 0;
-    uint16_t word = ext_make_word(mt_store.block_state, uint16_t(length));
+    uint16_t word = ext_make_word(state, uint16_t(length));
     uint8_t header[4] = {uint8_t(entry->owner_key), uint8_t(entry->owner_key >> 8), uint8_t(word),
                          uint8_t(word >> 8)};
     if (host_write(out, header, 4) != 4 || host_write(out, text, length) != length) return 0;
@@ -33,22 +33,44 @@ int copy_block(HostFile *out, ScanEntry *entry, const char *text) {
     return 1;
 }
 
+// The blocks an import appended follow the users in record order just as the older blocks do,
+// so each run is read through a stream of its own and neither keeps reloading the other's part.
+struct Readers {
+    HostFile *appended_stream = nullptr;
+    ExtStore appended;
+    Readers() {
+        if (!mt_appended_from) return;
+        appended_stream = open_shared(mt_settings.ext_path, "rb");
+        if (appended_stream) ext_init(&appended, appended_stream, mt_user_record);
+    }
+    ~Readers() {
+        if (!appended_stream) return;
+        ext_done(&appended);
+        host_close(appended_stream);
+    }
+    ExtStore *store_for(uint32_t offset) {
+        return appended_stream && offset >= mt_appended_from ? &appended : &mt_store;
+    }
+};
+
 // Writes the whole of USER.E$T. A block that ext_read refuses (released, another owner key, no
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
 // the pack, since the user's only copy would be lost.
 int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
     if (host_write(out, EXT_SIGNATURE, 2) != 2) return 0;
+    Readers readers;
     for (int16_t n = 0; n < count; ++n) {
         progress(n);
         ScanEntry *entry = &table[n];
         entry->new_offset = 0;
         if (!entry->desc_offset) continue;
-        char *text = ext_read(&mt_store, entry->desc_offset, entry->owner_key);
+        ExtStore *store = readers.store_for(entry->desc_offset);
+        char *text = ext_read(store, entry->desc_offset, entry->owner_key);
         if (!text) {
-            if (mt_store.io_error) return 0;
+            if (store->io_error) return 0;
             continue;
         }
-        int ok = copy_block(out, entry, text);
+        int ok = copy_block(out, entry, text, store->block_state);
         std::free(text);
         if (!ok) return 0;
     }

@@ -15,12 +15,14 @@ MaintSettings mt_settings;
 HostFile *mt_ext_stream = nullptr;
 uint8_t *mt_user_record = nullptr;
 ExtStore mt_store;
+uint32_t mt_appended_from = 0;
 
 namespace {
 
-// Random block reads of the import and the pack cost one window load each, so USER.EXT gets a
-// buffer that holds many blocks yet stays cheap to reload.
-char g_ext_buffer[16384];
+// USER.EXT's buffer (in place of the store's own): a block reached out of order costs one load
+// of the whole buffer, and the import and the pack reach many that way, so it holds a few dozen
+// blocks rather than thousands. Reads in file order cost one load per 4 KB all the same.
+char g_ext_buffer[4096];
 
 void close_ext() {
     if (!mt_ext_stream) return;
@@ -36,7 +38,6 @@ int work() {
     mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
     mt_ext_stream = open_shared(s.ext_path, "r+b");
     if (!mt_ext_stream) return MT_NO_USER_EXT;
-    host_set_buffer(mt_ext_stream, g_ext_buffer, sizeof g_ext_buffer);
 
     if (!rf_open(SLOT_USERS, RF_READ_WRITE, 1) || !rf_measure(SLOT_USERS)) {
         close_ext();
@@ -49,6 +50,8 @@ int work() {
         return MT_NO_MEMORY;
     }
     ext_init(&mt_store, mt_ext_stream, mt_user_record);
+    host_set_buffer(mt_ext_stream, g_ext_buffer, sizeof g_ext_buffer);
+    mt_appended_from = 0;
 
     int ok = 1;
     if (s.do_import && !mt_import()) ok = 0;

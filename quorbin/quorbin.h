@@ -56,6 +56,9 @@ extern MaintSettings mt_settings;
 extern HostFile *mt_ext_stream; // USER.EXT; null once the pack has closed it
 extern uint8_t *mt_user_record; // the one user record buffer
 extern ExtStore mt_store;
+// Where USER.EXT ended before an import that reached the file whole appended to it; 0 when there
+// was none. The pack reads the blocks past it through a stream of their own.
+extern uint32_t mt_appended_from;
 
 // Front end.
 const char *mt_message(int code);

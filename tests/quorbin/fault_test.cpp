@@ -163,7 +163,7 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     Snapshot done_ok = snap(dir);
     ASSERT_EQ(texts(done_ok), new_texts);
 
-    for (HostOp op : {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ}) {
+    for (HostOp op : {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ, HOST_OP_OPEN}) {
         int tried = 0;
         for (int nth = 1;; ++nth) {
             restore(dir, before);
