@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,13 @@ struct ExtFile {
         set_key(key);
     }
     void set_key(uint16_t key) { rf_set_lastread_slot(record, key); }
-    Bytes bytes() const { return read_bytes(path); }
+    Bytes bytes() const { // the store has flushed every write, so the file is current
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        Bytes b(size_t(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(b.data()), std::streamsize(b.size()));
+        return b;
+    }
     uint32_t store(const std::string &s) { return ext_store_new(&st, text_buffer(s).data()); }
     uint32_t rewrite(uint32_t offset, const std::string &s, uint32_t *later = nullptr) {
         return ext_rewrite(&st, offset, text_buffer(s).data(), later);
