@@ -162,6 +162,8 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     ASSERT_EQ(run_faulted(dir, args, HOST_OP_WRITE, 0).status, 0);
     Snapshot done_ok = snap(dir);
     ASSERT_EQ(texts(done_ok), new_texts);
+    PackModel packed = model_pack(before.users, before.ext);
+    const Snapshot plain = {packed.users, packed.ext};
 
     for (HostOp op : {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ, HOST_OP_OPEN}) {
         int tried = 0;
@@ -172,8 +174,11 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
             ++tried;
             Snapshot after = snap(dir);
             if (o.status == 0) {
-                EXPECT_EQ(after.users, done_ok.users) << op_name(op) << " " << nth;
-                EXPECT_EQ(after.ext, done_ok.ext) << op_name(op) << " " << nth;
+                // A report that cannot be opened is passed over, like a missing one.
+                bool passed_over = o.out.find("Reading input file") == std::string::npos;
+                const Snapshot &want = passed_over ? plain : done_ok;
+                EXPECT_EQ(after.users, want.users) << op_name(op) << " " << nth;
+                EXPECT_EQ(after.ext, want.ext) << op_name(op) << " " << nth;
                 continue;
             }
             if (o.status != 5) { // the files could not be opened or measured: nothing done
