@@ -277,20 +277,21 @@ HostFile *open_shared_deny_write(const char *path, const char *mode) {
 
 namespace {
 
+// The bytes the OS refused must not stay readable in the window: the file does not hold them.
+bool write_refused(HostFile *f) {
+    f->err = true;
+    f->dlo = f->dhi = 0;
+    f->win = f->pos;
+    f->valid = 0;
+    return false;
+}
+
 bool flush_dirty(HostFile *f) {
     while (f->dlo < f->dhi) {
-        if (fault(HOST_OP_WRITE)) {
-            f->err = true;
-            f->dlo = f->dhi = 0;
-            return false;
-        }
+        if (fault(HOST_OP_WRITE)) return write_refused(f);
         ssize_t n = pwrite(f->fd, f->buf + f->dlo, f->dhi - f->dlo, f->win + int64_t(f->dlo));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            f->err = true;
-            f->dlo = f->dhi = 0;
-            return false;
-        }
+        if (n <= 0) return write_refused(f);
         f->dlo += size_t(n);
     }
     f->dlo = f->dhi = 0;

@@ -357,3 +357,21 @@ TEST(Host, ProgramPathAndClock) {
 }
 
 } // namespace
+
+TEST_F(HostTest, RefusedWriteIsNotReadBackFromTheBuffer) {
+    std::string path = tmp.file("r.dat");
+    write_bytes(path, Bytes(100, 'a'));
+    HostFile *f = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    char buf[4];
+    EXPECT_EQ(host_read(f, buf, 4), 4u); // the window now mirrors the file
+    host_seek(f, 10, HOST_SEEK_SET);
+    EXPECT_EQ(host_write(f, "ZZZZ", 4), 4u);
+    host_fault_arm(HOST_OP_WRITE, 1);
+    EXPECT_EQ(host_flush(f), 0);
+    host_clear_error(f);
+    host_seek(f, 10, HOST_SEEK_SET);
+    ASSERT_EQ(host_read(f, buf, 4), 4u);
+    EXPECT_EQ(std::string(buf, 4), "aaaa"); // what the file holds, not what was refused
+    host_close(f);
+}
