@@ -243,6 +243,13 @@ bool have_strace() {
     return run_program("strace", {"-V"}).status == 0;
 }
 
+// The leak checker of a sanitizer build cannot run under a tracer; the traced run goes without it.
+RunResult traced(const std::vector<std::string> &args, const std::string &cwd) {
+    std::vector<std::string> all = {"ASAN_OPTIONS=detect_leaks=0", "strace"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("env", all, cwd);
+}
+
 // The built program under strace: pwrite64 calls from first to last (every one of the first ten,
 // then a sample), the fsync and the rename refused in turn.
 TEST(QuorbinFaults, BinaryUnderStrace) {
@@ -252,9 +259,8 @@ TEST(QuorbinFaults, BinaryUnderStrace) {
     Snapshot before = snap(dir);
     PackModel m = model_pack(before.users, before.ext);
     TempDir logs;
-    RunResult plain = run_program(
-        "strace", {"-f", "-qq", "-e", "trace=pwrite64", "-o", logs.file("trace"), quorbin_bin()},
-        dir.path);
+    RunResult plain = traced(
+        {"-f", "-qq", "-e", "trace=pwrite64", "-o", logs.file("trace"), quorbin_bin()}, dir.path);
     ASSERT_EQ(plain.status, 0);
     int writes = 0;
     for (char c : as_string(read_bytes(logs.file("trace"))))
@@ -268,8 +274,8 @@ TEST(QuorbinFaults, BinaryUnderStrace) {
     injections.push_back("inject=rename:error=EIO:when=1");
     for (const std::string &inject : injections) {
         restore(dir, before);
-        RunResult r = run_program(
-            "strace", {"-f", "-qq", "-o", "/dev/null", "-e", inject, quorbin_bin()}, dir.path);
+        RunResult r =
+            traced({"-f", "-qq", "-o", "/dev/null", "-e", inject, quorbin_bin()}, dir.path);
         Snapshot after = snap(dir);
         EXPECT_FALSE(file_exists(dir.file("USER.E$T"))) << inject;
         if (r.status == 0) {
