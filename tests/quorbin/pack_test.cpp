@@ -108,6 +108,20 @@ TEST(QuorbinPack, TwentyThousandUsers) {
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), m.users);
     EXPECT_EQ(read_bytes(dir.file("USER.EXT")), m.ext);
     EXPECT_EQ(r.out.substr(r.out.size() - 7 - done(0).size()), "20000\n\n" + done(0));
+
+    // And back in: the last user of the board takes a new text from a report line.
+    std::string name = bg_user_name(20000, 19999);
+    write_text(dir.file("IN.TXT"), "20000 " + pad(name, 35) + " The last user's new text\r\n");
+    r = quorbin(dir, {"-I", "-FIN.TXT"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(
+        r.out.find("Importing 20000 " + pad(name, 31).substr(0, 31) + " The last user's new te"),
+        std::string::npos);
+    users = read_bytes(dir.file("USER.BBS"));
+    std::string text;
+    ASSERT_TRUE(model_read(read_bytes(dir.file("USER.EXT")), get32(users, 19999 * REC + 236),
+                           get16(users, 19999 * REC + 108), &text));
+    EXPECT_EQ(text, "The last user's new text");
 }
 
 } // namespace
