@@ -33,7 +33,7 @@ void check(const LineCase &c, int (*parse)(const char *, MtImportLine *)) {
 const std::string A40(40, 'A');
 const std::string D200 = std::string(100, 'x') + std::string(100, 'y');
 
-TEST(ParseFixedLine, Table) {
+TEST(QuorbinFixedLine, Table) {
     const LineCase cases[] = {
         {"exported line", "00001 " + pad("John Doe", 35) + " Hello world", 1, 1, "John Doe",
          "Hello world"},
@@ -65,7 +65,7 @@ TEST(ParseFixedLine, Table) {
         check(c, mt_parse_fixed_line);
 }
 
-TEST(ParseAsciiLine, Table) {
+TEST(QuorbinAsciiLine, Table) {
     const LineCase cases[] = {
         {"exported line", "\"00001\",\"John Doe\",\"Hello world\"", 1, 1, "John Doe",
          "Hello world"},
@@ -90,7 +90,7 @@ TEST(ParseAsciiLine, Table) {
         check(c, mt_parse_ascii_line);
 }
 
-TEST(NamesMatch, OnlyAtoZIgnoreCase) {
+TEST(QuorbinNames, OnlyAtoZIgnoreCase) {
     struct {
         const char *a, *b;
         int same;
@@ -108,7 +108,7 @@ TEST(NamesMatch, OnlyAtoZIgnoreCase) {
         EXPECT_EQ(mt_names_match(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
-TEST(ProgramDir, DirectoryInDosFormWithBackslash) {
+TEST(QuorbinProgramDir, DirectoryInDosFormWithBackslash) {
     struct {
         const char *path, *dir;
     } cases[] = {
@@ -131,7 +131,7 @@ struct SwitchCase {
     std::string report; // "*" = the default
 };
 
-TEST(ParseSwitches, Table) {
+TEST(QuorbinSwitches, Table) {
     const std::string u70(70, 'u');
     const std::string f100(100, 'f');
     const std::string u59 = std::string(59, 'v') + "\\";
