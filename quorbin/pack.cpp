@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "recfile/recfile.h"
 
@@ -79,11 +80,20 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
 }
 
 // Puts the old offset back into every record below `end` that the switch may have touched.
-void put_back(const ScanEntry *table, int16_t end) {
+int put_back(const ScanEntry *table, int16_t end) {
     host_clear_error(rf_slots[SLOT_USERS].stream);
+    int ok = 1;
     for (int16_t n = 0; n < end; ++n)
-        if (table[n].desc_offset) mt_set_offset(n, table[n].desc_offset);
-    host_flush(rf_slots[SLOT_USERS].stream);
+        if (table[n].desc_offset && !mt_set_offset(n, table[n].desc_offset)) ok = 0;
+    return ok;
+}
+
+// The old USER.EXT stays open, and so locked, until the new file has taken its place.
+void close_old_file() {
+    if (!mt_ext_stream) return;
+    ext_done(&mt_store);
+    host_close(mt_ext_stream);
+    mt_ext_stream = nullptr;
 }
 
 } // namespace
@@ -100,43 +110,61 @@ int mt_pack(ScanEntry *table, int16_t count) {
     std::printf("Writing  %-34s  -  %05u", mt_shown_path(mt_settings.ext_path, shown, sizeof shown),
                 1u);
     char new_path[MT_PATH_SIZE];
-    mt_join(new_path, sizeof new_path, mt_settings.user_dir, "USER.E$T");
+    mt_join(new_path, sizeof new_path, mt_settings.user_dir, EXT_TEMP_NAME);
     HostFile *out = open_shared(new_path, "wb");
     if (!out) return 0;
+    // Locked from the start, the new file is already locked when the rename puts it in place,
+    // so no other run can reach USER.EXT between the switch and the end of this one.
+    int ok = host_lock(out, 0);
     host_set_buffer(out, g_new_buffer, sizeof g_new_buffer);
-
-    int ok = write_new_file(out, table, count) && host_sync(out);
-    if (!host_close(out)) ok = 0;
-    if (!ok) {
+    ok = ok && write_new_file(out, table, count) && host_sync(out);
+    if (ok) {
+        ok = mt_switch(table, count, new_path);
+    } else {
         host_remove(new_path);
-        return 0;
+        close_old_file();
     }
-    return mt_switch(table, count, new_path);
+    host_close(out);
+    return ok;
 }
 
-// The switch, in this order: (1) USER.EXT is closed, (2) every user record that named a block
-// gets the block's place in USER.E$T, or 0, each re-read just before it is written, (3) USER.BBS
-// is flushed, (4) USER.E$T is renamed over USER.EXT, spelled as the existing file is. USER.E$T is
-// already complete on disk. A failure in (2) to (4) puts the old offsets back and removes
-// USER.E$T, so USER.EXT and the records stay as they were.
+// The switch, each step on the disk before the next: (1) USER.E$T is complete (done by the
+// caller), (2) the journal lists every record with its old and new offset, (3) every user record
+// that named a block gets its place in USER.E$T, or 0, each re-read just before it is written,
+// and USER.BBS is synced, (4) USER.E$T is renamed over USER.EXT, spelled as the existing file is,
+// and the directory synced, (5) the journal goes. A failure in (3) or (4) puts the old offsets
+// back; if even that fails, the journal and USER.E$T stay for the next run to roll forward.
 int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
+    const char *dir = mt_settings.user_dir;
     char target[MT_PATH_SIZE * 2];
     if (!host_resolve(mt_settings.ext_path, target, sizeof target))
         mt_join(target, sizeof target, mt_settings.ext_path, "");
-    ext_done(&mt_store);
-    // USER.EXT was only read since the import flushed its writes; nothing can be lost here.
-    host_close(mt_ext_stream);
-    mt_ext_stream = nullptr;
+    std::vector<ExtJournalEntry> journal;
+    for (int16_t n = 0; n < count; ++n)
+        if (table[n].desc_offset) journal.push_back({n, table[n].desc_offset, table[n].new_offset});
+    if (!ext_journal_write(dir, journal.data(), journal.size())) {
+        ext_journal_remove(dir);
+        host_remove(new_path);
+        close_old_file();
+        return 0;
+    }
 
+    HostFile *users = rf_slots[SLOT_USERS].stream;
     int16_t done = 0; // records below this one may have been rewritten
     int ok = 1;
     while (ok && done < count) {
         if (table[done].desc_offset && !mt_set_offset(done, table[done].new_offset)) ok = 0;
         ++done;
     }
-    ok = ok && host_flush(rf_slots[SLOT_USERS].stream) && host_rename(new_path, target);
-    if (ok) return 1;
-    put_back(table, done);
-    host_remove(new_path);
-    return 0;
+    ok = ok && host_sync(users) && host_rename(new_path, target);
+    if (ok) {
+        // The switch is done. Should the directory not reach the disk, a crash can at worst
+        // bring USER.E$T back beside the journal, and the next run rolls forward again.
+        ok = host_sync_dir(target);
+        ext_journal_remove(dir);
+    } else if (put_back(table, done) && host_sync(users) && host_remove(new_path)) {
+        ext_journal_remove(dir);
+    }
+    close_old_file();
+    return ok;
 }

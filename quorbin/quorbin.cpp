@@ -36,7 +36,10 @@ int work() {
     if (!rf_setup(SLOT_USERS, s.user_dir, "USER.BBS")) return MT_NO_MEMORY;
 
     mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
-    mt_ext_stream = open_shared(s.ext_path, "r+b");
+    // Held until the run's last write, the lock keeps every other run of either tool out of
+    // USER.EXT; an interrupted pack found on the way is finished first.
+    ExtOpenResult why;
+    mt_ext_stream = ext_open_guarded(s.user_dir, 0, EXT_LOCK_WAIT_MS, &why);
     if (!mt_ext_stream) return MT_NO_USER_EXT;
 
     if (!rf_open(SLOT_USERS, RF_READ_WRITE, 1) || !rf_measure(SLOT_USERS)) {

@@ -98,7 +98,8 @@ const char *op_name(HostOp op) {
 }
 
 // A pack with a fault at every call of each kind: a run that failed left both files exactly as
-// they were and no USER.E$T; a run that ended with 0 left exactly the packed board.
+// they were (or, past the rename, exactly packed) and no USER.E$T; a run that ended with 0 left
+// exactly the packed board.
 TEST(QuorbinFaults, PackAtEveryCall) {
     struct Sweep {
         HostOp op;
@@ -122,14 +123,19 @@ TEST(QuorbinFaults, PackAtEveryCall) {
             ++tried;
             Snapshot after = snap(dir);
             EXPECT_FALSE(file_exists(dir.file("USER.E$T"))) << op_name(s.op) << " " << nth;
+            EXPECT_FALSE(file_exists(dir.file("USER.EJ$"))) << op_name(s.op) << " " << nth;
             if (o.status == 0) {
                 EXPECT_EQ(after.users, m.users) << op_name(s.op) << " " << nth;
                 EXPECT_EQ(after.ext, m.ext) << op_name(s.op) << " " << nth;
             } else {
                 ++failed;
                 EXPECT_TRUE(o.status == 2 || o.status == 3 || o.status == 5) << o.status;
-                EXPECT_EQ(after.users, before.users) << op_name(s.op) << " " << nth;
-                EXPECT_EQ(after.ext, before.ext) << op_name(s.op) << " " << nth;
+                // Only a directory flush refused after the rename leaves the new board: the
+                // switch was done, but the run cannot promise it reached the disk.
+                bool old_board = after.users == before.users && after.ext == before.ext;
+                bool new_board = after.users == m.users && after.ext == m.ext;
+                EXPECT_TRUE(old_board || (new_board && s.op == HOST_OP_SYNC))
+                    << op_name(s.op) << " " << nth;
             }
         }
         EXPECT_GT(failed, 0) << op_name(s.op);
