@@ -1,0 +1,126 @@
+// extmodel.h - USER.EXT worked out on a byte vector, as simply as the block format allows: the
+// scan from offset 2, first fit, reads with the owner check, the writes of a store, a rewrite
+// and a release. The fuzz targets hold the real store and the pack to exactly these bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzzutil.h"
+
+constexpr size_t MODEL_TEXT_BUFFER = 166; // the caller's text buffer
+constexpr size_t MODEL_MAX_TEXT = 165;
+
+struct ModelBlock {
+    uint32_t offset;
+    uint16_t key;
+    uint16_t state;
+    uint16_t length;
+};
+
+inline bool model_space(uint8_t c) {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+// The chain from offset 2 up to the first header the file cannot hold whole.
+inline std::vector<ModelBlock> model_chain(const Bytes &f) {
+    std::vector<ModelBlock> out;
+    uint64_t pos = 2;
+    while (pos + 4 <= f.size()) {
+        uint16_t word = le16(f, size_t(pos) + 2);
+        out.push_back(
+            {uint32_t(pos), le16(f, size_t(pos)), uint16_t(word >> 12), uint16_t(word & 0x0FFF)});
+        pos += 4 + (word & 0x0FFF);
+    }
+    return out;
+}
+
+inline uint32_t model_first_fit(const Bytes &f, uint16_t needed) {
+    for (const ModelBlock &b : model_chain(f))
+        if (b.state == 8 && b.length >= needed) return b.offset;
+    return 0;
+}
+
+// ext_read: the text, or false for none.
+inline bool model_read(const Bytes &f, uint32_t offset, uint16_t key, std::string *text) {
+    if (offset < 2 || uint64_t(offset) + 4 > f.size()) return false;
+    if (le16(f, offset) != key) return false;
+    uint16_t word = le16(f, offset + 2);
+    uint16_t length = word & 0x0FFF;
+    if ((word >> 12) == 8 || length == 0) return false;
+    if (uint64_t(offset) + 4 + length > f.size()) return false;
+    std::string t(reinterpret_cast<const char *>(f.data()) + offset + 4, length - 1u);
+    t = t.substr(0, std::strlen(t.c_str()));
+    while (!t.empty() && model_space(uint8_t(t.back())))
+        t.pop_back();
+    *text = t;
+    return true;
+}
+
+// The text a caller's buffer holds, or false when the store must refuse it (more than 165
+// characters: no NUL within the 166 bytes).
+inline bool model_text(const uint8_t *buffer, std::string *text) {
+    size_t n = 0;
+    while (n < MODEL_TEXT_BUFFER && buffer[n])
+        ++n;
+    if (n > MODEL_MAX_TEXT) return false;
+    text->assign(reinterpret_cast<const char *>(buffer), n);
+    return true;
+}
+
+// The header, then min(length, 166) text bytes: the text, its NUL, zeros.
+inline void model_write_block(Bytes &f, uint32_t at, uint16_t key, uint16_t length,
+                              const std::string &text) {
+    size_t count = length < MODEL_TEXT_BUFFER ? length : MODEL_TEXT_BUFFER;
+    if (f.size() < size_t(at) + 4 + count) f.resize(size_t(at) + 4 + count, 0);
+    f[at] = uint8_t(key);
+    f[at + 1] = uint8_t(key >> 8);
+    f[at + 2] = uint8_t(length);
+    f[at + 3] = uint8_t((length >> 8) & 0x0F);
+    for (size_t i = 0; i < count; ++i)
+        f[at + 4 + i] = i < text.size() ? uint8_t(text[i]) : 0;
+}
+
+// Where ext_store_new puts the text (0: refused), with the bytes it writes.
+inline uint32_t model_store(Bytes &f, uint16_t key, const std::string &text) {
+    uint16_t needed = uint16_t(text.size() + 1);
+    uint32_t at = model_first_fit(f, needed);
+    uint16_t length = needed;
+    if (at) {
+        length = le16(f, at + 2) & 0x0FFF;
+    } else {
+        if (f.size() < 2) return 0;
+        at = uint32_t(f.size());
+    }
+    model_write_block(f, at, key, length, text);
+    return at;
+}
+
+inline void model_release(Bytes &f, uint32_t offset) {
+    if (offset < 2 || uint64_t(offset) + 4 > f.size()) return;
+    uint16_t word = le16(f, offset + 2);
+    if ((word >> 12) != 0) return;
+    f[offset + 3] = uint8_t(f[offset + 3] | 0x80);
+}
+
+// ext_rewrite; with `later` set the old block's release is handed back instead of done.
+inline uint32_t model_rewrite(Bytes &f, uint32_t offset, uint16_t key, const std::string &text,
+                              uint32_t *later) {
+    if (later) *later = 0;
+    if (offset < 2 || uint64_t(offset) + 4 > f.size()) return 0;
+    uint16_t word = le16(f, offset + 2);
+    uint16_t length = word & 0x0FFF;
+    if (text.size() + 1 <= length) {
+        model_write_block(f, offset, key, length, text);
+        return offset;
+    }
+    uint32_t at = model_store(f, key, text);
+    if (!at) return 0;
+    if (later)
+        *later = (word >> 12) == 0 ? offset : 0;
+    else
+        model_release(f, offset);
+    return at;
+}

@@ -1,0 +1,300 @@
+// fuzz_pack.cpp - a whole Quorbin run (mt_run: scan, optional export or import, pack and switch)
+// on a tiny board whose USER.EXT is any bytes. Without -I the result must be exactly the pack of
+// what the block format gives (extmodel.h): USER.EXT rebuilt as "M!" and one block per user
+// with a readable description, each record pointing at its copy or at 0 and otherwise unchanged.
+// With -I the report file is any bytes too: its lines are carried out on the model first (the
+// store's writes, byte for byte), and the exit code says whether every one could be stored.
+//
+// Input: flags (1 byte: bit 0 -A, bit 1 -E, bit 2 -I, bits 3-4 record size), user count (1 byte,
+// taken modulo 9), per user its owner key (2), offset kind (1), offset value (4), name length (1)
+// and name; with -I the report length (2) and report; then USER.EXT.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/extmodel.h"
+#include "fuzz/fuzzutil.h"
+#include "host/host.h"
+#include "quorbin/quorbin.h"
+#include "recfile/recfile.h"
+
+namespace {
+
+struct User {
+    uint16_t key;
+    uint8_t kind;
+    uint32_t value;
+    uint32_t offset; // the desc_offset the record holds
+    std::string name;
+};
+
+const uint8_t SIZE_CODES[] = {12, 15, 13, 12};
+
+bool special(size_t i) {
+    return i < USER_NAME_SIZE || i == 108 || i == 109 || i == 161 || (i >= 236 && i < 240);
+}
+
+// Every byte of a record that the system gives no meaning to carries a pattern, so that a
+// record written back with anything but its desc_offset changed is seen.
+Bytes make_board(const std::vector<User> &users, uint8_t code) {
+    size_t size = size_t(code) * 20;
+    Bytes board(users.size() * size, 0);
+    for (size_t n = 0; n < users.size(); ++n) {
+        uint8_t *rec = board.data() + n * size;
+        for (size_t i = 0; i < size; ++i)
+            if (!special(i)) rec[i] = uint8_t(i * 7 + n * 13 + 1);
+        std::memcpy(rec, users[n].name.data(), users[n].name.size());
+        rec[108] = uint8_t(users[n].key);
+        rec[109] = uint8_t(users[n].key >> 8);
+        rec[161] = code;
+        for (int k = 0; k < 4; ++k)
+            rec[236 + k] = uint8_t(users[n].offset >> (8 * k));
+    }
+    return board;
+}
+
+uint32_t resolve(const User &u, const Bytes &ext) {
+    std::vector<ModelBlock> chain = model_chain(ext);
+    switch (u.kind % 4) {
+    case 0:
+        return 0;
+    case 1:
+        return chain.empty() ? 2 : chain[u.value % chain.size()].offset;
+    case 2:
+        return u.value % uint32_t(ext.size() + 8);
+    default:
+        return u.value;
+    }
+}
+
+// The pack worked out on bytes: the new USER.EXT, and each user's new offset.
+Bytes model_pack(const Bytes &ext, const std::vector<User> &users, std::vector<uint32_t> *offsets) {
+    Bytes out = {'M', '!'};
+    for (const User &u : users) {
+        std::string text;
+        if (!u.offset || !model_read(ext, u.offset, u.key, &text)) {
+            offsets->push_back(0);
+            continue;
+        }
+        offsets->push_back(uint32_t(out.size()));
+        uint16_t state = le16(ext, u.offset + 2) >> 12;
+        uint16_t word = uint16_t(state << 12 | ((text.size() + 1) & 0x0FFF));
+        out.push_back(uint8_t(u.key));
+        out.push_back(uint8_t(u.key >> 8));
+        out.push_back(uint8_t(word));
+        out.push_back(uint8_t(word >> 8));
+        out.insert(out.end(), text.begin(), text.end());
+        out.push_back(0);
+    }
+    return out;
+}
+
+void check_records(const Bytes &before, const Bytes &after, size_t size,
+                   const std::vector<uint32_t> *offsets) {
+    FUZZ_CHECK(after.size() == before.size(), "USER.BBS went from %zu to %zu bytes", before.size(),
+               after.size());
+    for (size_t n = 0; n * size < before.size(); ++n)
+        for (size_t i = 0; i < size; ++i) {
+            size_t at = n * size + i;
+            if (i >= 236 && i < 240) continue;
+            FUZZ_CHECK(after[at] == before[at], "record %zu byte %zu changed", n, i);
+        }
+    if (!offsets) return;
+    for (size_t n = 0; n < offsets->size(); ++n) {
+        uint32_t got = le32(after.data() + n * size + 236);
+        FUZZ_CHECK(got == (*offsets)[n], "record %zu points at %u, the pack puts it at %u", n, got,
+                   (*offsets)[n]);
+    }
+}
+
+// After a run with -I: the new USER.EXT is one live block per user that keeps a description,
+// back to back in record order, each ending in its NUL, and each record names its own block.
+void check_sound(const Bytes &ext, const Bytes &board, size_t size, size_t count) {
+    FUZZ_CHECK(ext.size() >= 2 && ext[0] == 'M' && ext[1] == '!', "USER.EXT lost its signature");
+    std::vector<ModelBlock> chain = model_chain(ext);
+    uint64_t end = chain.empty() ? 2 : chain.back().offset + 4u + chain.back().length;
+    FUZZ_CHECK(end == ext.size(), "USER.EXT's blocks end at %llu, the file at %zu",
+               (unsigned long long)end, ext.size());
+    size_t next = 0;
+    for (size_t n = 0; n < count; ++n) {
+        const uint8_t *rec = board.data() + n * size;
+        uint32_t offset = le32(rec + 236);
+        if (!offset) continue;
+        FUZZ_CHECK(next < chain.size() && chain[next].offset == offset,
+                   "record %zu points at %u, not at the next block", n, offset);
+        const ModelBlock &b = chain[next++];
+        FUZZ_CHECK(b.key == uint16_t(rec[108] | rec[109] << 8), "record %zu's block has key %u", n,
+                   b.key);
+        FUZZ_CHECK(b.state != 8 && b.length > 0, "record %zu's block is released or empty", n);
+        const uint8_t *text = ext.data() + b.offset + 4;
+        FUZZ_CHECK(std::memchr(text, 0, b.length) == text + b.length - 1,
+                   "record %zu's block is not its text and one NUL", n);
+    }
+    FUZZ_CHECK(next == chain.size(), "USER.EXT holds %zu blocks that no record names",
+               chain.size() - next);
+}
+
+// The report that -E writes: the header (fixed form), then one line per user with the text the
+// block format gives, every line feed written as CR LF.
+Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii) {
+    std::string out;
+    if (!ascii) {
+        std::string path = fuzz_dir() + "HEADER.TXT";
+        HostFile *f = open_shared(path.c_str(), "wb");
+        FUZZ_CHECK(f && mt_write_report_header(f) && host_close(f), "cannot write the header");
+        Bytes header = get_file(path);
+        out.assign(header.begin(), header.end());
+    }
+    for (size_t n = 0; n < users.size(); ++n) {
+        const User &u = users[n];
+        std::string text;
+        bool has = u.offset && model_read(ext, u.offset, u.key, &text);
+        char number[8];
+        std::snprintf(number, sizeof number, "%05u", unsigned(n + 1));
+        std::string name = u.name;
+        if (ascii) {
+            out += "\"" + std::string(number) + "\",\"" + name + "\",\"" + text + "\"\n";
+        } else {
+            name.resize(name.size() < 35 ? 35 : name.size(), ' ');
+            out += std::string(number) + " " + name + (has ? " " + text : "") + "\n";
+        }
+    }
+    Bytes crlf;
+    for (char c : out) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(uint8_t(c));
+    }
+    return crlf;
+}
+
+// The report as a text stream reads it: CR LF as LF, a 0x1A ends it; lines of at most 255.
+std::vector<std::string> report_lines(const Bytes &report) {
+    std::string text;
+    for (size_t i = 0; i < report.size() && report[i] != 0x1A; ++i) {
+        if (report[i] == '\r' && i + 1 < report.size() && report[i + 1] == '\n') continue;
+        text += char(report[i]);
+    }
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 0;
+        while (n < MT_LINE_SIZE - 1 && i + n < text.size())
+            if (text[i + n++] == '\n') break;
+        lines.push_back(text.substr(i, n));
+        i += n;
+    }
+    return lines;
+}
+
+// The import worked out on bytes, line by line, with the store's writes from extmodel.h; each
+// user's offset follows. Returns false when a description could not be stored.
+bool model_import(Bytes &ext, std::vector<User> &users, const Bytes &report, bool ascii) {
+    bool ok = true;
+    for (std::string line : report_lines(report)) {
+        line = line.substr(0, std::strlen(line.c_str()));
+        if (line.empty() || line[0] == ';' || line[0] == '|' || line.size() < 7) continue;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        MtImportLine in;
+        if (!(ascii ? mt_parse_ascii_line(line.c_str(), &in)
+                    : mt_parse_fixed_line(line.c_str(), &in)))
+            continue;
+        int16_t n = int16_t(uint16_t(in.record_number - 1u));
+        if (n < 0 || size_t(n) >= users.size()) continue;
+        User &u = users[size_t(n)];
+        if (!mt_names_match(in.name, u.name.substr(0, 35).c_str())) continue;
+        uint32_t old = u.offset;
+        std::string text = in.description;
+        bool blank = true;
+        for (char c : text)
+            if (!model_space(uint8_t(c))) blank = false;
+        if (blank) {
+            if (old) model_release(ext, old);
+            u.offset = 0;
+            continue;
+        }
+        // A live block of the user's own that already reads as this text is left as it is.
+        std::string now;
+        if (old && model_read(ext, old, u.key, &now) && (le16(ext, old + 2) >> 12) == 0 &&
+            now == text)
+            continue;
+        uint32_t later = 0;
+        uint32_t at =
+            old ? model_rewrite(ext, old, u.key, text, &later) : model_store(ext, u.key, text);
+        if (!at) {
+            ok = false;
+            continue;
+        }
+        u.offset = at;
+        if (later) model_release(ext, later);
+    }
+    return ok;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_quiet_stdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzReader in(data, size);
+    uint8_t flags = in.u8();
+    std::vector<User> users(in.u8() % 9);
+    for (User &u : users) {
+        u.key = in.u16();
+        u.kind = in.u8();
+        u.value = in.u32();
+        Bytes name = in.take(in.u8() % 36);
+        u.name.assign(name.begin(), name.end());
+        u.name = u.name.substr(0, std::strlen(u.name.c_str()));
+    }
+    bool import = flags & 4;
+    Bytes report = import ? in.take(in.u16()) : Bytes();
+    Bytes ext = in.rest();
+    for (User &u : users)
+        u.offset = resolve(u, ext);
+    uint8_t code = SIZE_CODES[(flags >> 3) & 3];
+    size_t record_size = size_t(code) * 20;
+    Bytes board = make_board(users, code);
+
+    const std::string &dir = fuzz_dir();
+    for (const char *name : {"USER.E$T", "USER.EJ$", "REPORT.TXT"})
+        std::remove((dir + name).c_str());
+    put_file(dir + "USER.EXT", ext);
+    put_file(dir + "USER.BBS", board);
+    if (import) put_file(dir + "REPORT.TXT", report);
+
+    std::string u = "-U" + fuzz_tool_dir(), f = "-F" + dir + "REPORT.TXT";
+    std::vector<char *> argv = {const_cast<char *>("quorbin"), &u[0], &f[0]};
+    if (flags & 1) argv.push_back(const_cast<char *>("-A"));
+    if (flags & 2) argv.push_back(const_cast<char *>("-E"));
+    if (import) argv.push_back(const_cast<char *>("-I"));
+    argv.push_back(nullptr);
+    int code_out = mt_run(int(argv.size()) - 1, argv.data());
+
+    FUZZ_CHECK(!file_exists(dir + "USER.E$T"), "USER.E$T left behind (exit %d)", code_out);
+    FUZZ_CHECK(!file_exists(dir + "USER.EJ$"), "the journal left behind (exit %d)", code_out);
+    Bytes new_ext = get_file(dir + "USER.EXT");
+    Bytes new_board = get_file(dir + "USER.BBS");
+    int want_code = MT_OK;
+    if (import && !(flags & 2) && !model_import(ext, users, report, flags & 1))
+        want_code = MT_PROCESSING;
+    FUZZ_CHECK(code_out == want_code, "the run ended with %d, not %d", code_out, want_code);
+    if (flags & 2) {
+        Bytes report_out = get_file(dir + "REPORT.TXT"),
+              want_report = model_export(ext, users, flags & 1);
+        FUZZ_CHECK(report_out == want_report, "the report differs at byte %zu (%zu vs %zu bytes)",
+                   first_difference(report_out, want_report), report_out.size(),
+                   want_report.size());
+    }
+    if (import && code_out == MT_OK) check_sound(new_ext, new_board, record_size, users.size());
+    std::vector<uint32_t> offsets;
+    Bytes want = model_pack(ext, users, &offsets);
+    FUZZ_CHECK(new_ext == want, "packed USER.EXT differs at byte %zu (%zu vs %zu bytes)",
+               first_difference(new_ext, want), new_ext.size(), want.size());
+    check_records(board, new_board, record_size, &offsets);
+    return 0;
+}
