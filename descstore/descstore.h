@@ -29,6 +29,11 @@ struct ExtStore {
     // position query the OS refused), as opposed to a short read at the end of the file, another
     // owner key or a released block.
     int io_error;
+    // Non-zero: the store's writes stay in the stream's buffer until the caller flushes it, which
+    // the caller does before any record names a block written since (a write the OS refuses
+    // then shows at that flush). Zero, as ext_init leaves it: every operation's writes reach the
+    // OS before it returns.
+    int defer_flush;
     ExtChain *chain;
 };
 

@@ -187,6 +187,7 @@ HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpe
             *why = EXT_OPEN_FAILED;
             return nullptr;
         }
+        host_set_exclusive(f, 1); // no other run writes the file while this one holds the lock
         *why = EXT_OPEN_OK;
         return f;
     }

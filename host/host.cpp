@@ -20,11 +20,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <new>
 #include <vector>
 
 namespace {
 
 constexpr size_t STANDARD_BUFFER = 512;
+constexpr size_t TWO_WINDOWS_FROM = 4096; // a caller's buffer this large gets a second window
 
 int g_arm[HOST_OP_COUNT];
 int g_calls[HOST_OP_COUNT];
@@ -41,6 +43,17 @@ bool fault(HostOp op) {
 
 } // namespace
 
+// One window of the file held in memory.
+struct Window {
+    char *buf = nullptr;
+    size_t cap = 0;
+    int64_t win = 0;  // file offset of buf[0]
+    size_t valid = 0; // bytes of buf that mirror the file, pending writes included
+    size_t dlo = 0;   // dirty span [dlo, dhi) within buf; empty when equal
+    size_t dhi = 0;
+    uint64_t used = 0; // when it was last used: the older window is the one reloaded
+};
+
 struct HostFile {
     int fd = -1;
     bool text = false;
@@ -49,13 +62,14 @@ struct HostFile {
     bool append = false;
     bool err = false;
     bool eof = false;
-    char *buf = nullptr;
-    size_t cap = 0;
-    int64_t win = 0;  // file offset of buf[0]
-    size_t valid = 0; // bytes of buf that mirror the file, pending writes included
-    size_t dlo = 0;   // dirty run [dlo, dhi) within buf; empty when equal
-    size_t dhi = 0;
-    int64_t pos = 0; // the stream's position
+    bool exclusive = false; // no other process writes the file while it is open here
+    bool lost = false;      // a write-back was refused since the last flush reported
+    Window w[2];
+    int windows = 1;
+    std::vector<char> second; // window 1's buffer, as large as the caller's, made on first use
+    uint64_t clock = 0;
+    int64_t size = -1; // the file's length as last learned, pending bytes not counted; -1: unknown
+    int64_t pos = 0;   // the stream's position
     char standard[STANDARD_BUFFER];
 };
 
@@ -259,8 +273,8 @@ HostFile *open_shared(const char *path, const char *mode) {
     f->can_read = m.can_read;
     f->can_write = m.can_write;
     f->append = m.append;
-    f->buf = f->standard;
-    f->cap = STANDARD_BUFFER;
+    f->w[0].buf = f->standard;
+    f->w[0].cap = STANDARD_BUFFER;
     return f;
 }
 
@@ -273,38 +287,92 @@ HostFile *open_shared_deny_write(const char *path, const char *mode) {
     return f;
 }
 
-// ---- the buffered window ---------------------------------------------------------------------
+// ---- the buffered windows ---------------------------------------------------------------------
+//
+// A stream keeps up to two windows of the file, so work that alternates between two places (the
+// end of the file and a block in the middle) does not reload one window for each access. No file
+// byte is ever valid in both windows. Unless the file is exclusive, a window writes back only the
+// bytes actually written, one contiguous span at a time.
 
 namespace {
 
+Window &other(HostFile *f, const Window &w) {
+    return &w == &f->w[0] ? f->w[1] : f->w[0];
+}
+
 // The bytes the OS refused must not stay readable in the window: the file does not hold them.
-bool write_refused(HostFile *f) {
+bool write_refused(HostFile *f, Window &w) {
     f->err = true;
-    f->dlo = f->dhi = 0;
-    f->win = f->pos;
-    f->valid = 0;
+    f->lost = true;
+    w.dlo = w.dhi = 0;
+    w.valid = 0;
     return false;
 }
 
-bool flush_dirty(HostFile *f) {
-    while (f->dlo < f->dhi) {
-        if (fault(HOST_OP_WRITE)) return write_refused(f);
-        ssize_t n = pwrite(f->fd, f->buf + f->dlo, f->dhi - f->dlo, f->win + int64_t(f->dlo));
+bool flush_window(HostFile *f, Window &w) {
+    while (w.dlo < w.dhi) {
+        if (fault(HOST_OP_WRITE)) return write_refused(f, w);
+        ssize_t n = pwrite(f->fd, w.buf + w.dlo, w.dhi - w.dlo, w.win + int64_t(w.dlo));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return write_refused(f);
-        f->dlo += size_t(n);
+        if (n <= 0) return write_refused(f, w);
+        w.dlo += size_t(n);
+        if (f->size >= 0 && w.win + int64_t(w.dlo) > f->size) f->size = w.win + int64_t(w.dlo);
     }
-    f->dlo = f->dhi = 0;
+    w.dlo = w.dhi = 0;
     return true;
 }
 
-void drop_window(HostFile *f) {
-    f->win = f->pos;
-    f->valid = 0;
+bool flush_all(HostFile *f) {
+    bool ok = true;
+    for (int i = 0; i < f->windows; ++i)
+        if (!flush_window(f, f->w[i])) ok = false;
+    return ok;
 }
 
-bool in_window(const HostFile *f) {
-    return f->pos >= f->win && f->pos < f->win + int64_t(f->valid);
+void drop_all(HostFile *f) {
+    for (Window &w : f->w) {
+        w.win = f->pos;
+        w.valid = 0;
+        w.dlo = w.dhi = 0;
+    }
+}
+
+Window *containing(HostFile *f, int64_t at) {
+    for (int i = 0; i < f->windows; ++i) {
+        Window &w = f->w[i];
+        if (at >= w.win && at < w.win + int64_t(w.valid)) return &w;
+    }
+    return nullptr;
+}
+
+// The window to give up for a new place: an empty one, else the one used longest ago.
+Window &victim(HostFile *f) {
+    if (f->windows == 2 && !f->w[1].buf) {
+        try {
+            f->second.resize(f->w[0].cap);
+            f->w[1].buf = f->second.data();
+            f->w[1].cap = f->second.size();
+        } catch (const std::bad_alloc &) {
+            f->windows = 1; // one window serves, only slower
+        }
+    }
+    if (f->windows == 1) return f->w[0];
+    Window &a = f->w[0], &b = f->w[1];
+    if (a.valid == 0 && a.dlo == a.dhi) return a;
+    if (b.valid == 0 && b.dlo == b.dhi) return b;
+    return a.used <= b.used ? a : b;
+}
+
+void touch(HostFile *f, Window &w) {
+    w.used = ++f->clock;
+}
+
+// Bytes from `at` that a window may hold without reaching into the other window's bytes.
+size_t room_before_other(HostFile *f, const Window &w, int64_t at, size_t want) {
+    const Window &o = other(f, w);
+    if (f->windows == 2 && o.valid > 0 && o.win > at && o.win < at + int64_t(want))
+        return size_t(o.win - at);
+    return want;
 }
 
 ssize_t os_pread(HostFile *f, void *dst, size_t n, int64_t at) {
@@ -316,18 +384,35 @@ ssize_t os_pread(HostFile *f, void *dst, size_t n, int64_t at) {
     }
 }
 
-// Loads the window at the current position; false at the end of the file or on an error.
-bool refill(HostFile *f) {
-    if (!flush_dirty(f)) return false;
-    drop_window(f);
-    ssize_t n = os_pread(f, f->buf, f->cap, f->pos);
+// Loads a window at the current position; null at the end of the file or on an error. What it
+// reads stops short of the other window, so the other's pending bytes need not be written first.
+Window *load(HostFile *f) {
+    Window &w = victim(f);
+    if (!flush_window(f, w)) return nullptr;
+    w.win = f->pos;
+    w.valid = 0;
+    size_t want = room_before_other(f, w, f->pos, w.cap);
+    ssize_t n = os_pread(f, w.buf, want, f->pos);
     if (n < 0) {
         f->err = true;
-        return false;
+        return nullptr;
     }
-    f->valid = size_t(n);
-    if (n == 0) f->eof = true;
-    return n > 0;
+    w.valid = size_t(n);
+    if (n == 0) {
+        f->eof = true;
+        return nullptr;
+    }
+    return &w;
+}
+
+size_t direct_read(HostFile *f, uint8_t *dst, size_t n) {
+    if (!flush_all(f)) return 0;
+    ssize_t r = os_pread(f, dst, n, f->pos);
+    if (r < 0) f->err = true;
+    if (r == 0) f->eof = true;
+    if (r <= 0) return 0;
+    f->pos += r;
+    return size_t(r);
 }
 
 size_t raw_read(HostFile *f, uint8_t *dst, size_t n) {
@@ -337,30 +422,26 @@ size_t raw_read(HostFile *f, uint8_t *dst, size_t n) {
     }
     size_t done = 0;
     while (done < n) {
-        if (!in_window(f)) {
-            if (n - done >= f->cap) { // a large transfer goes straight to the caller
-                if (!flush_dirty(f)) break;
-                ssize_t r = os_pread(f, dst + done, n - done, f->pos);
-                if (r < 0) f->err = true;
-                if (r == 0) f->eof = true;
-                if (r <= 0) break;
-                done += size_t(r);
-                f->pos += r;
-                continue;
-            }
-            if (!refill(f)) break;
+        Window *w = containing(f, f->pos);
+        if (!w && n - done >= f->w[0].cap) { // a large transfer goes straight to the caller
+            size_t r = direct_read(f, dst + done, n - done);
+            if (r == 0) break;
+            done += r;
+            continue;
         }
-        size_t at = size_t(f->pos - f->win);
-        size_t k = f->valid - at < n - done ? f->valid - at : n - done;
-        std::memcpy(dst + done, f->buf + at, k);
+        if (!w && !(w = load(f))) break;
+        size_t at = size_t(f->pos - w->win);
+        size_t k = w->valid - at < n - done ? w->valid - at : n - done;
+        std::memcpy(dst + done, w->buf + at, k);
         done += k;
         f->pos += int64_t(k);
+        touch(f, *w);
     }
     return done;
 }
 
 size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
-    if (!flush_dirty(f)) return 0;
+    if (!flush_all(f)) return 0;
     size_t done = 0;
     while (done < n) {
         if (fault(HOST_OP_WRITE)) {
@@ -377,41 +458,69 @@ size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
     }
     off_t end = lseek(f->fd, 0, SEEK_END);
     if (end >= 0) f->pos = end;
-    drop_window(f);
+    f->size = -1;
+    drop_all(f);
     return done;
 }
 
+// The window a write at the current position goes into: one that holds the position, one whose
+// bytes end right there, or a fresh one.
+Window *window_for_write(HostFile *f) {
+    if (Window *w = containing(f, f->pos)) return w;
+    for (int i = 0; i < f->windows; ++i) {
+        Window &w = f->w[i];
+        if (w.valid > 0 && f->pos == w.win + int64_t(w.valid) && w.valid < w.cap) return &w;
+    }
+    Window &w = victim(f);
+    if (!flush_window(f, w)) return nullptr;
+    w.win = f->pos;
+    w.valid = 0;
+    return &w;
+}
+
+size_t write_windows(HostFile *f, const uint8_t *src, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        Window *w = window_for_write(f);
+        if (!w) return done;
+        size_t at = size_t(f->pos - w->win);
+        bool apart = w->dlo < w->dhi && (at < w->dlo || at > w->dhi);
+        if (apart && !f->exclusive && !flush_window(f, *w)) return done;
+        size_t k =
+            room_before_other(f, *w, f->pos, w->cap - at < n - done ? w->cap - at : n - done);
+        std::memcpy(w->buf + at, src + done, k);
+        if (w->dlo == w->dhi) {
+            w->dlo = at;
+            w->dhi = at + k;
+        } else { // the bytes between two spans are valid, so an exclusive file writes them too
+            if (at < w->dlo) w->dlo = at;
+            if (at + k > w->dhi) w->dhi = at + k;
+        }
+        if (at + k > w->valid) w->valid = at + k;
+        done += k;
+        f->pos += int64_t(k);
+        touch(f, *w);
+        if (w->dhi == w->cap && !flush_window(f, *w)) return done;
+    }
+    return done;
+}
+
+// A write that comes up short tells its caller of the refusal; one that was taken whole leaves a
+// refused write-back for the next flush to report.
 size_t raw_write(HostFile *f, const uint8_t *src, size_t n) {
     if (!f->can_write) {
         f->err = true;
         return 0;
     }
-    if (f->append) return append_write(f, src, n);
-    size_t done = 0;
-    while (done < n) {
-        bool fits = f->pos >= f->win && f->pos <= f->win + int64_t(f->valid) &&
-                    f->pos < f->win + int64_t(f->cap);
-        if (!fits) {
-            if (!flush_dirty(f)) return done;
-            drop_window(f);
-        }
-        size_t at = size_t(f->pos - f->win);
-        if (f->dlo < f->dhi && (at < f->dlo || at > f->dhi) && !flush_dirty(f)) return done;
-        size_t k = f->cap - at < n - done ? f->cap - at : n - done;
-        std::memcpy(f->buf + at, src + done, k);
-        if (f->dlo == f->dhi) f->dlo = at;
-        if (at + k > f->dhi) f->dhi = at + k;
-        if (at + k > f->valid) f->valid = at + k;
-        done += k;
-        f->pos += int64_t(k);
-        if (f->dhi == f->cap && !flush_dirty(f)) return done;
-    }
+    size_t done = f->append ? append_write(f, src, n) : write_windows(f, src, n);
+    if (done < n) f->lost = false;
     return done;
 }
 
 int raw_getc(HostFile *f) {
-    if (in_window(f) && f->can_read) {
-        uint8_t c = uint8_t(f->buf[f->pos - f->win]);
+    Window *w = f->can_read ? containing(f, f->pos) : nullptr;
+    if (w) {
+        uint8_t c = uint8_t(w->buf[f->pos - w->win]);
         ++f->pos;
         return c;
     }
@@ -504,11 +613,21 @@ int host_printf(HostFile *f, const char *fmt, ...) {
 
 // ---- position, flushing, buffering -----------------------------------------------------------
 
+// Pending bytes count: the length is what the file will hold once they are written. An exclusive
+// file changes only through this stream, so its length is asked of the OS once.
 int host_length(HostFile *f, int64_t *length) {
-    if (!f || !flush_dirty(f)) return 0;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) return 0;
-    *length = st.st_size;
+    if (!f) return 0;
+    if (!f->exclusive || f->size < 0) {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) return 0;
+        f->size = st.st_size;
+    }
+    int64_t end = f->size;
+    for (int i = 0; i < f->windows; ++i) {
+        const Window &w = f->w[i];
+        if (w.dlo < w.dhi && w.win + int64_t(w.dhi) > end) end = w.win + int64_t(w.dhi);
+    }
+    *length = end;
     return 1;
 }
 
@@ -545,32 +664,45 @@ void host_clear_error(HostFile *f) {
     if (f) f->err = f->eof = false;
 }
 
+// A write-back refused while the stream was busy with something else (a read that needed the
+// window) is reported by the next flush, so no refused byte goes unnoticed.
 int host_flush(HostFile *f) {
-    return f && flush_dirty(f);
+    if (!f) return 0;
+    bool ok = flush_all(f) && !f->lost;
+    f->lost = false;
+    return ok;
 }
 
 int host_sync(HostFile *f) {
-    if (!f || !flush_dirty(f)) return 0;
+    if (!host_flush(f)) return 0;
     if (fault(HOST_OP_SYNC)) return 0;
     return fsync(f->fd) == 0;
 }
 
 void host_set_buffer(HostFile *f, char *buf, size_t size) {
     if (!f) return;
-    flush_dirty(f);
-    drop_window(f);
-    if (buf && size > 0) {
-        f->buf = buf;
-        f->cap = size;
-    } else {
-        f->buf = f->standard;
-        f->cap = STANDARD_BUFFER;
+    flush_all(f);
+    drop_all(f);
+    if (!buf || size == 0) {
+        buf = f->standard;
+        size = STANDARD_BUFFER;
     }
+    f->w[0].buf = buf;
+    f->w[0].cap = size;
+    f->windows = size >= TWO_WINDOWS_FROM ? 2 : 1;
+    f->w[1].buf = nullptr;
+    f->w[1].cap = 0;
+    f->second.clear();
+    f->second.shrink_to_fit();
+}
+
+void host_set_exclusive(HostFile *f, int exclusive) {
+    if (f) f->exclusive = exclusive != 0;
 }
 
 int host_close(HostFile *f) {
     if (!f) return 1;
-    bool ok = flush_dirty(f) && !f->err;
+    bool ok = flush_all(f) && !f->err && !f->lost;
     if (close(f->fd) != 0) ok = false;
     delete f;
     return ok;

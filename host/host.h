@@ -44,12 +44,21 @@ int host_error(const HostFile *f);                           // non-zero after a
 int host_eof(const HostFile *f);
 void host_clear_error(HostFile *f);
 
-int host_flush(HostFile *f); // pending output to the OS; 1/0
-int host_sync(HostFile *f);  // flush, then fsync the file; 1/0
+// Pending output to the OS; 1/0. 0 also when a write-back the stream made on its own since the
+// last flush (to free a window for a read) was refused.
+int host_flush(HostFile *f);
+int host_sync(HostFile *f); // flush, then fsync the file; 1/0
 // Buffering: buf null gives the standard 512-byte buffer the stream owns; otherwise the stream
 // uses the caller's buffer of `size` bytes until switched again. Pending output is flushed first.
 void host_set_buffer(HostFile *f, char *buf, size_t size);
+// A buffer of 4 KB or more gets a second window of the same size (the stream's own), so work that
+// alternates between two places of the file (its end and a block in the middle) keeps both in
+// memory.
 int host_length(HostFile *f, int64_t *length); // length of the file under the handle; 1/0
+// Declares that no other process writes the file while it is open here (the caller holds its
+// exclusive lock): changes scattered over a window are then written back as one span, the
+// unchanged bytes between them included. Off by default: only the bytes written are written.
+void host_set_exclusive(HostFile *f, int exclusive);
 
 // Exclusive advisory lock (flock LOCK_EX) on the file; waits up to wait_ms milliseconds.
 // 1 when granted, 0 on time-out or error. Released by host_unlock or by closing the file.

@@ -1,12 +1,15 @@
 // import.cpp - -I: descriptions read back from a report file, each put on the user record that the
 // line names when the record's name matches. A moved text is stored first, the record then names
 // it, and the old block is released last, each step reaching the file before the next one.
+// Lines are carried out in batches: the batch's blocks reach USER.EXT in one flush, then its
+// records are written (each re-read first) and flushed, then its old blocks are released.
 
 #include "quorbin/quorbin.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
@@ -15,17 +18,62 @@ namespace {
 
 char g_report_buffer[MT_STREAM_BUFFER];
 
+constexpr size_t BATCH_LINES = 512;
+
 HostFile *users_stream() {
     return rf_slots[SLOT_USERS].stream;
 }
 
-// The user's record is in the user record buffer, its number is n.
+// A record that is to name a new block (or none) once the batch's blocks are in USER.EXT.
+struct Pending {
+    int16_t record;
+    uint32_t block;   // the new block
+    uint32_t release; // the old block, released after the record names the new one; 0: none
+};
+
+std::vector<Pending> g_pending;
+std::vector<bool> g_is_pending; // by record number: a later line for it waits for the batch
+
+bool releases_pending(uint32_t block) {
+    if (!block) return false;
+    for (const Pending &p : g_pending)
+        if (p.release == block) return true;
+    return false;
+}
+
+// Carries out the batch. A record that could not be written keeps its old block; after a failed
+// flush of USER.BBS no old block is released, since no record is known to name its new one.
+int commit_batch() {
+    if (g_pending.empty()) return 1;
+    int ok = host_flush(mt_ext_stream);
+    for (Pending &p : g_pending) {
+        g_is_pending[size_t(p.record)] = false;
+        if (ok && rf_read(SLOT_USERS, p.record, mt_user_record)) {
+            rf_set_desc_offset(mt_user_record, p.block);
+            if (rf_write(SLOT_USERS, p.record, mt_user_record)) continue;
+        }
+        ok = 0;
+        p.release = 0;
+    }
+    if (!host_flush(users_stream())) ok = 0;
+    for (const Pending &p : g_pending)
+        if (ok && p.release) ext_release(&mt_store, p.release);
+    if (!ok) ext_forget(&mt_store); // blocks the file may not hold must not be chosen again
+    g_pending.clear();
+    return ok;
+}
+
+int add_to_batch(int16_t n, uint32_t block, uint32_t release) {
+    g_pending.push_back({n, block, release});
+    g_is_pending[size_t(n)] = true;
+    return g_pending.size() < BATCH_LINES || commit_batch();
+}
+
+// The user's record is in the user record buffer, its number is n. The record stops naming the
+// block before the block is released, so no record is ever left naming a released block.
 int remove_description(int16_t n) {
     uint32_t old = rf_get_desc_offset(mt_user_record);
-    if (!old) return 1;
-    ext_release(&mt_store, old);
-    rf_set_desc_offset(mt_user_record, 0);
-    return rf_write(SLOT_USERS, n, mt_user_record);
+    return !old || add_to_batch(n, 0, old);
 }
 
 // 1 when the user's block already holds exactly this text as a live block of the user's own:
@@ -49,14 +97,7 @@ int store_description(int16_t n, const char *text) {
         old ? ext_rewrite(&mt_store, old, text, &release) : ext_store_new(&mt_store, text);
     if (!at) return 0;
     if (at == old) return 1; // rewritten in place: the record already names the block
-    if (!host_flush(mt_ext_stream)) return 0;
-    rf_set_desc_offset(mt_user_record, at);
-    if (!rf_write(SLOT_USERS, n, mt_user_record)) return 0;
-    if (release) {
-        if (!host_flush(users_stream())) return 0;
-        ext_release(&mt_store, release);
-    }
-    return 1;
+    return add_to_batch(n, at, release);
 }
 
 struct LineResult {
@@ -74,8 +115,18 @@ LineResult import_line(char *line) {
         mt_settings.ascii_format ? mt_parse_ascii_line(line, &in) : mt_parse_fixed_line(line, &in);
     if (!parsed) return r;
     int16_t n = int16_t(uint16_t(in.record_number - 1u));
+    // A second line for a record of the batch sees the record as the batch leaves it.
+    if (n >= 0 && size_t(n) < g_is_pending.size() && g_is_pending[size_t(n)] && !commit_batch())
+        r.failed = true;
     if (!rf_read(SLOT_USERS, n, mt_user_record)) {
         r.failed = r.stop = rf_slots[SLOT_USERS].io_error != 0;
+        return r;
+    }
+    // A block that the batch is to release (two records may name one block) is released first,
+    // as it would have been had the earlier line been carried out at once.
+    if (releases_pending(rf_get_desc_offset(mt_user_record)) &&
+        (!commit_batch() || !rf_read(SLOT_USERS, n, mt_user_record))) {
+        r.failed = true;
         return r;
     }
     r.handled = true;
@@ -88,7 +139,7 @@ LineResult import_line(char *line) {
     mt_show_import_line("Importing", in.record_number, in.name, in.description);
     int ok =
         txt_is_blank(in.description) ? remove_description(n) : store_description(n, in.description);
-    r.failed = !ok;
+    if (!ok) r.failed = true;
     return r;
 }
 
@@ -104,6 +155,9 @@ int mt_import() {
 
     int64_t old_end = 0;
     int ok = host_length(mt_ext_stream, &old_end);
+    g_pending.clear();
+    g_is_pending.assign(size_t(rf_slots[SLOT_USERS].record_count), false);
+    mt_store.defer_flush = 1;
     unsigned handled = 0;
     char line[MT_LINE_SIZE];
     while (host_gets(line, sizeof line, report)) {
@@ -116,6 +170,8 @@ int mt_import() {
     if (handled) std::printf("\n");
     host_close(report);
     // What the lines changed reaches the files before the pack reads them: blocks first.
+    if (!commit_batch()) ok = 0;
+    mt_store.defer_flush = 0;
     if (!host_flush(mt_ext_stream) || !host_flush(users_stream())) ok = 0;
     if (ok && old_end > 0 && old_end <= int64_t(UINT32_MAX)) mt_appended_from = uint32_t(old_end);
     return ok;

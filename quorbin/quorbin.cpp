@@ -22,7 +22,7 @@ namespace {
 // USER.EXT's buffer (in place of the store's own): a block reached out of order costs one load
 // of the whole buffer, and the import and the pack reach many that way, so it holds a few dozen
 // blocks rather than thousands. Reads in file order cost one load per 4 KB all the same.
-char g_ext_buffer[4096];
+char g_ext_buffer[16384];
 
 void close_ext() {
     if (!mt_ext_stream) return;

@@ -206,8 +206,9 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     }
 }
 
-// The first description the import cannot store: the line is passed over, the other lines and
-// the pack still run, and the run ends with 5.
+// A description the import cannot store: the lines carried out with it (one batch of blocks
+// reaches the file in one write) keep their old texts, the pack still runs, and the run ends
+// with 5.
 TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
     TempDir dir;
     std::vector<Bytes> blocks = {block(1, 0, 20, "Old text of Ann")};
@@ -223,7 +224,7 @@ TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
     EXPECT_EQ(o.status, 5);
     EXPECT_NE(o.out.find("Importing 00002 Bob"), std::string::npos);
     EXPECT_NE(o.out.find("Writing  "), std::string::npos);
-    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file({block(1, 0, 8, "Ann now")}));
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file({block(1, 0, 16, "Old text of Ann")}));
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
 }
 

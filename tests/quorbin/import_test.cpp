@@ -182,6 +182,24 @@ TEST(QuorbinImport, WritesOfTheImportItself) {
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
 }
 
+// Two records naming one block: the first line moves its text and the block is to be released,
+// the second fits its text into that block. The second line sees the block released, as it would
+// had the first been carried out alone, so both users keep their new texts.
+TEST(QuorbinImport, SharedBlockReleasedBeforeTheNextLineUsesIt) {
+    TempDir dir;
+    write_bytes(dir.file("USER.EXT"), ext_file({block(1, 0, 16, "Old text of Ann")}));
+    write_bytes(dir.file("USER.BBS"), users_file({{"Ann", 1, 2}, {"Bob", 1, 2}}));
+    const std::string ann = "A much longer text than before";
+    write_text(dir.file("IN.TXT"), fixed(1, "Ann", " " + ann) + fixed(2, "Bob", " Bob"));
+    RunResult r = quorbin(dir, {"-I", "-FIN.TXT"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    uint16_t ann_length = uint16_t(ann.size() + 1);
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")),
+              ext_file({block(1, 0, ann_length, ann), block(1, 0, 4, "Bob")}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")),
+              users_file({{"Ann", 1, 2}, {"Bob", 1, uint32_t(2 + 4 + ann_length)}}));
+}
+
 // Export, edit every third description, blank every seventh, change the case of some names,
 // import: every user ends with the text the edited report gives, in a compact file.
 TEST(QuorbinImport, ExportEditImportRoundTrip) {
