@@ -161,7 +161,9 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
         // The switch is done. Should the directory not reach the disk, a crash can at worst
         // bring USER.E$T back beside the journal, and the next run rolls forward again.
         ok = host_sync_dir(target);
-        ext_journal_remove(dir);
+        // A journal that stays is harmless (with no USER.E$T beside it the next run removes
+        // it), but the switch is not finished, and the run must not end as if it were.
+        if (!ext_journal_remove(dir)) ok = 0;
     } else if (put_back(table, done) && host_sync(users) && host_remove(new_path)) {
         ext_journal_remove(dir);
     }
