@@ -1,0 +1,255 @@
+// concurrent_test.cpp - VELDRA runs for different users and a Quorbin pack started at the same
+// instant, round after round, and two VELDRA runs storing while one of them is held up in its
+// USER.EXT write: the lock on USER.EXT lets no description be lost or land on another's block.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/faults/board_check.h"
+#include "tools/boardgen.h"
+
+namespace {
+
+// Programs forked at once that wait at a gate and exec together when it opens.
+struct Gate {
+    int fds[2] = {-1, -1};
+    std::vector<pid_t> children;
+
+    Gate() {
+        // Close-on-exec: a program started from another gate must not hold this one shut.
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~Gate() {
+        release();
+        for (pid_t pid : children)
+            waitpid(pid, nullptr, 0);
+        if (fds[0] >= 0) close(fds[0]);
+    }
+    // Forks a child that execs `argv` (standard output and error thrown away) once the gate opens.
+    void start(const std::vector<std::string> &argv) {
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            close(fds[1]);
+            char c;
+            while (read(fds[0], &c, 1) < 0) {
+            } // returns 0 once every write end is closed
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        children.push_back(pid);
+    }
+    void release() {
+        if (fds[1] >= 0) close(fds[1]);
+        fds[1] = -1;
+    }
+    // Exit statuses in the order the children were started; -1 for one that did not exit.
+    std::vector<int> wait_all() {
+        release();
+        std::vector<int> codes;
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        }
+        children.clear();
+        return codes;
+    }
+};
+
+std::string text_of(const std::string &head, size_t length) {
+    std::string t = head;
+    for (size_t i = 0; t.size() < length; ++i)
+        t += char('a' + i % 26);
+    t.resize(length);
+    return t;
+}
+
+struct Board {
+    TempDir tmp;
+    TempDir inputs;
+    std::string dir;
+    explicit Board(const BoardRecipe &r) {
+        dir = std::filesystem::canonical(tmp.path).string();
+        std::string error;
+        if (!bg_make_board(dir.c_str(), r, &error)) throw std::runtime_error(error);
+    }
+    std::string file(const std::string &name) const { return dir + "/" + name; }
+};
+
+// Every round starts eight VELDRA runs, each for its own user on its own line, and a pack at the
+// same instant. Afterwards each user has the text its VELDRA stored, or the one it had before.
+TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
+    const int rounds = full_sweep() ? 200 : 15;
+    const int lines = 8;
+    BoardRecipe recipe;
+    recipe.users = 120;
+    recipe.tasks = lines;
+    recipe.desc_percent = 60;
+    recipe.released_percent = 25;
+    recipe.seed = 17;
+    Board b(recipe);
+    std::vector<Desc> want = descriptions_in(b.dir);
+    const int users = int(want.size());
+    std::mt19937 rng(5);
+    int veldras = 0, packs = 0, lost = 0, failed_runs = 0;
+
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<int> order(size_t(users), 0);
+        for (int n = 0; n < users; ++n)
+            order[size_t(n)] = n;
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<std::string> texts;
+        Gate gate;
+        int pack_at = round % (lines + 1); // the pack starts among the VELDRA runs, in turn
+        for (int i = 0; i <= lines; ++i) {
+            if (i == pack_at) gate.start({quorbin_bin(), "-U" + b.dir});
+            if (i == lines) break;
+            std::string text =
+                text_of("Round " + std::to_string(round) + " line " + std::to_string(i) + " ",
+                        20 + rng() % 146);
+            std::string path = b.inputs.file("line" + std::to_string(i) + ".txt");
+            write_text(path, text);
+            texts.push_back(text);
+            gate.start({veldra_bin(), "-U" + b.dir, "-R" + std::to_string(order[size_t(i)]),
+                        "-N" + std::to_string(i), "-F" + path});
+        }
+        std::vector<int> codes = gate.wait_all();
+        std::vector<Desc> also = want; // a VELDRA run that failed may have stored its text or not
+        for (int i = 0, v = 0; i <= lines; ++i) {
+            int code = codes[size_t(i)];
+            failed_runs += code != 0;
+            if (i == pack_at) {
+                ++packs;
+                EXPECT_EQ(code, 0) << "the pack of round " << round;
+                continue;
+            }
+            ++veldras;
+            int user = order[size_t(v)];
+            EXPECT_EQ(code, 0) << "VELDRA for user " << user << " in round " << round;
+            also[size_t(user)] = texts[size_t(v)];
+            if (code == 0) want[size_t(user)] = texts[size_t(v)];
+            ++v;
+        }
+        std::vector<Desc> now = descriptions_in(b.dir);
+        ASSERT_EQ(now.size(), want.size());
+        for (int n = 0; n < users; ++n) {
+            if (now[size_t(n)] == want[size_t(n)] || now[size_t(n)] == also[size_t(n)]) continue;
+            ++lost;
+            ADD_FAILURE() << "round " << round << ": user " << n << " has " << shown(now[size_t(n)])
+                          << ", wanted " << shown(want[size_t(n)]);
+        }
+        want = now;
+        std::vector<std::string> problems = board_problems(b.dir);
+        EXPECT_TRUE(problems.empty()) << "round " << round << ": " << problems.front();
+    }
+    std::printf("[ concurrent ] %d rounds: %d VELDRA runs and %d packs started together, "
+                "%d runs failed, %d descriptions lost\n",
+                rounds, veldras, packs, failed_runs, lost);
+    EXPECT_EQ(lost, 0);
+}
+
+// True once a process holds an flock on the file at `path` (as /proc/locks lists it); with no
+// /proc/locks, after a fifth of a second.
+bool wait_until_locked(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::ifstream in("/proc/locks");
+        if (!in) {
+            usleep(200000);
+            return true;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string number, kind, advisory, mode, pid, id;
+            fields >> number >> kind >> advisory >> mode >> pid >> id;
+            if (kind == "FLOCK" && id.size() > inode.size() &&
+                id.compare(id.size() - inode.size(), inode.size(), inode) == 0)
+                return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// The issue's reproduction: VELDRA for one user is held up in its USER.EXT write while VELDRA for
+// another stores. Without the lock both chose the same place (the end of the file, or the one
+// released block that fits) and the later write won; now the second waits for the first.
+TEST(Concurrent, StoreWhileAnotherIsHeldUpInItsWrite) {
+    struct Case {
+        const char *name;
+        bool released_block; // USER.EXT holds one released block that either text fits
+    } cases[] = {{"both would append at the end", false},
+                 {"both would reuse the one released block", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoardRecipe recipe;
+        recipe.users = 10;
+        recipe.tasks = 2;
+        Board b(recipe);
+        Bytes ext = {'M', '!'};
+        if (c.released_block) {
+            Bytes block(4 + 100, 0);
+            put16(block, 0, 999);
+            put16(block, 2, 0x8000 | 100);
+            ext.insert(ext.end(), block.begin(), block.end());
+        }
+        write_bytes(b.file("USER.EXT"), ext);
+        const int a = 2, other = 5;
+        const std::string text_a = "Held up in its write, user two",
+                          text_b = "Stored meanwhile, five";
+        write_text(b.inputs.file("a.txt"), text_a);
+        write_text(b.inputs.file("b.txt"), text_b);
+
+        Gate first, second;
+        first.start({"env", "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", "strace", "-qq",
+                     "-o", "/dev/null", "-P", b.file("USER.EXT"), "-e",
+                     "inject=pwrite64:delay_enter=500000", veldra_bin(), "-U" + b.dir,
+                     "-R" + std::to_string(a), "-F" + b.inputs.file("a.txt")});
+        first.release();
+        EXPECT_TRUE(wait_until_locked(b.file("USER.EXT"))) << "the first run never took the lock";
+        second.start({veldra_bin(), "-U" + b.dir, "-R" + std::to_string(other), "-N1",
+                      "-F" + b.inputs.file("b.txt")});
+        std::vector<int> b_code = second.wait_all();
+        std::vector<int> a_code = first.wait_all();
+        EXPECT_EQ(a_code[0], 0);
+        EXPECT_EQ(b_code[0], 0);
+
+        Bytes users = read_bytes(b.file("USER.BBS"));
+        EXPECT_NE(desc_offset_of(users, a), 0u);
+        EXPECT_NE(desc_offset_of(users, a), desc_offset_of(users, other));
+        std::vector<Desc> now = descriptions_in(b.dir);
+        int lost = (now[a] != Desc(text_a)) + (now[other] != Desc(text_b));
+        EXPECT_EQ(now[a], Desc(text_a));
+        EXPECT_EQ(now[other], Desc(text_b));
+        std::vector<std::string> problems = board_problems(b.dir);
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        std::printf("[ concurrent ] delayed write, %s: 2 runs, %d descriptions lost\n", c.name,
+                    lost);
+    }
+}
+
+} // namespace

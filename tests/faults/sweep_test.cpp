@@ -1,0 +1,276 @@
+// sweep_test.cpp - the built programs with a fault injected at every file-system call of an
+// operation: each openat, pwrite64, fsync, rename and unlink on the board's files refused with
+// EIO, or the process killed as it makes that call. One clean run that follows (a pack, or
+// VELDRA for another user) must leave every description readable, as before or as the operation
+// meant it, every desc_offset naming a live block of its user, and no copy or journal behind.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <stdexcept>
+#include <tuple>
+
+#include "tests/faults/board_check.h"
+#include "tests/faults/sweep.h"
+
+namespace {
+
+enum Op { ATTACH_APPEND, ATTACH_REWRITE, ATTACH_MOVE, PACK, IMPORT };
+const char *const OP_NAMES[] = {"attach append", "attach rewrite", "attach move", "pack", "import"};
+const char *const OP_TAGS[] = {"append", "rewrite", "move", "pack", "import"};
+const char *const CALLS[] = {"openat", "pwrite64", "fsync", "rename", "unlink"};
+
+const std::string SPARE_TEXT = "Stored from line 1 once the fault was over";
+
+// What an operation does to a board, and what it must leave.
+struct Plan {
+    std::vector<std::string> command;
+    std::vector<Desc> before; // every user's description before the operation
+    std::vector<Desc> after;  // and after it completed
+    int user = -1;            // VELDRA's user
+    int spare = -1;           // a user the operation leaves alone, for the recovering VELDRA
+    int limit = 0;            // points tried per call and fault kind; 0: every one
+};
+
+// A text of exactly `length` characters that begins with `head` and ends in a letter.
+std::string text_of(const std::string &head, size_t length) {
+    std::string t = head;
+    for (size_t i = 0; t.size() < length; ++i)
+        t += i % 7 == 6 ? ' ' : char('a' + i % 26);
+    t.resize(length);
+    t.back() = 'z';
+    return t;
+}
+
+std::string name_in(const Bytes &users, size_t n) {
+    std::string name;
+    for (size_t i = 0; i < 35; ++i) {
+        char c = char(users[n * record_size_of_file(users) + USER_NAME + i]);
+        if (!c) break;
+        name += c;
+    }
+    return name;
+}
+
+BoardRecipe recipe_for(Op op) {
+    bool full = full_sweep();
+    BoardRecipe r;
+    r.tasks = 2;
+    r.seed = 40 + uint32_t(op);
+    r.desc_percent = 70;
+    r.released_percent = op == ATTACH_APPEND ? 0 : 25; // an append must find no released block
+    r.users = full ? 400 : 30;
+    if (op == PACK) r.users = full ? 1500 : 80;
+    if (op == IMPORT) r.users = full ? 600 : 60;
+    return r;
+}
+
+// The first user, the spare one excepted, whose text length satisfies `fits` (-1: none).
+template <typename Fits> int pick_user(const std::vector<Desc> &d, int spare, Fits fits) {
+    for (int n = 0; n < int(d.size()); ++n)
+        if (n != spare && fits(d[size_t(n)])) return n;
+    return -1;
+}
+
+Plan plan_for(Op op, SweepBoard &b) {
+    Plan p;
+    Bytes users = read_bytes(b.file("USER.BBS"));
+    p.before = descriptions_in(b.dir);
+    p.after = p.before;
+    p.spare = int(p.before.size()) - 1;
+    p.limit = op >= PACK && !full_sweep() ? 40 : 0;
+    write_text(b.input("spare.txt"), SPARE_TEXT);
+    if (op == PACK) {
+        p.command = {quorbin_bin(), "-U" + b.dir};
+        return p;
+    }
+    if (op == IMPORT) {
+        std::string report;
+        for (size_t n = 0; n + 1 < p.before.size(); n += 3) {
+            int variant = int(n / 3) % 4;
+            std::string head = "Imported for " + std::to_string(n) + " ";
+            Desc next = variant == 0   ? Desc()
+                        : variant == 1 ? text_of(head, 100 + n % 60)
+                        : variant == 2 ? text_of(head, 20)
+                                       : text_of(head, 40 + n % 40);
+            p.after[n] = next;
+            char line[256];
+            std::snprintf(line, sizeof line, "%05zu %-35s %s\r\n", n + 1, name_in(users, n).c_str(),
+                          next ? next->c_str() : "");
+            report += line;
+        }
+        write_text(b.input("report.txt"), report);
+        p.command = {quorbin_bin(), "-U" + b.dir, "-I", "-F" + b.input("report.txt")};
+        return p;
+    }
+    std::string text;
+    if (op == ATTACH_APPEND) {
+        p.user = pick_user(p.before, p.spare, [](const Desc &d) { return !d; });
+        text = text_of("Appended ", 120);
+    } else if (op == ATTACH_REWRITE) {
+        p.user = pick_user(p.before, p.spare, [](const Desc &d) { return d && d->size() >= 60; });
+        text = text_of("Rewritten ", 30);
+    } else {
+        p.user = pick_user(p.before, p.spare, [](const Desc &d) { return d && d->size() < 60; });
+        text = text_of("Moved ", 150);
+    }
+    if (p.user < 0) throw std::runtime_error("no user fits the operation");
+    p.after[size_t(p.user)] = text;
+    write_text(b.input("desc.txt"), text);
+    p.command = {veldra_bin(), "-U" + b.dir, "-R" + std::to_string(p.user),
+                 "-F" + b.input("desc.txt")};
+    return p;
+}
+
+// The users whose descriptions differ between `now` and `want`, for a message.
+std::string mismatches(const std::vector<Desc> &now, const std::vector<Desc> &want) {
+    if (now.size() != want.size()) return "the user file has another length";
+    std::string out;
+    for (size_t n = 0; n < now.size(); ++n)
+        if (now[n] != want[n])
+            out += "user " + std::to_string(n) + ": " + shown(now[n]) + ", wanted " +
+                   shown(want[n]) + "\n";
+    return out;
+}
+
+// The clean run did what the operation is named for.
+void expect_shape(Op op, const Plan &p, const SweepBoard &b) {
+    Bytes users0 = b.saved.at("USER.BBS"), ext0 = b.saved.at("USER.EXT");
+    Bytes users = read_bytes(b.file("USER.BBS")), ext = read_bytes(b.file("USER.EXT"));
+    if (op == PACK) {
+        EXPECT_LT(ext.size(), ext0.size()) << "the pack has released blocks to drop";
+        return;
+    }
+    if (op == IMPORT) return;
+    uint32_t was = desc_offset_of(users0, size_t(p.user));
+    uint32_t now = desc_offset_of(users, size_t(p.user));
+    if (op == ATTACH_APPEND) {
+        EXPECT_EQ(now, ext0.size()) << "the text is appended";
+    }
+    if (op == ATTACH_REWRITE) {
+        EXPECT_EQ(now, was) << "the text is rewritten in place";
+    }
+    if (op == ATTACH_MOVE) {
+        EXPECT_NE(now, was) << "the text moves";
+        EXPECT_EQ(get16(ext, was + 2) >> 12, 8) << "the old block is released";
+    }
+}
+
+struct Point {
+    const char *call;
+    int when;
+    bool kill;
+};
+
+std::string inject(const Point &pt) {
+    return std::string("inject=") + pt.call + (pt.kill ? ":signal=SIGKILL" : ":error=EIO") +
+           ":when=" + std::to_string(pt.when);
+}
+
+// One faulted run from the saved board and the clean run after it; whatever went wrong.
+std::vector<std::string> try_point(SweepBoard &b, const Plan &p,
+                                   const std::map<std::string, Bytes> &done, const Point &pt,
+                                   bool pack_after) {
+    std::vector<std::string> problems;
+    b.restore();
+    std::string log = b.input("fault.log");
+    RunResult r = run_traced(b, {"-e", inject(pt)}, p.command, log);
+    bool fired = pt.kill ? r.signal == SIGKILL
+                         : as_string(read_bytes(log)).find("(INJECTED)") != std::string::npos;
+    if (!fired) problems.push_back("the fault did not fire");
+    if (r.status == 0 && b.files() != done)
+        problems.push_back("ended with 0 but the board is not what a clean run leaves");
+
+    RunResult again = pack_after ? run_program(quorbin_bin(), {"-U" + b.dir}, b.dir)
+                                 : run_program(veldra_bin(),
+                                               {"-U" + b.dir, "-R" + std::to_string(p.spare), "-N1",
+                                                "-F" + b.input("spare.txt")},
+                                               b.dir);
+    if (again.status != 0)
+        problems.push_back("the recovering run ended with " + std::to_string(again.status));
+    for (const std::string &s : board_problems(b.dir))
+        problems.push_back(s);
+
+    std::vector<Desc> now = descriptions_in(b.dir);
+    if (now.size() != p.before.size()) {
+        problems.push_back("USER.BBS changed its length");
+        return problems;
+    }
+    for (size_t n = 0; n < now.size(); ++n) {
+        bool spare = int(n) == p.spare && !pack_after;
+        // A run that did not end with 0 may have done part of its work: each user has the text
+        // from before or the one the operation meant.
+        bool ok = spare ? now[n] == Desc(SPARE_TEXT)
+                        : now[n] == p.after[n] || (r.status != 0 && now[n] == p.before[n]);
+        if (!ok)
+            problems.push_back("user " + std::to_string(n) + " has " + shown(now[n]) + "; before " +
+                               shown(p.before[n]) + ", meant " + shown(p.after[n]));
+    }
+    return problems;
+}
+
+std::string joined(const std::vector<std::string> &lines, size_t most) {
+    std::string out;
+    for (size_t i = 0; i < lines.size() && i < most; ++i)
+        out += "  " + lines[i] + "\n";
+    if (lines.size() > most) out += "  ...\n";
+    return out;
+}
+
+class FaultSweep : public testing::TestWithParam<std::tuple<Op, bool>> {};
+
+TEST_P(FaultSweep, EveryPoint) {
+    const Op op = std::get<0>(GetParam());
+    const bool kill = std::get<1>(GetParam());
+    SweepBoard b(recipe_for(op));
+    Plan p = plan_for(op, b);
+    b.save();
+
+    std::string log = b.input("clean.log");
+    RunResult clean =
+        run_traced(b, {"-e", "trace=openat,pwrite64,fsync,rename,unlink"}, p.command, log);
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    ASSERT_EQ(mismatches(descriptions_in(b.dir), p.after), "");
+    ASSERT_EQ(joined(board_problems(b.dir), 10), "");
+    expect_shape(op, p, b);
+    const std::map<std::string, Bytes> done = b.files();
+    std::map<std::string, int> counts = count_calls(log);
+
+    int reported = 0;
+    for (const char *call : CALLS) {
+        std::vector<int> points = sample_points(counts[call], p.limit);
+        int passed = 0;
+        for (int k : points) {
+            // Each point is recovered by a pack after one kind of fault, by VELDRA after the other.
+            bool pack_after = (k + int(kill)) % 2 == 0;
+            std::vector<std::string> problems = try_point(b, p, done, {call, k, kill}, pack_after);
+            if (problems.empty()) {
+                ++passed;
+                continue;
+            }
+            if (reported++ < 8)
+                ADD_FAILURE() << OP_NAMES[op] << ", " << (kill ? "kill" : "EIO") << " at " << call
+                              << " " << k << " of " << counts[call] << ", then "
+                              << (pack_after ? "a pack" : "VELDRA") << ":\n"
+                              << joined(problems, 12);
+        }
+        std::printf("[ sweep ] %s, %s at %s: %zu points, %d passed\n", OP_NAMES[op],
+                    kill ? "kill" : "EIO", call, points.size(), passed);
+        EXPECT_EQ(passed, int(points.size())) << call;
+    }
+    std::fflush(stdout);
+}
+
+std::string point_name(const testing::TestParamInfo<std::tuple<Op, bool>> &info) {
+    return std::string(OP_TAGS[std::get<0>(info.param)]) +
+           (std::get<1>(info.param) ? "_kill" : "_eio");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, FaultSweep,
+                         testing::Combine(testing::Values(ATTACH_APPEND, ATTACH_REWRITE,
+                                                          ATTACH_MOVE, PACK, IMPORT),
+                                          testing::Bool()),
+                         point_name);
+
+} // namespace
