@@ -6,6 +6,7 @@
 
 #include "quorbin/quorbin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +57,15 @@ int commit_batch() {
         p.release = 0;
     }
     if (!host_flush(users_stream())) ok = 0;
+    // A block that was already released when its release was queued may since have been taken
+    // by a store of this batch; releasing it then would take the new text away.
+    std::vector<uint32_t> taken;
     for (const Pending &p : g_pending)
-        if (ok && p.release) ext_release(&mt_store, p.release);
+        if (p.block) taken.push_back(p.block);
+    std::sort(taken.begin(), taken.end());
+    for (const Pending &p : g_pending)
+        if (ok && p.release && !std::binary_search(taken.begin(), taken.end(), p.release))
+            ext_release(&mt_store, p.release);
     if (!ok) ext_forget(&mt_store); // blocks the file may not hold must not be chosen again
     g_pending.clear();
     return ok;

@@ -200,6 +200,21 @@ TEST(QuorbinImport, SharedBlockReleasedBeforeTheNextLineUsesIt) {
               users_file({{"Ann", 1, 2}, {"Bob", 1, uint32_t(2 + 4 + ann_length)}}));
 }
 
+// Two records name one block and both lines blank it; the next line's text takes the block the
+// first blank line released. The second blank line's release must not take that text away.
+TEST(QuorbinImport, BlockReleasedTwiceThenReusedKeepsTheNewText) {
+    TempDir dir;
+    write_bytes(dir.file("USER.EXT"), ext_file({block(1, 0, 14, "Old text")}));
+    write_bytes(dir.file("USER.BBS"), users_file({{"Ann", 1, 2}, {"Bob", 2, 2}, {"Cy", 3, 0}}));
+    write_text(dir.file("IN.TXT"),
+               fixed(1, "Ann", "") + fixed(2, "Bob", "") + fixed(3, "Cy", " New text"));
+    RunResult r = quorbin(dir, {"-I", "-FIN.TXT"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file({block(3, 0, 9, "New text")}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")),
+              users_file({{"Ann", 1, 0}, {"Bob", 2, 0}, {"Cy", 3, 2}}));
+}
+
 // Export, edit every third description, blank every seventh, change the case of some names,
 // import: every user ends with the text the edited report gives, in a compact file.
 TEST(QuorbinImport, ExportEditImportRoundTrip) {
