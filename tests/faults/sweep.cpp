@@ -76,15 +76,17 @@ std::vector<int> sample_points(int count, int limit) {
             points.push_back(k);
         return points;
     }
-    const int ends = 3;
-    for (int k = 1; k <= ends; ++k)
+    // The first calls are where each step of an operation begins (opening, the first flush of
+    // each file); the later ones mostly repeat a step for more records.
+    const int head = limit / 3, tail = 3;
+    for (int k = 1; k <= head; ++k)
         points.push_back(k);
-    int inner = limit - 2 * ends;
+    int inner = limit - head - tail;
     for (int i = 1; i <= inner; ++i) {
-        int k = ends + int((int64_t(count - 2 * ends) * i) / (inner + 1));
+        int k = head + int((int64_t(count - head - tail) * i) / (inner + 1));
         if (k > points.back()) points.push_back(k);
     }
-    for (int k = count - ends + 1; k <= count; ++k)
+    for (int k = count - tail + 1; k <= count; ++k)
         if (k > points.back()) points.push_back(k);
     return points;
 }

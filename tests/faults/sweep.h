@@ -37,5 +37,5 @@ RunResult run_traced(const SweepBoard &b, const std::vector<std::string> &strace
 std::map<std::string, int> count_calls(const std::string &log);
 
 // The points 1..count to try: every one when `limit` is 0 or not below count, else the first
-// and last few and an even stride between them, `limit` in all.
+// third of `limit`, the last three and an even stride between them, `limit` in all.
 std::vector<int> sample_points(int count, int limit);
