@@ -67,12 +67,11 @@ uint8_t *pick_text(FuzzReader &in) {
 // The bytes a step wrote lie in the blocks it chose: [at, at + 4 + min(L, 166)) for the block
 // that took the text, [old + 2, old + 4) for a released word; the file grows by one block at most.
 void check_writes(const Bytes &before, const Bytes &after, uint32_t at, uint32_t old) {
+    size_t length = at ? le16(after, at + 2) & 0x0FFF : 0;
+    size_t end = size_t(at) + 4 + (length < MODEL_TEXT_BUFFER ? length : MODEL_TEXT_BUFFER);
     auto inside = [&](size_t i) {
-        if (at && i >= at && i < size_t(at) + 4 + MODEL_TEXT_BUFFER) {
-            uint16_t length = le16(after, at + 2) & 0x0FFF;
-            return i < size_t(at) + 4 + (length < MODEL_TEXT_BUFFER ? length : MODEL_TEXT_BUFFER);
-        }
-        return old >= 2 && i >= size_t(old) + 2 && i < size_t(old) + 4;
+        return (at && i >= at && i < end) ||
+               (old >= 2 && i >= size_t(old) + 2 && i < size_t(old) + 4);
     };
     FUZZ_CHECK(after.size() >= before.size() &&
                    after.size() - before.size() <= 4 + MODEL_TEXT_BUFFER,

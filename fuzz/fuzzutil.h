@@ -45,13 +45,13 @@ struct FuzzReader {
         return lo | uint32_t(u16()) << 16;
     }
     Bytes take(size_t n) {
-        size_t k = n < size - pos ? n : size - pos;
-        if (pos >= size) k = 0;
+        size_t left = pos < size ? size - pos : 0;
+        size_t k = n < left ? n : left;
         Bytes out(data + pos, data + pos + k);
         pos += k;
         return out;
     }
-    Bytes rest() { return take(size - (pos < size ? pos : size)); }
+    Bytes rest() { return take(size); }
 };
 
 inline uint16_t le16(const Bytes &b, size_t at) {
