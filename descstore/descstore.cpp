@@ -4,6 +4,7 @@
 
 #include "descstore/descstore.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -285,6 +286,28 @@ void ext_release(ExtStore *st, uint32_t offset) {
     if (st->chain)
         chain_note_write(st->chain, offset, uint64_t(offset) + 2, uint64_t(offset) + 4, old_word,
                          st->block_word);
+}
+
+int ext_is_chain_block(ExtStore *st, uint32_t offset) {
+    ExtChain *c = st->chain;
+    int64_t length = 0;
+    if (!c || ext_find_free(st, UINT16_MAX) != 0 || st->io_error || !c->at_end ||
+        !host_length(st->ext_stream, &length) || int64_t(c->walked_end) != length)
+        return 0;
+    if (offset == 0) return 1;
+    auto at = std::lower_bound(c->heads.begin(), c->heads.end(), offset,
+                               [](const ExtHead &h, uint32_t o) { return h.offset < o; });
+    return at != c->heads.end() && at->offset == offset;
+}
+
+int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length) {
+    st->io_error = 0;
+    uint8_t b[2];
+    if (offset < EXT_FIRST_BLOCK || !seek_to(st, uint64_t(offset) + 2) || !read_exact(st, b, 2))
+        return 0;
+    uint16_t state;
+    ext_split_word(get_le16(b), &state, length);
+    return 1;
 }
 
 uint32_t ext_find_free(ExtStore *st, uint16_t needed) {

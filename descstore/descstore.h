@@ -58,6 +58,12 @@ uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text,
 uint32_t ext_store_new(ExtStore *st, const char *text);
 void ext_release(ExtStore *st, uint32_t offset);
 uint32_t ext_find_free(ExtStore *st, uint16_t needed);
+// 1 when the chain of blocks from offset 2 ends exactly at the end of the file and `offset` is
+// one of its blocks, or is 0: such a block overlaps no other block. 0 for any offset when the
+// chain does not cover the file exactly. Learns the whole chain, kept for later calls.
+int ext_is_chain_block(ExtStore *st, uint32_t offset);
+// The length L of the block at `offset`, from its word; 1/0. Nothing else is looked at.
+int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length);
 uint16_t ext_make_word(uint16_t state, uint16_t length);
 void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length);
 // The text of the block at `offset` when it carries `key` and is not released: a heap buffer of

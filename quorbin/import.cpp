@@ -6,7 +6,6 @@
 
 #include "quorbin/quorbin.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +27,9 @@ HostFile *users_stream() {
 // A record that is to name a new block (or none) once the batch's blocks are in USER.EXT.
 struct Pending {
     int16_t record;
-    uint32_t block;   // the new block
-    uint32_t release; // the old block, released after the record names the new one; 0: none
+    uint32_t block;          // the new block
+    uint32_t release;        // the old block, released after the record names the new one; 0: none
+    uint16_t release_length; // its length: a store needing no more than this might have taken it
 };
 
 std::vector<Pending> g_pending;
@@ -57,22 +57,17 @@ int commit_batch() {
         p.release = 0;
     }
     if (!host_flush(users_stream())) ok = 0;
-    // A block that was already released when its release was queued may since have been taken
-    // by a store of this batch; releasing it then would take the new text away.
-    std::vector<uint32_t> taken;
     for (const Pending &p : g_pending)
-        if (p.block) taken.push_back(p.block);
-    std::sort(taken.begin(), taken.end());
-    for (const Pending &p : g_pending)
-        if (ok && p.release && !std::binary_search(taken.begin(), taken.end(), p.release))
-            ext_release(&mt_store, p.release);
+        if (ok && p.release) ext_release(&mt_store, p.release);
     if (!ok) ext_forget(&mt_store); // blocks the file may not hold must not be chosen again
     g_pending.clear();
     return ok;
 }
 
 int add_to_batch(int16_t n, uint32_t block, uint32_t release) {
-    g_pending.push_back({n, block, release});
+    uint16_t length = 0;
+    if (release && !ext_block_length(&mt_store, release, &length)) length = UINT16_MAX;
+    g_pending.push_back({n, block, release, length});
     g_is_pending[size_t(n)] = true;
     return g_pending.size() < BATCH_LINES || commit_batch();
 }
@@ -94,12 +89,27 @@ int holds_already(uint32_t offset, const char *text) {
     return same;
 }
 
+// Had the batch been carried out line by line, the blocks it is to release would be free now,
+// and a store looking for a free block at least `needed` long could take one of them. The batch
+// is carried out first in that case, so every store chooses exactly as it would have.
+// The batch reads its records into the user record buffer, so the user's own is read again.
+int make_room_for(int16_t n, uint32_t old, const char *text) {
+    uint16_t needed = uint16_t(std::strlen(text) + 1);
+    uint16_t length = 0;
+    if (old && ext_block_length(&mt_store, old, &length) && needed <= length) return 1;
+    for (const Pending &p : g_pending)
+        if (p.release && p.release_length >= needed)
+            return commit_batch() && rf_read(SLOT_USERS, n, mt_user_record);
+    return 1;
+}
+
 int store_description(int16_t n, const char *text) {
     uint32_t old = rf_get_desc_offset(mt_user_record);
     if (old) {
         int same = holds_already(old, text);
         if (same) return same > 0;
     }
+    if (!make_room_for(n, old, text)) return 0;
     uint32_t release = 0;
     uint32_t at =
         old ? ext_rewrite(&mt_store, old, text, &release) : ext_store_new(&mt_store, text);
@@ -131,8 +141,12 @@ LineResult import_line(char *line) {
         return r;
     }
     // A block that the batch is to release (two records may name one block) is released first,
-    // as it would have been had the earlier line been carried out at once.
-    if (releases_pending(rf_get_desc_offset(mt_user_record)) &&
+    // as it would have been had the earlier line been carried out at once; so is the whole batch
+    // before a line whose block is not one of a chain that covers the file (it may overlap
+    // blocks the batch changes), and that line is carried out alone.
+    uint32_t old = rf_get_desc_offset(mt_user_record);
+    bool alone = !ext_is_chain_block(&mt_store, old);
+    if ((alone || releases_pending(old)) &&
         (!commit_batch() || !rf_read(SLOT_USERS, n, mt_user_record))) {
         r.failed = true;
         return r;
@@ -147,7 +161,7 @@ LineResult import_line(char *line) {
     mt_show_import_line("Importing", in.record_number, in.name, in.description);
     int ok =
         txt_is_blank(in.description) ? remove_description(n) : store_description(n, in.description);
-    if (!ok) r.failed = true;
+    if (!ok || (alone && !commit_batch())) r.failed = true;
     return r;
 }
 
