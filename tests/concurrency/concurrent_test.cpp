@@ -199,6 +199,7 @@ bool wait_until_locked(const std::string &path) {
 // another stores. Without the lock both chose the same place (the end of the file, or the one
 // released block that fits) and the later write won; now the second waits for the first.
 TEST(Concurrent, StoreWhileAnotherIsHeldUpInItsWrite) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     struct Case {
         const char *name;
         bool released_block; // USER.EXT holds one released block that either text fits

@@ -221,6 +221,7 @@ std::string joined(const std::vector<std::string> &lines, size_t most) {
 class FaultSweep : public testing::TestWithParam<std::tuple<Op, bool>> {};
 
 TEST_P(FaultSweep, EveryPoint) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     const Op op = std::get<0>(GetParam());
     const bool kill = std::get<1>(GetParam());
     SweepBoard b(recipe_for(op));
