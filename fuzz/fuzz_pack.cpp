@@ -2,8 +2,10 @@
 // on a tiny board whose USER.EXT is any bytes. Without -I the result must be exactly the pack of
 // what the block format gives (extmodel.h): USER.EXT rebuilt as "M!" and one block per user
 // with a readable description, each record pointing at its copy or at 0 and otherwise unchanged.
-// With -I the report file is any bytes too: its lines are carried out on the model first (the
-// store's writes, byte for byte), and the exit code says whether every one could be stored.
+// With -I the report file is any bytes too. On a board the system could have left, its lines are
+// carried out on the model first (the store's writes, byte for byte) and the result must be
+// exact, exit code included; on any other board it must come out sound and lose no text that
+// the lines, carried out one by one, would keep.
 //
 // Input: flags (1 byte: bit 0 -A, bit 1 -E, bit 2 -I, bits 3-4 record size), user count (1 byte,
 // taken modulo 9), per user its owner key (2), offset kind (1), offset value (4), name length (1)
@@ -55,18 +57,44 @@ Bytes make_board(const std::vector<User> &users, uint8_t code) {
     return board;
 }
 
-uint32_t resolve(const User &u, const Bytes &ext) {
+// The user's desc_offset: none, a block of the chain (with bit 2 of the kind, the user's key
+// becomes the block's own), any offset near the file, or any number at all.
+void resolve(User &u, const Bytes &ext) {
     std::vector<ModelBlock> chain = model_chain(ext);
     switch (u.kind % 4) {
     case 0:
-        return 0;
+        u.offset = 0;
+        break;
     case 1:
-        return chain.empty() ? 2 : chain[u.value % chain.size()].offset;
+        u.offset = chain.empty() ? 2 : chain[u.value % chain.size()].offset;
+        if ((u.kind & 4) && !chain.empty()) u.key = chain[u.value % chain.size()].key;
+        break;
     case 2:
-        return u.value % uint32_t(ext.size() + 8);
+        u.offset = u.value % uint32_t(ext.size() + 8);
+        break;
     default:
-        return u.value;
+        u.offset = u.value;
+        break;
     }
+}
+
+// A board the system itself could have left: USER.EXT's blocks end where the file ends, and each
+// record names none or a block of its own (its key, named by no other record). Only there does
+// an import have one right outcome; elsewhere lines may release blocks that others name.
+bool healthy(const Bytes &ext, const std::vector<User> &users) {
+    std::vector<ModelBlock> chain = model_chain(ext);
+    uint64_t end = chain.empty() ? 2 : chain.back().offset + 4u + chain.back().length;
+    if (ext.size() >= 2 && end != ext.size()) return false;
+    for (size_t n = 0; n < users.size(); ++n) {
+        if (!users[n].offset) continue;
+        bool own = false;
+        for (const ModelBlock &b : chain)
+            if (b.offset == users[n].offset && b.key == users[n].key) own = true;
+        for (size_t m = 0; m < n; ++m)
+            if (users[m].offset == users[n].offset) own = false;
+        if (!own) return false;
+    }
+    return true;
 }
 
 // The pack worked out on bytes: the new USER.EXT, and each user's new offset.
@@ -232,6 +260,24 @@ bool model_import(Bytes &ext, std::vector<User> &users, const Bytes &report, boo
     return ok;
 }
 
+// On a board whose records name blocks that are not their own, lines can release what other
+// records name, and the outcome may depend on the order the import writes in. What it must never
+// do is lose more: every user whom the lines, carried out one by one, leave with a text ends with
+// that text.
+void check_kept(Bytes ext, std::vector<User> users, const Bytes &report, bool ascii,
+                const Bytes &new_ext, const Bytes &new_board, size_t size) {
+    model_import(ext, users, report, ascii);
+    std::vector<uint32_t> offsets;
+    model_pack(ext, users, &offsets);
+    for (size_t n = 0; n < users.size(); ++n) {
+        std::string want, got;
+        if (!offsets[n] || !model_read(ext, users[n].offset, users[n].key, &want)) continue;
+        uint32_t at = le32(new_board.data() + n * size + 236);
+        FUZZ_CHECK(at && model_read(new_ext, at, users[n].key, &got) && got == want,
+                   "record %zu lost the text the import's lines leave it with", n);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -255,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes report = import ? in.take(in.u16()) : Bytes();
     Bytes ext = in.rest();
     for (User &u : users)
-        u.offset = resolve(u, ext);
+        resolve(u, ext);
     uint8_t code = SIZE_CODES[(flags >> 3) & 3];
     size_t record_size = size_t(code) * 20;
     Bytes board = make_board(users, code);
@@ -279,6 +325,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!file_exists(dir + "USER.EJ$"), "the journal left behind (exit %d)", code_out);
     Bytes new_ext = get_file(dir + "USER.EXT");
     Bytes new_board = get_file(dir + "USER.BBS");
+    if (import && !(flags & 2) && !healthy(ext, users)) {
+        FUZZ_CHECK(code_out == MT_OK || code_out == MT_PROCESSING, "the import ended with %d",
+                   code_out);
+        check_records(board, new_board, record_size, nullptr);
+        if (code_out == MT_OK) check_sound(new_ext, new_board, record_size, users.size());
+        check_kept(ext, users, report, flags & 1, new_ext, new_board, record_size);
+        return 0;
+    }
     int want_code = MT_OK;
     if (import && !(flags & 2) && !model_import(ext, users, report, flags & 1))
         want_code = MT_PROCESSING;
