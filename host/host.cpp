@@ -465,23 +465,33 @@ size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
 
 // The window a write at the current position goes into: one that holds the position, one whose
 // bytes end right there, or a fresh one.
-Window *window_for_write(HostFile *f) {
-    if (Window *w = containing(f, f->pos)) return w;
-    for (int i = 0; i < f->windows; ++i) {
-        Window &w = f->w[i];
-        if (w.valid > 0 && f->pos == w.win + int64_t(w.valid) && w.valid < w.cap) return &w;
+// A write that fits a window goes into one window, so it reaches the OS in one call: a process
+// killed meanwhile leaves all of it or none (a block's header and text are written together).
+Window *window_for_write(HostFile *f, size_t n) {
+    Window *w = containing(f, f->pos);
+    for (int i = 0; !w && i < f->windows; ++i) {
+        Window &c = f->w[i];
+        if (c.valid > 0 && f->pos == c.win + int64_t(c.valid) && c.valid < c.cap) w = &c;
     }
-    Window &w = victim(f);
-    if (!flush_window(f, w)) return nullptr;
-    w.win = f->pos;
-    w.valid = 0;
-    return &w;
+    if (w && (size_t(f->pos - w->win) + n <= w->cap || n > w->cap) &&
+        room_before_other(f, *w, f->pos, n) == n)
+        return w;
+    if (w || (f->windows == 2 && room_before_other(f, victim(f), f->pos, n) != n)) {
+        if (!flush_all(f)) return nullptr;
+        drop_all(f);
+    }
+    Window &v = victim(f);
+    w = &v;
+    if (!flush_window(f, v)) return nullptr;
+    v.win = f->pos;
+    v.valid = 0;
+    return w;
 }
 
 size_t write_windows(HostFile *f, const uint8_t *src, size_t n) {
     size_t done = 0;
     while (done < n) {
-        Window *w = window_for_write(f);
+        Window *w = window_for_write(f, n - done);
         if (!w) return done;
         size_t at = size_t(f->pos - w->win);
         bool apart = w->dlo < w->dhi && (at < w->dlo || at > w->dhi);

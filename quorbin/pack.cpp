@@ -81,6 +81,9 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
 
 // Puts the old offset back into every record below `end` that the switch may have touched.
 int put_back(const ScanEntry *table, int16_t end) {
+    // A write-back refused on the way is known already: every record below `end` is written
+    // again here, so that refusal is taken as reported and only the writes below count.
+    host_flush(rf_slots[SLOT_USERS].stream);
     host_clear_error(rf_slots[SLOT_USERS].stream);
     int ok = 1;
     for (int16_t n = 0; n < end; ++n)
