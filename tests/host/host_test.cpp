@@ -375,3 +375,25 @@ TEST_F(HostTest, RefusedWriteIsNotReadBackFromTheBuffer) {
     EXPECT_EQ(std::string(buf, 4), "aaaa"); // what the file holds, not what was refused
     host_close(f);
 }
+
+TEST_F(HostTest, WriteThatFitsAWindowReachesTheFileInOneCall) {
+    std::string path = tmp.file("one.dat");
+    write_bytes(path, Bytes(10000, 'a'));
+    HostFile *f = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    static char buffer[4096];
+    host_set_buffer(f, buffer, sizeof buffer);
+    char c;
+    ASSERT_EQ(host_read(f, &c, 1), 1u); // the window now holds bytes 0 to 4095
+    host_fault_reset();
+    host_seek(f, 4000, HOST_SEEK_SET);
+    std::string block(200, 'B'); // would straddle the window's end
+    ASSERT_EQ(host_write(f, block.data(), block.size()), block.size());
+    ASSERT_EQ(host_flush(f), 1);
+    EXPECT_EQ(host_fault_calls(HOST_OP_WRITE), 1);
+    host_close(f);
+    Bytes now = read_bytes(path);
+    EXPECT_EQ(as_string(Bytes(now.begin() + 4000, now.begin() + 4200)), block);
+    EXPECT_EQ(now[3999], 'a');
+    EXPECT_EQ(now[4200], 'a');
+}
