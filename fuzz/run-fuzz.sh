@@ -66,6 +66,8 @@ for i in "${!targets[@]}"; do
     t=${targets[$i]}
     wait "${pids[$i]}"
     rc=$?
+    # A target that aborted left its scratch directory behind.
+    rm -rf "/dev/shm/userdesc-fuzz-${pids[$i]}" "/tmp/userdesc-fuzz-${pids[$i]}"
     runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/$t.log" | tail -n 1)
     if [ $rc -eq 0 ]; then
         printf 'fuzz %-12s %10s runs, no findings\n' "$t" "${runs:-?}"
