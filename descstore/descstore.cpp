@@ -76,13 +76,8 @@ int write_at(ExtStore *st, uint64_t offset, const uint8_t *bytes, size_t n) {
     if (!seek_to(st, offset)) return 0;
     if (host_write(f, bytes, n) == n && (st->defer_flush || host_flush(f))) return 1;
     st->io_error = 1;
-    // Neither the cache nor the stream's window may go on showing bytes the file did not take.
-    ExtChain *c = st->chain;
-    if (c) chain_reset(c);
-    if (c && c->buffered == f)
-        host_set_buffer(f, c->buffer, EXT_STREAM_BUFFER);
-    else
-        host_set_buffer(f, nullptr, 0);
+    // The cache must not go on showing bytes the file did not take; the stream drops them itself.
+    if (st->chain) chain_reset(st->chain);
     return 0;
 }
 

@@ -20,8 +20,9 @@ uint32_t mt_appended_from = 0;
 namespace {
 
 // USER.EXT's buffer (in place of the store's own): a block reached out of order costs one load
-// of the whole buffer, and the import and the pack reach many that way, so it holds a few dozen
-// blocks rather than thousands. Reads in file order cost one load per 4 KB all the same.
+// of a whole window, and the import and the pack reach many that way, so a window holds a few
+// hundred blocks rather than thousands. The stream adds a second window of the same size, so the
+// import's appends at the end and its rewrites in the middle do not reload each other.
 char g_ext_buffer[16384];
 
 void close_ext() {
