@@ -89,8 +89,7 @@ int ext_journal_remove(const char *user_dir) {
 }
 
 int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward) {
-    RecordFileSlot &s = rf_slots[SLOT_USERS];
-    bool was_open = s.open_mode != RF_CLOSED;
+    bool was_open = rf_stream(SLOT_USERS) != nullptr;
     if (!was_open && (!rf_open(SLOT_USERS, RF_READ_WRITE, 1) || !rf_measure(SLOT_USERS))) {
         rf_close(SLOT_USERS);
         return 0;
@@ -102,14 +101,15 @@ int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward)
         uint32_t from = forward ? e.old_offset : e.new_offset;
         uint32_t to = forward ? e.new_offset : e.old_offset;
         if (!rf_read(SLOT_USERS, e.record, record)) {
-            ok = !s.io_error && (e.record < 0 || e.record >= s.record_count);
+            ok = !rf_last_io_error(SLOT_USERS) &&
+                 (e.record < 0 || e.record >= rf_record_count(SLOT_USERS));
             continue;
         }
         if (from == to || rf_get_desc_offset(record) != from) continue;
         rf_set_desc_offset(record, to);
         ok = rf_write(SLOT_USERS, e.record, record);
     }
-    ok = ok && host_sync(s.stream);
+    ok = ok && rf_sync(SLOT_USERS);
     rf_free_record(record);
     if (!was_open) rf_close(SLOT_USERS);
     return ok;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzzutil.h"
-#include "recfile/recfile.h"
+#include "recfile/slot_ref.h" // the target looks inside the slot
 
 namespace {
 

@@ -30,15 +30,24 @@ constexpr size_t TWO_WINDOWS_FROM = 4096; // a caller's buffer this large gets a
 
 int g_arm[HOST_OP_COUNT];
 int g_calls[HOST_OP_COUNT];
+int g_last_errno;
+HostIoStats g_io;
 
 // Counts a call of the kind and tells whether the armed fault fires on it.
 bool fault(HostOp op) {
     ++g_calls[op];
     if (g_arm[op] > 0 && --g_arm[op] == 0) {
         errno = EIO;
+        g_last_errno = EIO;
         return true;
     }
     return false;
+}
+
+// Notes the reason of a call the OS refused, for host_last_error; returns 0 for the caller.
+int os_failed() {
+    g_last_errno = errno;
+    return 0;
 }
 
 } // namespace
@@ -62,8 +71,9 @@ struct HostFile {
     bool append = false;
     bool err = false;
     bool eof = false;
-    bool exclusive = false; // no other process writes the file while it is open here
-    bool lost = false;      // a write-back was refused since the last flush reported
+    bool exclusive = false;    // no other process writes the file while it is open here
+    bool lost = false;         // a write-back was refused since the last flush reported
+    int64_t marks_read_to = 0; // text mode: a 0x1A before this offset has a later byte that is not
     Window w[2];
     int windows = 1;
     std::vector<char> second; // window 1's buffer, as large as the caller's, made on first use
@@ -82,6 +92,19 @@ void host_fault_reset() {
 }
 int host_fault_calls(HostOp op) {
     return g_calls[op];
+}
+
+const char *host_last_error() {
+    return g_last_errno ? std::strerror(g_last_errno) : "Unknown error";
+}
+void host_clear_last_error() {
+    g_last_errno = 0;
+}
+void host_io_stats(HostIoStats *stats) {
+    *stats = g_io;
+}
+void host_io_stats_reset() {
+    g_io = HostIoStats{};
 }
 
 // ---- paths ----------------------------------------------------------------------------------
@@ -161,25 +184,29 @@ size_t host_resolve(const char *path, char *out, size_t out_size) {
 
 int host_exists(const char *path) {
     struct stat st;
-    return stat(resolve(path).c_str(), &st) == 0;
+    if (lstat(resolve(path).c_str(), &st) == 0) return 1;
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    os_failed();
+    return -1;
 }
 
 int host_create_exclusive(const char *path) {
     if (fault(HOST_OP_OPEN)) return 0;
-    int fd = open(resolve(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return 0;
+    int fd =
+        open(resolve(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return os_failed();
     close(fd);
     return 1;
 }
 
 int host_remove(const char *path) {
     if (fault(HOST_OP_REMOVE)) return 0;
-    return unlink(resolve(path).c_str()) == 0;
+    return unlink(resolve(path).c_str()) == 0 ? 1 : os_failed();
 }
 
 int host_rename(const char *from, const char *to) {
     if (fault(HOST_OP_RENAME)) return 0;
-    return rename(resolve(from).c_str(), resolve(to).c_str()) == 0;
+    return rename(resolve(from).c_str(), resolve(to).c_str()) == 0 ? 1 : os_failed();
 }
 
 int host_sync_dir(const char *path_in_dir) {
@@ -188,8 +215,9 @@ int host_sync_dir(const char *path_in_dir) {
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
     if (fault(HOST_OP_SYNC)) return 0;
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    int ok = fsync(fd) == 0;
+    if (fd < 0) return os_failed();
+    ++g_io.sync_calls;
+    int ok = fsync(fd) == 0 ? 1 : os_failed();
     close(fd);
     return ok;
 }
@@ -256,18 +284,25 @@ bool parse_mode(const char *mode, ModeInfo *m) {
 
 } // namespace
 
-HostFile *open_shared(const char *path, const char *mode) {
-    ModeInfo m;
-    if (!path || !parse_mode(mode, &m)) return nullptr;
-    if (fault(HOST_OP_OPEN)) return nullptr;
-    int fd = open(resolve(path).c_str(), m.flags, 0666);
-    if (fd < 0) return nullptr;
+namespace {
+
+// A stream over a handle just opened; a directory is refused and the handle closed.
+HostFile *stream_over(int fd, const ModeInfo &m) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    bool stat_ok = fstat(fd, &st) == 0;
+    if (!stat_ok || S_ISDIR(st.st_mode)) {
+        if (stat_ok) errno = EISDIR;
+        os_failed();
         close(fd);
         return nullptr;
     }
-    HostFile *f = new HostFile;
+    HostFile *f = new (std::nothrow) HostFile;
+    if (!f) {
+        errno = ENOMEM;
+        os_failed();
+        close(fd);
+        return nullptr;
+    }
     f->fd = fd;
     f->text = m.text;
     f->can_read = m.can_read;
@@ -278,9 +313,48 @@ HostFile *open_shared(const char *path, const char *mode) {
     return f;
 }
 
+} // namespace
+
+HostFile *open_shared(const char *path, const char *mode) {
+    ModeInfo m;
+    if (!path || !parse_mode(mode, &m)) return nullptr;
+    if (fault(HOST_OP_OPEN)) return nullptr;
+    int fd = open(resolve(path).c_str(), m.flags, 0666);
+    if (fd < 0) {
+        os_failed();
+        return nullptr;
+    }
+    return stream_over(fd, m);
+}
+
+HostFile *host_create_new(const char *path, const char *mode) {
+    ModeInfo m;
+    if (!path || !parse_mode(mode, &m) || mode[0] != 'w') return nullptr;
+    if (fault(HOST_OP_OPEN)) return nullptr;
+    int flags = (m.flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW;
+    int fd = open(resolve(path).c_str(), flags, 0666);
+    if (fd < 0) {
+        os_failed();
+        return nullptr;
+    }
+    return stream_over(fd, m);
+}
+
+// fchown first: it may clear the set-id bits, which the fchmod after it puts back.
+int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept) {
+    if (owner_kept) *owner_kept = 0;
+    struct stat st;
+    if (!from || !to || fstat(from->fd, &st) != 0) return os_failed();
+    int owner = fchown(to->fd, st.st_uid, st.st_gid) == 0;
+    if (!owner && errno != EPERM) return os_failed();
+    if (owner_kept) *owner_kept = owner;
+    return fchmod(to->fd, st.st_mode & 07777) == 0 ? 1 : os_failed();
+}
+
 HostFile *open_shared_deny_write(const char *path, const char *mode) {
     HostFile *f = open_shared(path, mode);
     if (f && flock(f->fd, LOCK_SH | LOCK_NB) != 0) {
+        os_failed();
         host_close(f);
         return nullptr;
     }
@@ -312,9 +386,15 @@ bool write_refused(HostFile *f, Window &w) {
 bool flush_window(HostFile *f, Window &w) {
     while (w.dlo < w.dhi) {
         if (fault(HOST_OP_WRITE)) return write_refused(f, w);
+        ++g_io.write_calls;
         ssize_t n = pwrite(f->fd, w.buf + w.dlo, w.dhi - w.dlo, w.win + int64_t(w.dlo));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return write_refused(f, w);
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            os_failed();
+            return write_refused(f, w);
+        }
+        g_io.write_bytes += uint64_t(n);
         w.dlo += size_t(n);
         if (f->size >= 0 && w.win + int64_t(w.dlo) > f->size) f->size = w.win + int64_t(w.dlo);
     }
@@ -378,8 +458,11 @@ size_t room_before_other(HostFile *f, const Window &w, int64_t at, size_t want) 
 ssize_t os_pread(HostFile *f, void *dst, size_t n, int64_t at) {
     for (;;) {
         if (fault(HOST_OP_READ)) return -1;
+        ++g_io.read_calls;
         ssize_t r = pread(f->fd, dst, n, at);
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0) os_failed();
+        if (r > 0) g_io.read_bytes += uint64_t(r);
         return r;
     }
 }
@@ -448,12 +531,16 @@ size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
             f->err = true;
             break;
         }
+        ++g_io.write_calls;
         ssize_t w = write(f->fd, src + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            os_failed();
             f->err = true;
             break;
         }
+        g_io.write_bytes += uint64_t(w);
         done += size_t(w);
     }
     off_t end = lseek(f->fd, 0, SEEK_END);
@@ -515,16 +602,14 @@ size_t write_windows(HostFile *f, const uint8_t *src, size_t n) {
     return done;
 }
 
-// A write that comes up short tells its caller of the refusal; one that was taken whole leaves a
-// refused write-back for the next flush to report.
+// A write that comes up short tells its caller of the refusal. A refused write-back stays marked
+// either way: only a flush reports it, so no later flush can pass over bytes the file lacks.
 size_t raw_write(HostFile *f, const uint8_t *src, size_t n) {
     if (!f->can_write) {
         f->err = true;
         return 0;
     }
-    size_t done = f->append ? append_write(f, src, n) : write_windows(f, src, n);
-    if (done < n) f->lost = false;
-    return done;
+    return f->append ? append_write(f, src, n) : write_windows(f, src, n);
 }
 
 int raw_getc(HostFile *f) {
@@ -540,12 +625,31 @@ int raw_getc(HostFile *f) {
 
 } // namespace
 
+namespace {
+
+// Text mode: 0x1A ends the file only when nothing but 0x1A bytes follow it, as a DOS editor leaves
+// them; one with any other byte after it is a character. The run of marks is looked at once.
+bool ends_text(HostFile *f) {
+    if (f->pos <= f->marks_read_to) return false;
+    int64_t back = f->pos;
+    int c;
+    while ((c = raw_getc(f)) == 0x1A) {
+    }
+    bool end = c < 0 && !f->err;
+    if (c >= 0) f->marks_read_to = f->pos - 1;
+    f->pos = back;
+    f->eof = false;
+    return end || f->err;
+}
+
+} // namespace
+
 int host_getc(HostFile *f) {
     if (!f || f->eof) return -1;
     int c = raw_getc(f);
     if (!f->text || c < 0) return c;
-    if (c == 0x1A) { // the DOS end-of-file mark ends a text stream
-        f->eof = true;
+    if (c == 0x1A && ends_text(f)) {
+        f->eof = !f->err;
         return -1;
     }
     if (c == '\r') {
@@ -629,7 +733,7 @@ int host_length(HostFile *f, int64_t *length) {
     if (!f) return 0;
     if (!f->exclusive || f->size < 0) {
         struct stat st;
-        if (fstat(f->fd, &st) != 0) return 0;
+        if (fstat(f->fd, &st) != 0) return os_failed();
         f->size = st.st_size;
     }
     int64_t end = f->size;
@@ -686,7 +790,8 @@ int host_flush(HostFile *f) {
 int host_sync(HostFile *f) {
     if (!host_flush(f)) return 0;
     if (fault(HOST_OP_SYNC)) return 0;
-    return fsync(f->fd) == 0;
+    ++g_io.sync_calls;
+    return fsync(f->fd) == 0 ? 1 : os_failed();
 }
 
 void host_set_buffer(HostFile *f, char *buf, size_t size) {
@@ -713,7 +818,7 @@ void host_set_exclusive(HostFile *f, int exclusive) {
 int host_close(HostFile *f) {
     if (!f) return 1;
     bool ok = flush_all(f) && !f->err && !f->lost;
-    if (close(f->fd) != 0) ok = false;
+    if (close(f->fd) != 0) ok = os_failed();
     delete f;
     return ok;
 }
@@ -726,11 +831,14 @@ int host_lock(HostFile *f, int wait_ms) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         if (flock(f->fd, LOCK_EX | LOCK_NB) == 0) return 1;
-        if (errno != EWOULDBLOCK && errno != EINTR) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return os_failed();
         clock_gettime(CLOCK_MONOTONIC, &now);
         long elapsed =
             (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-        if (elapsed >= wait_ms) return 0;
+        if (elapsed >= wait_ms) {
+            errno = EWOULDBLOCK;
+            return os_failed();
+        }
         host_sleep_ms(10);
     }
 }

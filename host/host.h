@@ -7,8 +7,9 @@
 #include <cstdint>
 
 // A buffered stream over one OS file handle. Opened in binary mode it is byte-exact; in text
-// mode a line feed is written as CR LF, CR LF reads as one line feed and a 0x1A byte ends the
-// file. The layout is private to host/; the rest of the system holds only the pointer.
+// mode a line feed is written as CR LF, CR LF reads as one line feed, and a 0x1A byte ends the
+// file when nothing but 0x1A bytes follow it (a DOS editor's end mark); elsewhere it is a
+// character. The layout is private to host/; the rest of the system holds only the pointer.
 struct HostFile;
 
 enum HostSeek { HOST_SEEK_SET = 0, HOST_SEEK_CUR = 1, HOST_SEEK_END = 2 };
@@ -18,6 +19,11 @@ enum HostSeek { HOST_SEEK_SET = 0, HOST_SEEK_CUR = 1, HOST_SEEK_END = 2 };
 // "rt", "w+" ...). No lock of any kind is taken. A directory is refused. Returns null when the
 // mode is not r/w/a-led or the open fails; no handle is left open then.
 HostFile *open_shared(const char *path, const char *mode);
+
+// Creates `path` new and opens it with a "w"-led mode: fails when any directory entry of that name
+// is there, a symbolic link (even a dangling one) included, so nothing is ever written through a
+// link or into a file someone else made. Null on failure.
+HostFile *host_create_new(const char *path, const char *mode);
 
 // Like open_shared, but holds a shared flock (LOCK_SH | LOCK_NB) for as long as the file is
 // open; fails when that lock is refused. The board's own Unix port honours the same convention.
@@ -67,10 +73,15 @@ void host_unlock(HostFile *f);
 // 1 when `path` still names the very file open in f (same device and inode).
 int host_same_file(HostFile *f, const char *path);
 
-// Creates an empty file only when none is there (no other process's file is ever cut short).
-// 1 when this call created it.
+// Creates an empty file only when none is there (no other process's file is ever cut short, no
+// link is followed). 1 when this call created it.
 int host_create_exclusive(const char *path);
-int host_exists(const char *path);                 // 1 when a file or directory is there
+// 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
+// 0 when there is none, -1 when the system cannot tell (a permission or I/O error).
+int host_exists(const char *path);
+// Gives `to` the permission bits of `from`, and its owner and group where this process may set
+// them (*owner_kept tells which). 1 when the permissions were set; a refused owner is no failure.
+int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept);
 int host_remove(const char *path);                 // 1/0
 int host_rename(const char *from, const char *to); // atomic replace of `to`; 1/0
 int host_sync_dir(const char *path_in_dir);        // fsync the directory holding the path
@@ -108,6 +119,21 @@ enum HostOp {
 void host_fault_arm(HostOp op, int nth);
 void host_fault_reset();
 int host_fault_calls(HostOp op); // calls of that kind seen since the last reset
+
+// The system's reason for the last call it refused (or the injected fault), as strerror words,
+// for the tools' reason line on standard error. "Unknown error" when none was noted.
+const char *host_last_error();
+void host_clear_last_error();
+
+// What passed through the OS read and write calls since the start (or the last reset), for the
+// benchmarks.
+struct HostIoStats {
+    uint64_t read_calls, read_bytes;
+    uint64_t write_calls, write_bytes;
+    uint64_t sync_calls; // files and directories
+};
+void host_io_stats(HostIoStats *stats);
+void host_io_stats_reset();
 
 // RAII owner of a HostFile for exit paths that must always close.
 struct HostFileCloser {

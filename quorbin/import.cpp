@@ -20,10 +20,6 @@ char g_report_buffer[MT_STREAM_BUFFER];
 
 constexpr size_t BATCH_LINES = 512;
 
-HostFile *users_stream() {
-    return rf_slots[SLOT_USERS].stream;
-}
-
 // A record that is to name a new block (or none) once the batch's blocks are in USER.EXT.
 struct Pending {
     int16_t record;
@@ -56,7 +52,7 @@ int commit_batch() {
         ok = 0;
         p.release = 0;
     }
-    if (!host_flush(users_stream())) ok = 0;
+    if (!rf_flush(SLOT_USERS)) ok = 0;
     for (const Pending &p : g_pending)
         if (ok && p.release) ext_release(&mt_store, p.release);
     if (!ok) ext_forget(&mt_store); // blocks the file may not hold must not be chosen again
@@ -137,7 +133,7 @@ LineResult import_line(char *line) {
     if (n >= 0 && size_t(n) < g_is_pending.size() && g_is_pending[size_t(n)] && !commit_batch())
         r.failed = true;
     if (!rf_read(SLOT_USERS, n, mt_user_record)) {
-        r.failed = r.stop = rf_slots[SLOT_USERS].io_error != 0;
+        r.failed = r.stop = rf_last_io_error(SLOT_USERS) != 0;
         return r;
     }
     // A block that the batch is to release (two records may name one block) is released first,
@@ -178,7 +174,7 @@ int mt_import() {
     int64_t old_end = 0;
     int ok = host_length(mt_ext_stream, &old_end);
     g_pending.clear();
-    g_is_pending.assign(size_t(rf_slots[SLOT_USERS].record_count), false);
+    g_is_pending.assign(size_t(rf_record_count(SLOT_USERS)), false);
     mt_store.defer_flush = 1;
     unsigned handled = 0;
     char line[MT_LINE_SIZE];
@@ -194,7 +190,7 @@ int mt_import() {
     // What the lines changed reaches the files before the pack reads them: blocks first.
     if (!commit_batch()) ok = 0;
     mt_store.defer_flush = 0;
-    if (!host_flush(mt_ext_stream) || !host_flush(users_stream())) ok = 0;
+    if (!host_flush(mt_ext_stream) || !rf_flush(SLOT_USERS)) ok = 0;
     if (ok && old_end > 0 && old_end <= int64_t(UINT32_MAX)) mt_appended_from = uint32_t(old_end);
     return ok;
 }

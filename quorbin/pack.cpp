@@ -83,8 +83,8 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
 int put_back(const ScanEntry *table, int16_t end) {
     // A write-back refused on the way is known already: every record below `end` is written
     // again here, so that refusal is taken as reported and only the writes below count.
-    host_flush(rf_slots[SLOT_USERS].stream);
-    host_clear_error(rf_slots[SLOT_USERS].stream);
+    rf_flush(SLOT_USERS);
+    host_clear_error(rf_stream(SLOT_USERS));
     int ok = 1;
     for (int16_t n = 0; n < end; ++n)
         if (table[n].desc_offset && !mt_set_offset(n, table[n].desc_offset)) ok = 0;
@@ -152,14 +152,13 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
         return 0;
     }
 
-    HostFile *users = rf_slots[SLOT_USERS].stream;
     int16_t done = 0; // records below this one may have been rewritten
     int ok = 1;
     while (ok && done < count) {
         if (table[done].desc_offset && !mt_set_offset(done, table[done].new_offset)) ok = 0;
         ++done;
     }
-    ok = ok && host_sync(users) && host_rename(new_path, target);
+    ok = ok && rf_sync(SLOT_USERS) && host_rename(new_path, target);
     if (ok) {
         // The switch is done. Should the directory not reach the disk, a crash can at worst
         // bring USER.E$T back beside the journal, and the next run rolls forward again.
@@ -167,7 +166,7 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
         // A journal that stays is harmless (with no USER.E$T beside it the next run removes
         // it), but the switch is not finished, and the run must not end as if it were.
         if (!ext_journal_remove(dir)) ok = 0;
-    } else if (put_back(table, done) && host_sync(users) && host_remove(new_path)) {
+    } else if (put_back(table, done) && rf_sync(SLOT_USERS) && host_remove(new_path)) {
         ext_journal_remove(dir);
     }
     close_old_file();

@@ -69,7 +69,7 @@ int scan(ScanEntry *table, int16_t count) {
 } // namespace
 
 int mt_scan_export_pack() {
-    int16_t count = rf_slots[SLOT_USERS].record_count;
+    int16_t count = rf_record_count(SLOT_USERS);
     if (count < 0) return 0;
     auto *table = static_cast<ScanEntry *>(std::calloc(size_t(count) + 1, sizeof(ScanEntry)));
     if (!table) return 0;

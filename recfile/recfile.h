@@ -31,43 +31,30 @@ constexpr size_t RF_USED_BITS_BYTES = 2050; // 16,400 bits
 constexpr int16_t RF_MIN_RECORD_SIZE = 240; // every field the system uses lies below 240
 constexpr int16_t RF_MAX_RECORD_COUNT = 32767;
 
-struct RecordFileSlot {
-    char dir[RF_DIR_SIZE];
-    char file_name[RF_NAME_SIZE];
-    char area_file[RF_NAME_SIZE];
-    int16_t record_size;
-    int16_t record_count;
-    int16_t last_record;
-    int16_t open_mode;
-    int16_t buffer_mode;
-    int16_t last_op;
-    HostFile *stream;
-    char *large_buffer;
-    int16_t *record_map;
-    uint8_t *work_buffer;
-    int16_t map_enabled;
-    int16_t reserved;
-    uint8_t used_bits[RF_USED_BITS_BYTES];
-    int16_t used_bits_ready;
-    // Non-zero when the last failed rf_read/rf_write/rf_measure failed through an I/O error
-    // (a failed seek, read or write reported by the OS), not through a number out of range or a
-    // transfer cut short at the end of the file. Cleared by every access that succeeds.
-    int16_t io_error;
-};
-
-extern RecordFileSlot rf_slots[RF_SLOT_COUNT];
-
-// Slots (setup, open, buffering, measure, record buffers, close).
+// Slots (setup, open, buffering, measure, record buffers, close). The slot table itself is
+// private to the layer; callers see a slot through the accessors below.
 int rf_setup(int16_t slot, const char *dir, const char *file_name);
 int rf_open(int16_t slot, int16_t mode, int16_t large);
-void rf_set_buffering(int16_t slot, int16_t large);
+// 1, or 0 when the pending output could not be flushed before the switch.
+int rf_set_buffering(int16_t slot, int16_t large);
 // Finds record_size and record_count. A file of more than 32,767 whole records is refused with 0
 // rather than wrapped to a negative count.
 int rf_measure(int16_t slot);
 // A zero-filled buffer of max(record_size, 240) bytes; release it with rf_free_record.
 int rf_alloc_record(int16_t slot, uint8_t **record);
 void rf_free_record(uint8_t *record);
-void rf_close(int16_t slot);
+// Closes the slot's file; 1 when everything written reached the OS (or the slot was closed).
+int rf_close(int16_t slot);
+
+// What a caller may know of a slot.
+HostFile *rf_stream(int16_t slot);     // the open stream, or null
+int rf_flush(int16_t slot);            // pending records to the OS; 1/0 (0 when closed)
+int rf_sync(int16_t slot);             // flushed and on the disk; 1/0
+int16_t rf_record_count(int16_t slot); // as measured, or as records were added since
+int16_t rf_record_size(int16_t slot);  // as measured (0 before)
+// Non-zero when the slot's last failed read, write or measure failed through an I/O error (the
+// OS refused a seek, read or write), not through a number out of range or the end of the file.
+int rf_last_io_error(int16_t slot);
 
 // Record access. A read clears the buffer from the record's end up to 240 bytes, so fields beyond
 // a short (180-byte) record always read 0.

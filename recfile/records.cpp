@@ -68,11 +68,12 @@ int rf_write(int16_t slot, int16_t n, const uint8_t *buffer) {
     }
     if (!position_for(s, m, RF_OP_WRITE)) return 0;
     s->last_record = m;
-    if (m == s->record_count) ++s->record_count;
 
     size_t size = size_t(s->record_size);
     host_clear_error(s->stream);
     if (host_write(s->stream, buffer, size) == size) {
+        // Counted once written: a record the file never took is not one of its records.
+        if (m == s->record_count) ++s->record_count;
         s->io_error = 0;
         return 1;
     }
@@ -84,9 +85,5 @@ int rf_write(int16_t slot, int16_t n, const uint8_t *buffer) {
 
 int rf_append(int16_t slot, const uint8_t *buffer) {
     RecordFileSlot *s = rf_slot_ref(slot);
-    if (!s) return 0;
-    int16_t c = s->record_count;
-    if (rf_write(slot, s->record_count, buffer)) return 1;
-    if (s->record_count != c) --s->record_count;
-    return 0;
+    return s && rf_write(slot, s->record_count, buffer);
 }

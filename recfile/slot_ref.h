@@ -1,8 +1,35 @@
-// slot_ref.h - what the record-file layer's own sources share: the checked slot lookup and the
-// joining of a slot's directory and file name. Not part of the layer's interface.
+// slot_ref.h - what the record-file layer's own sources share: the slot table, the checked slot
+// lookup and the joining of a slot's directory and file name. Not part of the layer's interface
+// (the layer's own tests look inside through it).
 #pragma once
 
 #include "recfile/recfile.h"
+
+struct RecordFileSlot {
+    char dir[RF_DIR_SIZE];
+    char file_name[RF_NAME_SIZE];
+    char area_file[RF_NAME_SIZE];
+    int16_t record_size;
+    int16_t record_count;
+    int16_t last_record;
+    int16_t open_mode;
+    int16_t buffer_mode;
+    int16_t last_op;
+    HostFile *stream;
+    char *large_buffer;
+    int16_t *record_map;
+    uint8_t *work_buffer;
+    int16_t map_enabled;
+    int16_t reserved;
+    uint8_t used_bits[RF_USED_BITS_BYTES];
+    int16_t used_bits_ready;
+    // Non-zero when the last failed rf_read/rf_write/rf_measure failed through an I/O error
+    // (a failed seek, read or write reported by the OS), not through a number out of range or a
+    // transfer cut short at the end of the file. Cleared by every access that succeeds.
+    int16_t io_error;
+};
+
+extern RecordFileSlot rf_slots[RF_SLOT_COUNT];
 
 // The slot for a number, or null for a number other than 0 and 1.
 inline RecordFileSlot *rf_slot_ref(int16_t slot) {

@@ -73,10 +73,10 @@ int rf_open(int16_t slot, int16_t mode, int16_t large) {
     return 1;
 }
 
-void rf_set_buffering(int16_t slot, int16_t large) {
+int rf_set_buffering(int16_t slot, int16_t large) {
     RecordFileSlot *s = rf_slot_ref(slot);
-    if (!s || s->open_mode == RF_CLOSED || s->buffer_mode == large) return;
-    host_flush(s->stream);
+    if (!s || s->open_mode == RF_CLOSED || s->buffer_mode == large) return 1;
+    int ok = host_flush(s->stream);
     if (large == 0) {
         host_set_buffer(s->stream, nullptr, 0);
     } else {
@@ -86,6 +86,7 @@ void rf_set_buffering(int16_t slot, int16_t large) {
         if (s->large_buffer) host_set_buffer(s->stream, s->large_buffer, RF_LARGE_BUFFER_SIZE);
     }
     s->buffer_mode = large;
+    return ok;
 }
 
 int rf_measure(int16_t slot) {
@@ -139,11 +140,12 @@ void rf_free_record(uint8_t *record) {
     std::free(record);
 }
 
-void rf_close(int16_t slot) {
+int rf_close(int16_t slot) {
     RecordFileSlot *s = rf_slot_ref(slot);
-    if (!s || s->open_mode == RF_CLOSED) return;
+    if (!s || s->open_mode == RF_CLOSED) return 1;
+    int ok = 1;
     if (s->stream) {
-        host_close(s->stream);
+        ok = host_close(s->stream);
         s->stream = nullptr;
     }
     // The stream is closed before the buffer it may still be using is released.
@@ -151,4 +153,35 @@ void rf_close(int16_t slot) {
     s->large_buffer = nullptr;
     s->open_mode = RF_CLOSED;
     s->buffer_mode = 0;
+    return ok;
+}
+
+HostFile *rf_stream(int16_t slot) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    return s && s->open_mode != RF_CLOSED ? s->stream : nullptr;
+}
+
+int rf_flush(int16_t slot) {
+    HostFile *f = rf_stream(slot);
+    return f && host_flush(f);
+}
+
+int rf_sync(int16_t slot) {
+    HostFile *f = rf_stream(slot);
+    return f && host_sync(f);
+}
+
+int16_t rf_record_count(int16_t slot) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    return s ? s->record_count : 0;
+}
+
+int16_t rf_record_size(int16_t slot) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    return s ? s->record_size : 0;
+}
+
+int rf_last_io_error(int16_t slot) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    return s && s->io_error;
 }

@@ -219,7 +219,7 @@ int write_users(Board &b, std::string *error) {
         for (size_t t = 0; t < b.task_user.size(); ++t)
             if (b.task_user[t] == n) b.copy[t] = rec;
     }
-    ok = ok && host_flush(rf_slots[SLOT_USERS].stream);
+    ok = ok && rf_flush(SLOT_USERS);
     rf_close(SLOT_USERS);
     return ok ? 1 : fail(error, "cannot write " + path);
 }
@@ -235,7 +235,7 @@ int write_current_users(Board &b, std::string *error) {
         const std::vector<uint8_t> &rec = b.task_user[size_t(t)] < 0 ? blank : b.copy[size_t(t)];
         int ok = rf_setup(SLOT_LASTUSER, b.dos_dir.c_str(), name) &&
                  rf_create(SLOT_LASTUSER, 0, int16_t(b.recipe.record_size)) &&
-                 rf_append(SLOT_LASTUSER, rec.data()) && host_flush(rf_slots[SLOT_LASTUSER].stream);
+                 rf_append(SLOT_LASTUSER, rec.data()) && rf_flush(SLOT_LASTUSER);
         rf_close(SLOT_LASTUSER);
         if (!ok) return fail(error, "cannot write " + b.dir + "/" + name);
     }

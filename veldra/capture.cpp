@@ -19,7 +19,7 @@ const char *const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Reads a record into the buffer. A number out of range is no failure; an I/O error is.
 bool read_record(int16_t slot, int16_t n, int16_t code) {
     if (rf_read(slot, n, ot_run.user_record)) return true;
-    if (rf_slots[slot].io_error) ot_note_failure(code);
+    if (rf_last_io_error(slot)) ot_note_failure(code);
     return false;
 }
 
@@ -27,8 +27,7 @@ bool read_record(int16_t slot, int16_t n, int16_t code) {
 // failed write is seen here; to the disk as well when a release of the old block depends on it.
 bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
     rf_set_desc_offset(ot_run.user_record, offset);
-    HostFile *f = rf_slots[slot].stream;
-    if (rf_write(slot, n, ot_run.user_record) && (durable ? host_sync(f) : host_flush(f)))
+    if (rf_write(slot, n, ot_run.user_record) && (durable ? rf_sync(slot) : rf_flush(slot)))
         return true;
     ot_note_failure(code);
     return false;

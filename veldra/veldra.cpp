@@ -184,9 +184,8 @@ void ot_main(int argc, char *const *argv) {
     if (!open_slot(SLOT_USERS)) give_up(OT_USERS_ERROR);
     if (!open_slot(SLOT_LASTUSER)) give_up(OT_LASTUSER_ERROR);
     // The buffer takes the current-user record as well as the user's, whichever is longer.
-    int16_t larger = rf_slots[SLOT_LASTUSER].record_size > rf_slots[SLOT_USERS].record_size
-                         ? SLOT_LASTUSER
-                         : SLOT_USERS;
+    int16_t larger =
+        rf_record_size(SLOT_LASTUSER) > rf_record_size(SLOT_USERS) ? SLOT_LASTUSER : SLOT_USERS;
     if (!rf_alloc_record(larger, &ot_run.user_record)) give_up(OT_NO_MEMORY);
     ext_init(&ot_run.store, ot_run.ext_stream, ot_run.user_record);
     ot_run.failure = OT_NORMAL;

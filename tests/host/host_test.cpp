@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/host.h"
@@ -92,14 +93,23 @@ TEST_F(HostTest, TextModeWritesCrLf) {
     EXPECT_EQ(read_bytes(tmp.file("b.bin")), B("one\ntwo\r\n"));
 }
 
-TEST_F(HostTest, TextModeReadsCrLfAsLineFeedAndStopsAtCtrlZ) {
+// A 0x1A ends a text stream only where nothing but 0x1A bytes follow it (a DOS editor's end mark);
+// one inside the file is a character, so a description holding one keeps every later line.
+TEST_F(HostTest, TextModeReadsCrLfAsLineFeedAndEndsAtTrailingCtrlZ) {
     const struct {
         std::string file, text;
     } cases[] = {
         {"a\r\nb\r\n", "a\nb\n"},
         {"a\r\nb\x1A"
          "after\r\n",
-         "a\nb"},
+         "a\nb\x1A"
+         "after\n"},
+        {"a\r\nb\r\n\x1A", "a\nb\n"},
+        {"a\r\nb\r\n\x1A\x1A\x1A", "a\nb\n"},
+        {"a\x1A\x1A\x1A"
+         "b\x1A",
+         "a\x1A\x1A\x1A"
+         "b"},
         {"lone\rcr\r", "lone\rcr\r"},
         {"\r\r\n", "\r\n"},
         {"bare\nlf", "bare\nlf"},
@@ -111,16 +121,30 @@ TEST_F(HostTest, TextModeReadsCrLfAsLineFeedAndStopsAtCtrlZ) {
         EXPECT_EQ(read_all(tmp.file("t.txt"), "rt"), c.text);
         EXPECT_EQ(read_all(tmp.file("t.txt"), "rb"), c.file);
     }
-    write_bytes(tmp.file("t.txt"), B("first\r\nsecond\x1Athird\n"));
+    write_bytes(tmp.file("t.txt"), B("first\r\nsec\x1Aond\r\nthird\r\n\x1A\x1A"));
     HostFile *f = open_shared(tmp.file("t.txt").c_str(), "r");
     ASSERT_NE(f, nullptr);
     char line[64];
-    ASSERT_NE(host_gets(line, sizeof line, f), nullptr);
-    EXPECT_STREQ(line, "first\n");
-    ASSERT_NE(host_gets(line, sizeof line, f), nullptr);
-    EXPECT_STREQ(line, "second");
+    for (const char *want : {"first\n",
+                             "sec\x1A"
+                             "ond\n",
+                             "third\n"}) {
+        ASSERT_NE(host_gets(line, sizeof line, f), nullptr);
+        EXPECT_STREQ(line, want);
+    }
     EXPECT_EQ(host_gets(line, sizeof line, f), nullptr);
+    EXPECT_FALSE(host_error(f));
     host_close(f);
+}
+
+// A long run of marks followed by text is looked at once, not once per mark.
+TEST_F(HostTest, TextModeLongRunOfCtrlZBeforeTextIsRead) {
+    std::string file(200000, '\x1A');
+    file += "x\r\n";
+    write_bytes(tmp.file("t.txt"), B(file));
+    std::string want(200000, '\x1A');
+    want += "x\n";
+    EXPECT_EQ(read_all(tmp.file("t.txt"), "r"), want);
 }
 
 // What each mode string allows, seen from outside: can the stream read, can it write, is the
@@ -396,4 +420,92 @@ TEST_F(HostTest, WriteThatFitsAWindowReachesTheFileInOneCall) {
     EXPECT_EQ(as_string(Bytes(now.begin() + 4000, now.begin() + 4200)), block);
     EXPECT_EQ(now[3999], 'a');
     EXPECT_EQ(now[4200], 'a');
+}
+
+// A write-back refused while the stream made room for a read stays marked until a flush reports
+// it, also when a later write comes up short in between: otherwise that flush would pass and the
+// caller would point a record at bytes the file never took.
+TEST_F(HostTest, RefusedWriteBackIsReportedByTheFlushAfterAShortWrite) {
+    std::string path = tmp.file("lost.dat");
+    write_bytes(path, Bytes(4000, 'a'));
+    HostFile *f = open_shared(path.c_str(), "r+b"); // one 512-byte window
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(host_write(f, "ZZZZ", 4), 4u); // pending in the window
+    host_fault_arm(HOST_OP_WRITE, 1);
+    char c;
+    host_seek(f, 3000, HOST_SEEK_SET);
+    EXPECT_EQ(host_read(f, &c, 1), 0u); // the window's write-back was refused
+    host_clear_error(f);
+    host_fault_arm(HOST_OP_WRITE, 1);
+    host_seek(f, 1000, HOST_SEEK_SET);
+    std::string big(1500, 'B'); // fills the window, whose write-back is refused
+    EXPECT_LT(host_write(f, big.data(), big.size()), big.size());
+    host_clear_error(f);
+    EXPECT_EQ(host_flush(f), 0);
+    EXPECT_EQ(host_flush(f), 1); // reported once
+    host_close(f);
+    EXPECT_EQ(read_bytes(path)[0], 'a');
+}
+
+TEST_F(HostTest, CreateNewRefusesAnyEntryOfThatNameLinksIncluded) {
+    std::string path = tmp.file("NEW.TMP");
+    HostFile *f = host_create_new(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(host_write(f, "x", 1), 1u);
+    EXPECT_EQ(host_close(f), 1);
+    EXPECT_EQ(host_create_new(path.c_str(), "wb"), nullptr);
+    EXPECT_EQ(read_bytes(path), B("x")); // not cut short
+
+    std::string outside = tmp.file("outside");
+    std::string link = tmp.file("LINK.TMP");
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0); // dangling
+    EXPECT_EQ(host_create_new(link.c_str(), "wb"), nullptr);
+    EXPECT_EQ(host_create_exclusive(link.c_str()), 0);
+    EXPECT_FALSE(file_exists(outside));
+    EXPECT_EQ(host_exists(link.c_str()), 1); // the link itself is there
+    EXPECT_EQ(host_remove(link.c_str()), 1); // and goes, never its target
+    EXPECT_EQ(host_exists(link.c_str()), 0);
+    EXPECT_EQ(host_create_new(path.c_str(), "r+b"), nullptr); // only "w" modes create
+}
+
+TEST_F(HostTest, ExistsTellsAbsentFromCannotTell) {
+    EXPECT_EQ(host_exists(tmp.file("none").c_str()), 0);
+    EXPECT_EQ(host_exists(tmp.file("none/deeper").c_str()), 0);
+    std::filesystem::create_directories(tmp.file("shut"));
+    write_bytes(tmp.file("shut/in"), B("x"));
+    ASSERT_EQ(chmod(tmp.file("shut").c_str(), 0), 0);
+    if (geteuid() != 0) { // root passes every permission check
+        EXPECT_EQ(host_exists(tmp.file("shut/in").c_str()), -1);
+    }
+    chmod(tmp.file("shut").c_str(), 0755);
+}
+
+TEST_F(HostTest, KeepOwnerCopiesThePermissionBits) {
+    std::string a = tmp.file("a"), b = tmp.file("b");
+    write_bytes(a, B("a"));
+    write_bytes(b, B("b"));
+    ASSERT_EQ(chmod(a.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(b.c_str(), 0600), 0);
+    HostFile *fa = open_shared(a.c_str(), "rb");
+    HostFile *fb = open_shared(b.c_str(), "r+b");
+    int owner = -1;
+    EXPECT_EQ(host_keep_owner(fa, fb, &owner), 1);
+    EXPECT_NE(owner, -1);
+    host_close(fa);
+    host_close(fb);
+    struct stat st;
+    ASSERT_EQ(stat(b.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(HostTest, LastErrorGivesTheSystemsReason) {
+    host_clear_last_error();
+    std::filesystem::create_directories(tmp.file("DIR"));
+    EXPECT_EQ(open_shared(tmp.file("DIR").c_str(), "r+b"), nullptr);
+    EXPECT_STREQ(host_last_error(), "Is a directory");
+    EXPECT_EQ(open_shared(tmp.file("missing").c_str(), "rb"), nullptr);
+    EXPECT_STREQ(host_last_error(), "No such file or directory");
+    host_fault_arm(HOST_OP_REMOVE, 1);
+    EXPECT_EQ(host_remove(tmp.file("DIR").c_str()), 0);
+    EXPECT_STREQ(host_last_error(), "Input/output error");
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "recfile/recfile.h"
+#include "recfile/slot_ref.h" // the layer's tests look inside its slots
 #include "tests/support/testutil.h"
 
 // A record file of `count` records of `size` bytes; byte i of record r is (r * 7 + i) & 0xFF,

@@ -150,11 +150,12 @@ TEST_F(RecordTest, ReadErrorIsToldApartFromTheEndOfTheFile) {
 }
 
 // 600-byte records overrun the 512-byte standard buffer, so a refused write shows at once.
-TEST_F(RecordTest, ShortWriteKeepsARaisedCountThatOnlyAppendTakesBack) {
+// A record the file never took is not counted, so no later access takes it for a record.
+TEST_F(RecordTest, ShortWriteAtTheEndLeavesTheCount) {
     open_records(600, 3);
     host_fault_arm(HOST_OP_WRITE, 1);
     EXPECT_EQ(rf_write(SLOT_USERS, 3, rec), 0);
-    EXPECT_EQ(users().record_count, 4);
+    EXPECT_EQ(users().record_count, 3);
     EXPECT_EQ(users().last_record, 3);
     EXPECT_EQ(users().last_op, RF_OP_NONE);
     EXPECT_EQ(users().io_error, 1);

@@ -116,8 +116,8 @@ TEST(BoardGen, FullSizeBoardIsValid) {
     ASSERT_EQ(rf_setup(SLOT_USERS, dir.path.c_str(), "USER.BBS"), 1);
     ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 1), 1);
     ASSERT_EQ(rf_measure(SLOT_USERS), 1);
-    EXPECT_EQ(rf_slots[SLOT_USERS].record_size, 240);
-    ASSERT_EQ(rf_slots[SLOT_USERS].record_count, 32767);
+    EXPECT_EQ(rf_record_size(SLOT_USERS), 240);
+    ASSERT_EQ(rf_record_count(SLOT_USERS), 32767);
 
     Bytes ext = read_bytes(dir.file("USER.EXT"));
     ASSERT_GE(ext.size(), 2u);
@@ -216,8 +216,8 @@ TEST(BoardGen, ShortRecordBoardsHoldNoOffsets) {
     ASSERT_EQ(rf_setup(SLOT_USERS, dir.path.c_str(), "USER.BBS"), 1);
     ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 0), 1);
     ASSERT_EQ(rf_measure(SLOT_USERS), 1);
-    EXPECT_EQ(rf_slots[SLOT_USERS].record_size, 180);
-    EXPECT_EQ(rf_slots[SLOT_USERS].record_count, 30);
+    EXPECT_EQ(rf_record_size(SLOT_USERS), 180);
+    EXPECT_EQ(rf_record_count(SLOT_USERS), 30);
     rf_close(SLOT_USERS);
 }
 
