@@ -14,7 +14,7 @@ tests)
     required=(cmake g++ libgtest-dev libgmock-dev)
     # the fault and clock tests, the benchmarks, the fuzz runs, the man page and package checks
     optional=(ninja-build strace faketime libbenchmark-dev clang libclang-rt-14-dev groff-base
-              man-db dpkg-dev fakeroot file binutils lintian)
+              man-db dpkg-dev binutils lintian)
     ;;
 *)
     echo "usage: $0 demo|tests" >&2

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # generator.sh - sourced by the build scripts: pick_build_dir DIR sets build_dir and generator
 # for a CMake build in DIR with Ninja where it is installed and CMake's default generator where
 # it is not. A build directory keeps the generator it was made with: when that is Ninja and Ninja

@@ -116,7 +116,7 @@ printf '%s\r\n' "$text" >"$board/DESC.TXT"
 texts >"$work/texts-before"
 run "$veldra" 0 "-U$board" -N1 -R2 "-F$board/DESC.TXT"
 off=$(offset_of "$board/USER.BBS" 2)
-[ "$off" != 0 ] && [ "$(text_at "$off")" = "$text" ] || fail "veldra stored no text for record 2"
+if [ "$off" = 0 ] || [ "$(text_at "$off")" != "$text" ]; then fail "veldra stored no text for record 2"; fi
 [ "$(offset_of "$board/LASTUS01.BBS" 0)" = "$off" ] || fail "LASTUS01.BBS does not name the text"
 sed "s/^2:.*/2: $text/" "$work/texts-before" | diff - <(texts) ||
     fail "veldra changed another user's description"
@@ -127,7 +127,7 @@ run "$quorbin" 0 "-U$board" -E "-F$board/REPORT.TXT"
 diff "$work/texts-attached" <(texts) || fail "the pack changed a description"
 size_after=$(stat -c %s "$board/USER.EXT")
 [ "$size_after" -lt "$size_before" ] || fail "the pack left USER.EXT at $size_after bytes"
-[ ! -e "$board/USER.E\$T" ] && [ ! -e "$board/USER.EJ\$" ] || fail "the pack left its work files"
+if [ -e "$board/USER.E\$T" ] || [ -e "$board/USER.EJ\$" ]; then fail "the pack left its work files"; fi
 grep -qF "$text" "$board/REPORT.TXT" || fail "the report lacks the attached text"
 echo "package check passed: $(basename "$deb") lints clean; attach and pack ran" \
     "(USER.EXT $size_before -> $size_after bytes)"
