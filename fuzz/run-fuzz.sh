@@ -30,13 +30,13 @@ if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1 ||
     exit 0
 fi
 
-build=build-fuzz
+. tools/generator.sh
+pick_build_dir build-fuzz
+build=$build_dir
 work=$build/fuzz-work
 mkdir -p "$work"
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 if ! CC=clang CXX=clang++ cmake -S . -B "$build" "${generator[@]}" -DUSERDESC_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/build.log" 2>&1 ||
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUSERDESC_WERROR=ON >"$work/build.log" 2>&1 ||
     ! cmake --build "$build" --target fuzz_all -j"$(nproc)" >>"$work/build.log" 2>&1; then
     tail -n 40 "$work/build.log"
     echo "fuzz: the build failed (see $work/build.log)"

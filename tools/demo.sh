@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Builds everything into build/, makes the sample board from tools/sample.board in a fresh
-# directory under out/ and shows it; then hands the board to the tools' own demo steps.
+# Builds the tools into build/, makes the sample board from tools/sample.board in a fresh
+# directory under out/ and shows it; then hands the board to the tools' own demo steps. Installs
+# what it lacks first (tools/ensure-deps.sh); a new build directory is made without the tests,
+# so GoogleTest is not needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
+. tools/generator.sh
+tools/ensure-deps.sh demo
+pick_build_dir "${BUILD_DIR:-build}"
+build=$build_dir
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" >/dev/null
+else
+  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target veldra quorbin mkboard
 
 mkdir -p out
 board=$(mktemp -d "$PWD/out/board-XXXXXX")

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# ensure-deps.sh demo|tests - installs the Debian packages that tools/demo.sh or the test run needs
+# and this machine lacks (as root, or through sudo without a password). Where it cannot install,
+# it names what is missing: a missing required package ends it with 1, a missing optional one
+# only skips the steps that use it (Ninja: CMake's default generator is used instead).
+set -euo pipefail
+
+case ${1:-} in
+demo)
+    required=(cmake g++)
+    optional=(ninja-build)
+    ;;
+tests)
+    required=(cmake g++ libgtest-dev libgmock-dev)
+    # the fault and clock tests, the benchmarks, the fuzz runs, the man page and package checks
+    optional=(ninja-build strace faketime libbenchmark-dev clang libclang-rt-14-dev groff-base
+              man-db dpkg-dev binutils lintian)
+    ;;
+*)
+    echo "usage: $0 demo|tests" >&2
+    exit 2
+    ;;
+esac
+
+# Not a Debian system: nothing to install; CMake names what it cannot find.
+command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 || exit 0
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+missing=()
+for pkg in "${required[@]}" "${optional[@]}"; do
+    installed "$pkg" || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+        as_root=(sudo -n)
+    else
+        as_root=(false)
+    fi
+fi
+
+if [ "${as_root[0]:-}" != false ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    "${as_root[@]}" apt-get update -qq
+    # A package this release does not have (another clang version, say) is left out.
+    known=()
+    for pkg in "${missing[@]}"; do
+        if apt-cache show "$pkg" >/dev/null 2>&1; then known+=("$pkg"); fi
+    done
+    if [ ${#known[@]} -gt 0 ]; then
+        echo "installing: ${known[*]}"
+        "${as_root[@]}" apt-get install -y -qq "${known[@]}" >/dev/null
+    fi
+    still=()
+    for pkg in "${missing[@]}"; do installed "$pkg" || still+=("$pkg"); done
+    missing=(${still[@]+"${still[@]}"})
+    [ ${#missing[@]} -eq 0 ] && exit 0
+fi
+
+status=0
+for pkg in "${missing[@]}"; do
+    if printf '%s\n' "${required[@]}" | grep -qx -- "$pkg"; then
+        echo "missing: $pkg (required; install it with: apt-get install $pkg)" >&2
+        status=1
+    else
+        echo "missing: $pkg (optional; the steps that use it are skipped)" >&2
+    fi
+done
+exit $status
