@@ -310,6 +310,7 @@ int ext_is_chain_block(ExtStore *st, uint32_t offset) {
 }
 
 int ext_is_users_block(ExtStore *st, uint32_t offset) {
+    st->io_error = 0;
     if (offset < EXT_FIRST_BLOCK || !ext_is_chain_block(st, offset)) return 0;
     // A block of a chain that covers the file has a whole header: only an I/O error, or a writer
     // that cut the file behind the store, keeps it from being read.
