@@ -14,7 +14,8 @@
 #include "recfile/recfile.h"
 
 // What holds of USER.EXT. The store keeps 1 to 8 in every byte it writes; 9 and 10 are how it
-// meets a file that breaks them.
+// meets a file that breaks them, 11 how it meets a desc_offset that no longer names the user's
+// block.
 //
 //  1. Bytes 0 and 1 hold the signature "M!". Nothing reads or checks it; every scan starts at 2.
 //  2. Blocks lie back to back from offset 2 to the end of the file. A block is its owner key
@@ -39,6 +40,15 @@
 //     the end fail, and an append goes to the end of the file wherever that lies.
 // 10. What the chain cache (extchain.h) answers is what a scan from offset 2 of the file as it
 //     stands answers, as long as only this store writes the file; ext_forget drops it.
+// 11. A desc_offset handed to ext_rewrite is a hint, never trusted: a board that does not re-read
+//     the record writes an old one back, a pack leaves an online user's old one, a recreated
+//     USER.EXT makes them all stale. The store writes into the block it names only when the
+//     offset starts a block of the chain from offset 2, the chain ends exactly at the end of the
+//     file, and the block is released or carries the user's key (ext_is_users_block); it
+//     releases that block, or hands it back for release, only when it is live as well. Any
+//     other offset is left as it is and the text is stored as new. So no text of another user
+//     is overwritten or released through a stale offset, and no write starts inside a block:
+//     1 to 8 hold whatever offsets the records carry. Callers release no other block.
 
 namespace {
 
@@ -243,7 +253,11 @@ uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text, uint32_t *
     uint16_t needed;
     if (!take_text(text, buffer, &needed)) return 0;
     st->needed = needed;
-    if (offset < EXT_FIRST_BLOCK || !read_head(st, offset)) return 0;
+    if (!ext_is_users_block(st, offset)) {
+        // Another user's block, an offset inside a block or past the end: left as it is.
+        if (st->io_error) return 0;
+        return store_text(st, buffer, needed);
+    }
     if (needed > st->block_length) return move_text(st, offset, buffer, needed, release_later);
     uint16_t old_word = st->block_word;
     st->block_key = owner_key(st);
@@ -293,6 +307,15 @@ int ext_is_chain_block(ExtStore *st, uint32_t offset) {
     auto at = std::lower_bound(c->heads.begin(), c->heads.end(), offset,
                                [](const ExtHead &h, uint32_t o) { return h.offset < o; });
     return at != c->heads.end() && at->offset == offset;
+}
+
+int ext_is_users_block(ExtStore *st, uint32_t offset) {
+    st->io_error = 0;
+    if (offset < EXT_FIRST_BLOCK || !ext_is_chain_block(st, offset)) return 0;
+    // A block of a chain that covers the file has a whole header: only an I/O error, or a writer
+    // that cut the file behind the store, keeps it from being read.
+    if (!read_head(st, offset)) return 0;
+    return st->block_state == BLOCK_FREE || st->block_key == owner_key(st);
 }
 
 int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length) {

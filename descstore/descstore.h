@@ -49,10 +49,14 @@ void ext_done(ExtStore *st);
 // than 165 characters is refused with 0 and nothing is written. Bytes after the NUL are never
 // written to a block: a reused longer block gets zeros there.
 //
-// ext_rewrite: the text replaces the user's block at `offset` when it fits; else it is stored
-// elsewhere. With `release_later` null the old block is released at once; otherwise its offset
-// is handed back there (0 when nothing is to be released) for the caller to release with
-// ext_release after the user record names the new block.
+// ext_rewrite: `offset` is the user's desc_offset, which may be stale. The text replaces the
+// block there only when ext_is_users_block says it is the user's and the text fits. A block of
+// the user's that is too short is left for a text stored elsewhere: with `release_later` null it
+// is released at once when it is live; otherwise its offset is handed back there (0 when nothing
+// is to be released) for the caller to release with ext_release after the user record names the
+// new block. Any other offset (another user's live block, one inside a block or past the end of
+// the file, any offset of a file whose chain does not cover it) is left as it is, the text is
+// stored as ext_store_new stores it, and nothing is handed back.
 uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text,
                      uint32_t *release_later = nullptr);
 uint32_t ext_store_new(ExtStore *st, const char *text);
@@ -62,6 +66,11 @@ uint32_t ext_find_free(ExtStore *st, uint16_t needed);
 // one of its blocks, or is 0: such a block overlaps no other block. 0 for any offset when the
 // chain does not cover the file exactly. Learns the whole chain, kept for later calls.
 int ext_is_chain_block(ExtStore *st, uint32_t offset);
+// 1 when the block at `offset` is one ext_rewrite may write the user's text into: a block of the
+// chain (ext_is_chain_block) that is released or carries the owner key of the record in the user
+// record buffer. Its header is then in the scratch fields, so block_state tells whether it is
+// live. 0 otherwise, also on an I/O error (io_error set).
+int ext_is_users_block(ExtStore *st, uint32_t offset);
 // The length L of the block at `offset`, from its word; 1/0. Nothing else is looked at.
 int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length);
 uint16_t ext_make_word(uint16_t state, uint16_t length);

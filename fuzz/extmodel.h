@@ -105,11 +105,30 @@ inline void model_release(Bytes &f, uint32_t offset) {
     f[offset + 3] = uint8_t(f[offset + 3] | 0x80);
 }
 
-// ext_rewrite; with `later` set the old block's release is handed back instead of done.
+// Whether `offset` starts a block of the chain from offset 2 and that chain ends exactly where
+// the file ends.
+inline bool model_chain_block(const Bytes &f, uint32_t offset) {
+    std::vector<ModelBlock> chain = model_chain(f);
+    uint64_t end = chain.empty() ? 2 : uint64_t(chain.back().offset) + 4 + chain.back().length;
+    if (f.size() < 2 || end != f.size()) return false;
+    for (const ModelBlock &b : chain)
+        if (b.offset == offset) return true;
+    return false;
+}
+
+// Whether a rewrite for the user of `key` may write into the block at `offset`: a block of such a
+// chain, released or carrying that key.
+inline bool model_users_block(const Bytes &f, uint32_t offset, uint16_t key) {
+    if (!model_chain_block(f, offset)) return false;
+    return (le16(f, offset + 2) >> 12) == 8 || le16(f, offset) == key;
+}
+
+// ext_rewrite; with `later` set the old block's release is handed back instead of done. A stale
+// offset (no block of the user's there) is left alone and the text stored as new.
 inline uint32_t model_rewrite(Bytes &f, uint32_t offset, uint16_t key, const std::string &text,
                               uint32_t *later) {
     if (later) *later = 0;
-    if (offset < 2 || uint64_t(offset) + 4 > f.size()) return 0;
+    if (!model_users_block(f, offset, key)) return model_store(f, key, text);
     uint16_t word = le16(f, offset + 2);
     uint16_t length = word & 0x0FFF;
     if (text.size() + 1 <= length) {

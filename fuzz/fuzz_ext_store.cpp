@@ -148,6 +148,7 @@ void step_rewrite(FuzzReader &in, Run &r) {
     uint8_t *buffer = pick_text(in);
     std::string text;
     uint32_t want_later = 0, got_later = 0;
+    bool users = model_users_block(r.model, offset, key_of(r)); // else only a new block is written
     uint32_t want = model_text(buffer, &text) ? model_rewrite(r.model, offset, key_of(r), text,
                                                               later ? &want_later : nullptr)
                                               : 0;
@@ -160,7 +161,7 @@ void step_rewrite(FuzzReader &in, Run &r) {
     FUZZ_CHECK(got_later == want_later, "ext_rewrite(%u) handed back %u to release, not %u", offset,
                got_later, want_later);
     if (got_later) r.pending = got_later;
-    check_writes(before, get_file(r.path), got, later || got == offset ? 0 : offset);
+    check_writes(before, get_file(r.path), got, !users || later || got == offset ? 0 : offset);
     check_file(r, "ext_rewrite");
 }
 

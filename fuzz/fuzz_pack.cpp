@@ -2,10 +2,12 @@
 // on a tiny board whose USER.EXT is any bytes. Without -I the result must be exactly the pack of
 // what the block format gives (extmodel.h): USER.EXT rebuilt as "M!" and one block per user
 // with a readable description, each record pointing at its copy or at 0 and otherwise unchanged.
-// With -I the report file is any bytes too. On a board the system could have left, its lines are
-// carried out on the model first (the store's writes, byte for byte) and the result must be
-// exact, exit code included; on any other board it must come out sound and lose no text that
-// the lines, carried out one by one, would keep.
+// With -I the report file is any bytes too. Its lines are carried out on the model first, one at
+// a time (the store's writes byte for byte; a desc_offset that names no block of the user's own
+// is left alone, as the store leaves it), and the result must be exact, exit code included, on
+// any board: records naming other users' blocks, the middle of a block or nothing at all, and
+// files whose chain does not cover them. The import's batches must choose exactly as lines
+// carried out one by one.
 //
 // Input: flags (1 byte: bit 0 -A, bit 1 -E, bit 2 -I, bits 3-4 record size), user count (1 byte,
 // taken modulo 9), per user its owner key (2), offset kind (1), offset value (4), name length (1)
@@ -78,25 +80,6 @@ void resolve(User &u, const Bytes &ext) {
     }
 }
 
-// A board the system itself could have left: USER.EXT's blocks end where the file ends, and each
-// record names none or a block of its own (its key, named by no other record). Only there does
-// an import have one right outcome; elsewhere lines may release blocks that others name.
-bool healthy(const Bytes &ext, const std::vector<User> &users) {
-    std::vector<ModelBlock> chain = model_chain(ext);
-    uint64_t end = chain.empty() ? 2 : chain.back().offset + 4u + chain.back().length;
-    if (ext.size() >= 2 && end != ext.size()) return false;
-    for (size_t n = 0; n < users.size(); ++n) {
-        if (!users[n].offset) continue;
-        bool own = false;
-        for (const ModelBlock &b : chain)
-            if (b.offset == users[n].offset && b.key == users[n].key) own = true;
-        for (size_t m = 0; m < n; ++m)
-            if (users[m].offset == users[n].offset) own = false;
-        if (!own) return false;
-    }
-    return true;
-}
-
 // The pack worked out on bytes: the new USER.EXT, and each user's new offset.
 Bytes model_pack(const Bytes &ext, const std::vector<User> &users, std::vector<uint32_t> *offsets) {
     Bytes out = {'M', '!'};
@@ -120,7 +103,7 @@ Bytes model_pack(const Bytes &ext, const std::vector<User> &users, std::vector<u
 }
 
 void check_records(const Bytes &before, const Bytes &after, size_t size,
-                   const std::vector<uint32_t> *offsets) {
+                   const std::vector<uint32_t> &offsets) {
     FUZZ_CHECK(after.size() == before.size(), "USER.BBS went from %zu to %zu bytes", before.size(),
                after.size());
     for (size_t n = 0; n * size < before.size(); ++n)
@@ -129,11 +112,10 @@ void check_records(const Bytes &before, const Bytes &after, size_t size,
             if (i >= 236 && i < 240) continue;
             FUZZ_CHECK(after[at] == before[at], "record %zu byte %zu changed", n, i);
         }
-    if (!offsets) return;
-    for (size_t n = 0; n < offsets->size(); ++n) {
+    for (size_t n = 0; n < offsets.size(); ++n) {
         uint32_t got = le32(after.data() + n * size + 236);
-        FUZZ_CHECK(got == (*offsets)[n], "record %zu points at %u, the pack puts it at %u", n, got,
-                   (*offsets)[n]);
+        FUZZ_CHECK(got == offsets[n], "record %zu points at %u, the pack puts it at %u", n, got,
+                   offsets[n]);
     }
 }
 
@@ -197,11 +179,15 @@ Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii)
     return crlf;
 }
 
-// The report as a text stream reads it: CR LF as LF, a 0x1A ends it; lines of at most 255.
+// The report as a text stream reads it: CR LF as LF, and a 0x1A ends it only where nothing but
+// 0x1A bytes follow (one inside the file is a character); lines of at most 255.
 std::vector<std::string> report_lines(const Bytes &report) {
+    size_t end = report.size();
+    while (end > 0 && report[end - 1] == 0x1A)
+        --end;
     std::string text;
-    for (size_t i = 0; i < report.size() && report[i] != 0x1A; ++i) {
-        if (report[i] == '\r' && i + 1 < report.size() && report[i + 1] == '\n') continue;
+    for (size_t i = 0; i < end; ++i) {
+        if (report[i] == '\r' && i + 1 < end && report[i + 1] == '\n') continue;
         text += char(report[i]);
     }
     std::vector<std::string> lines;
@@ -238,7 +224,8 @@ bool model_import(Bytes &ext, std::vector<User> &users, const Bytes &report, boo
         for (char c : text)
             if (!model_space(uint8_t(c))) blank = false;
         if (blank) {
-            if (old) model_release(ext, old);
+            // Only a live block of the user's own is released; a stale offset is just dropped.
+            if (old && model_users_block(ext, old, u.key)) model_release(ext, old);
             u.offset = 0;
             continue;
         }
@@ -258,24 +245,6 @@ bool model_import(Bytes &ext, std::vector<User> &users, const Bytes &report, boo
         if (later) model_release(ext, later);
     }
     return ok;
-}
-
-// On a board whose records name blocks that are not their own, lines can release what other
-// records name, and the outcome may depend on the order the import writes in. What it must never
-// do is lose more: every user whom the lines, carried out one by one, leave with a text ends with
-// that text.
-void check_kept(Bytes ext, std::vector<User> users, const Bytes &report, bool ascii,
-                const Bytes &new_ext, const Bytes &new_board, size_t size) {
-    model_import(ext, users, report, ascii);
-    std::vector<uint32_t> offsets;
-    model_pack(ext, users, &offsets);
-    for (size_t n = 0; n < users.size(); ++n) {
-        std::string want, got;
-        if (!offsets[n] || !model_read(ext, users[n].offset, users[n].key, &want)) continue;
-        uint32_t at = le32(new_board.data() + n * size + 236);
-        FUZZ_CHECK(at && model_read(new_ext, at, users[n].key, &got) && got == want,
-                   "record %zu lost the text the import's lines leave it with", n);
-    }
 }
 
 } // namespace
@@ -325,14 +294,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!file_exists(dir + "USER.EJ$"), "the journal left behind (exit %d)", code_out);
     Bytes new_ext = get_file(dir + "USER.EXT");
     Bytes new_board = get_file(dir + "USER.BBS");
-    if (import && !(flags & 2) && !healthy(ext, users)) {
-        FUZZ_CHECK(code_out == MT_OK || code_out == MT_PROCESSING, "the import ended with %d",
-                   code_out);
-        check_records(board, new_board, record_size, nullptr);
-        if (code_out == MT_OK) check_sound(new_ext, new_board, record_size, users.size());
-        check_kept(ext, users, report, flags & 1, new_ext, new_board, record_size);
-        return 0;
-    }
     int want_code = MT_OK;
     if (import && !(flags & 2) && !model_import(ext, users, report, flags & 1))
         want_code = MT_PROCESSING;
@@ -349,6 +310,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes want = model_pack(ext, users, &offsets);
     FUZZ_CHECK(new_ext == want, "packed USER.EXT differs at byte %zu (%zu vs %zu bytes)",
                first_difference(new_ext, want), new_ext.size(), want.size());
-    check_records(board, new_board, record_size, &offsets);
+    check_records(board, new_board, record_size, offsets);
     return 0;
 }

@@ -1,6 +1,6 @@
 // fuzz_report_line.cpp - the report-line parsers of both forms over any bytes, and the name
 // comparison on what they give. Each field must end in its NUL within its size (name at most 35
-// characters, description at most 164 and zero-filled after its text), and the parsers must agree
+// characters, description at most 165 and zero-filled after its text), and the parsers must agree
 // with a plain reading of the line layout written out again here.
 //
 // Input: the line (up to its first NUL); the bytes after that NUL are a second name to compare.
@@ -81,7 +81,7 @@ Parsed fixed_form(const std::string &s) {
     trim(&p.name);
     if (i < s.size()) {
         i = skip_blanks(s, i);
-        p.description = field(s, &i, '\0', 165);
+        p.description = field(s, &i, '\0', 166);
     }
     p.ok = true;
     return p;
@@ -99,7 +99,7 @@ Parsed ascii_form(const std::string &s) {
     trim(&p.name);
     if (i < s.size()) {
         i = skip_blanks(s, i);
-        p.description = field(s, &i, '"', 165);
+        p.description = field(s, &i, '"', 166);
     }
     p.ok = true;
     return p;

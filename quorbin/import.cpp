@@ -69,10 +69,14 @@ int add_to_batch(int16_t n, uint32_t block, uint32_t release) {
 }
 
 // The user's record is in the user record buffer, its number is n. The record stops naming the
-// block before the block is released, so no record is ever left naming a released block.
+// block before the block is released, so no record is ever left naming a released block. Only a
+// live block of the user's own is released: a stale offset loses the reference and nothing else.
 int remove_description(int16_t n) {
     uint32_t old = rf_get_desc_offset(mt_user_record);
-    return !old || add_to_batch(n, 0, old);
+    if (!old) return 1;
+    bool own = ext_is_users_block(&mt_store, old) && mt_store.block_state == BLOCK_LIVE;
+    if (mt_store.io_error) return 0;
+    return add_to_batch(n, 0, own ? old : 0);
 }
 
 // 1 when the user's block already holds exactly this text as a live block of the user's own:
@@ -87,12 +91,13 @@ int holds_already(uint32_t offset, const char *text) {
 
 // Had the batch been carried out line by line, the blocks it is to release would be free now,
 // and a store looking for a free block at least `needed` long could take one of them. The batch
-// is carried out first in that case, so every store chooses exactly as it would have.
+// is carried out first in that case, so every store chooses exactly as it would have. Only a
+// text that ext_rewrite puts into the user's own block looks for no free block.
 // The batch reads its records into the user record buffer, so the user's own is read again.
 int make_room_for(int16_t n, uint32_t old, const char *text) {
     uint16_t needed = uint16_t(std::strlen(text) + 1);
-    uint16_t length = 0;
-    if (old && ext_block_length(&mt_store, old, &length) && needed <= length) return 1;
+    if (old && ext_is_users_block(&mt_store, old) && needed <= mt_store.block_length) return 1;
+    if (mt_store.io_error) return 0;
     for (const Pending &p : g_pending)
         if (p.release && p.release_length >= needed)
             return commit_batch() && rf_read(SLOT_USERS, n, mt_user_record);
@@ -138,8 +143,9 @@ LineResult import_line(char *line) {
     }
     // A block that the batch is to release (two records may name one block) is released first,
     // as it would have been had the earlier line been carried out at once; so is the whole batch
-    // before a line whose block is not one of a chain that covers the file (it may overlap
-    // blocks the batch changes), and that line is carried out alone.
+    // before a line whose offset is not a block of a chain that covers the file, and that line
+    // is carried out alone: nothing is written there, but what is read there to compare the
+    // text may overlap the words the batch is to release.
     uint32_t old = rf_get_desc_offset(mt_user_record);
     bool alone = !ext_is_chain_block(&mt_store, old);
     if ((alone || releases_pending(old)) &&

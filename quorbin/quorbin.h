@@ -14,7 +14,7 @@ constexpr size_t MT_REPORT_KEEP = 78;   // characters of a -F value kept
 constexpr size_t MT_DIR_SIZE = 256;     // the program's own directory, DOS form
 constexpr size_t MT_PATH_SIZE = MT_DIR_SIZE + 16;
 constexpr size_t MT_NAME_KEEP = 35;    // a report line's name
-constexpr size_t MT_IMPORT_KEEP = 164; // a report line's description
+constexpr size_t MT_IMPORT_KEEP = 165; // a report line's description
 constexpr size_t MT_LINE_SIZE = 256;   // a report line is read 255 characters at a time
 constexpr size_t MT_STREAM_BUFFER = 65536;
 
@@ -48,7 +48,7 @@ struct ScanEntry {
 struct MtImportLine {
     uint16_t record_number;             // counted from 1, kept in 16 bits
     char name[MT_NAME_KEEP + 1];        // trailing white space removed
-    char description[TEXT_BUFFER_SIZE]; // at most 164 characters, zero-filled after the text
+    char description[TEXT_BUFFER_SIZE]; // at most 165 characters, zero-filled after the text
 };
 
 // The run state: one of each per process, owned by the front end (quorbin.cpp).

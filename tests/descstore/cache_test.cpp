@@ -191,19 +191,19 @@ TEST(ExtChainCache, AppendsGrowingPastAnUnreadableTail) {
     expect_fresh_scan_agrees(x, "reuse");
 }
 
-// A rewrite at an offset inside the last block reads four of its text bytes as a header and, the
-// text fitting, writes past the end of the chain: the file now holds a header where the chain
-// ended, and the next search must read it.
-TEST(ExtChainCache, RewriteOffTheChainGrowingTheFile) {
+// An offset inside the last block whose bytes read as a live block of length 20, running past
+// the end of the file: the rewrite leaves them alone and the text goes to the end, exactly where
+// the chain ends, so the next search walks on from a sound chain.
+TEST(ExtChainCache, RewriteOffTheChainAppendsWhereTheChainEnds) {
     Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 12, std::string("\0\0\x14\0", 4), 'q')});
     ExtFile x;
     x.open(image);
     EXPECT_EQ(ext_find_free(&x.st, 1), 0u); // the chain ends at 18, and so does the file
-    // At 6 the bytes read as a live block of length 20, so the text goes there and its 20 bytes
-    // run from 10 to 30; bytes 18 to 21 then read as a header: released, length 5.
-    EXPECT_EQ(x.rewrite(6, "0123456789\x05\x80"), 6u);
-    EXPECT_EQ(x.bytes().size(), 30u);
-    EXPECT_EQ(ext_find_free(&x.st, 5), 18u);
+    EXPECT_EQ(x.rewrite(6, "0123456789"), 18u);
+    Bytes expected = image, tail = ext_block(0x1234, BLOCK_LIVE, 11, "0123456789");
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(x.bytes(), expected);
+    EXPECT_EQ(ext_is_chain_block(&x.st, 18), 1);
     expect_fresh_scan_agrees(x, "after the rewrite");
 }
 

@@ -106,22 +106,22 @@ TEST(StoreRewrite, ShorterTextStaysInPlaceWithTheOldLengthAndKey) {
     EXPECT_EQ(x.read(2, ME), "abcde");
 }
 
-TEST(StoreRewrite, FittingTextTakesOverForeignAndReleasedBlocksInPlace) {
+TEST(StoreRewrite, FittingTextStaysInTheUsersOwnOrAReleasedBlock) {
     struct Case {
         const char *name;
         uint16_t key, state, length;
         std::string text;
     } cases[] = {
         {"exact fit", ME, BLOCK_LIVE, 6, "12345"},
-        {"another user's block", OTHER, BLOCK_LIVE, 30, "mine now"},
-        {"released block", OTHER, BLOCK_FREE, 30, "live again"},
-        {"state 3 block", OTHER, 3, 12, "taken"},
+        {"released block of another user", OTHER, BLOCK_FREE, 30, "live again"},
+        {"own block of state 3", ME, 3, 12, "taken"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ExtFile x;
         x.open(ext_image({ext_block(c.key, c.state, c.length, "previous", 'p')}));
         Bytes expected = x.bytes();
+        EXPECT_EQ(ext_is_users_block(&x.st, 2), 1);
         uint32_t later = 99;
         EXPECT_EQ(x.rewrite(2, c.text, &later), 2u);
         EXPECT_EQ(later, 0u);
@@ -130,9 +130,73 @@ TEST(StoreRewrite, FittingTextTakesOverForeignAndReleasedBlocksInPlace) {
     }
 }
 
+// A desc_offset may be stale: the board wrote an old one back, a pack moved the blocks, USER.EXT
+// was made anew. Unless it starts a block of the user's own (or a released one), the file is
+// left exactly as it is and the text is stored as new: first fit, else at the end.
+TEST(StoreStaleOffset, OtherUsersBlocksAndOffsetsOffTheChainAreLeftAlone) {
+    Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 12, "mine", 'm'),          // at 2
+                             ext_block(OTHER, BLOCK_LIVE, 20, "their text", 't'), // at 18
+                             ext_block(OTHER, 3, 10, "odd", 'o'),                 // at 42
+                             ext_block(OTHER, BLOCK_FREE, 8, "gone", 'g')});      // at 56
+    const uint32_t free8 = 56, end = uint32_t(image.size());
+    struct Case {
+        const char *name;
+        uint32_t offset;
+    } cases[] = {
+        {"another user's live block", 18},
+        {"another user's block of state 3", 42},
+        {"10 bytes into another user's block", 28}, // reads as state 7, length 1144
+        {"inside the user's own block", 4},
+        {"where the next block would start", end},
+        {"past the end", end + 1000},
+        {"far past any file", 0xFFFFFFF0u},
+        {"inside the signature", 1},
+    };
+    for (const Case &c : cases) {
+        for (bool later : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (later ? ", release later" : ""));
+            ExtFile x;
+            x.open(image);
+            EXPECT_EQ(ext_is_users_block(&x.st, c.offset), 0);
+            uint32_t handed = 99;
+            EXPECT_EQ(x.rewrite(c.offset, "seven!!", later ? &handed : nullptr), free8);
+            Bytes expected = image;
+            expect_written(expected, free8, 8, "seven!!");
+            EXPECT_EQ(x.bytes(), expected);
+            EXPECT_EQ(x.rewrite(c.offset, "longer than any", later ? &handed : nullptr), end);
+            Bytes tail = ext_block(ME, BLOCK_LIVE, 16, "longer than any");
+            expected.insert(expected.end(), tail.begin(), tail.end());
+            EXPECT_EQ(x.bytes(), expected);
+            EXPECT_EQ(handed, later ? 0u : 99u);
+            EXPECT_EQ(x.st.io_error, 0);
+        }
+    }
+}
+
+// When the chain from offset 2 does not end exactly at the end of the file, no offset can be
+// known to start a block that overlaps no other: every text is stored as new, nothing released.
+TEST(StoreStaleOffset, FileWhoseChainDoesNotCoverItGetsEveryTextAsNew) {
+    Bytes sound = ext_image({ext_block(ME, BLOCK_LIVE, 12, "mine"), ext_block(ME, BLOCK_FREE, 12)});
+    Bytes stray = sound, cut = sound;
+    stray.push_back(0x80);                  // a stray byte after the last block
+    cut.insert(cut.end(), {0x34, 0x12, 6}); // a header cut short
+    for (const Bytes &image : {stray, cut}) {
+        ExtFile x;
+        x.open(image);
+        EXPECT_EQ(ext_is_users_block(&x.st, 2), 0);
+        uint32_t later = 99;
+        EXPECT_EQ(x.rewrite(2, "fits in 12", &later), 18u); // the released block, first fit
+        EXPECT_EQ(later, 0u);
+        Bytes expected = image;
+        expect_written(expected, 18, 12, "fits in 12");
+        EXPECT_EQ(x.bytes(), expected);
+        EXPECT_EQ(x.read(2, ME), "mine");
+    }
+}
+
 TEST(StoreRewrite, BlockLongerThan166GetsOnly166TextBytes) {
     ExtFile x;
-    x.open(ext_image({ext_block(OTHER, BLOCK_LIVE, 300, "", 'Z'), ext_block(OTHER, 0, 1)}));
+    x.open(ext_image({ext_block(ME, BLOCK_LIVE, 300, "", 'Z'), ext_block(OTHER, 0, 1)}));
     Bytes expected = x.bytes();
     EXPECT_EQ(x.rewrite(2, "hi"), 2u);
     expect_written(expected, 2, 300, "hi"); // bytes 166..299 of the block keep their 'Z's
@@ -173,15 +237,16 @@ TEST(StoreRewrite, LongerTextMovesAndTheOldBlockIsReleasedAfterwards) {
         ext_release(&x.st, later);
         EXPECT_EQ(get16(x.bytes(), 4), 0x8006);
     }
-    {
-        ExtFile x; // a released block too short is left alone, and nothing is handed back
-        Bytes released = image;
-        put16(released, 4, 0x8006);
-        x.open(released);
+    for (uint16_t word : {0x8006, 0x3006}) {
+        SCOPED_TRACE(word); // a released or a state-3 block too short: left alone, nothing handed
+        ExtFile x;
+        Bytes odd = image;
+        put16(odd, 4, word);
+        x.open(odd);
         uint32_t later = 99;
-        EXPECT_EQ(x.rewrite(2, text, &later), released.size());
+        EXPECT_EQ(x.rewrite(2, text, &later), odd.size());
         EXPECT_EQ(later, 0u);
-        Bytes expected = released;
+        Bytes expected = odd;
         Bytes tail = ext_block(ME, BLOCK_LIVE, 17, text);
         expected.insert(expected.end(), tail.begin(), tail.end());
         EXPECT_EQ(x.bytes(), expected);

@@ -36,7 +36,7 @@ struct Six {
     // The board after the import and pack below: one compact block per user left with text.
     void expect_result() const {
         Bytes ext = ext_file({block(1, 0, 3, "Hi"), block(2, 0, 17, "New text for Bob"),
-                              block(3, 0, 61, LONG60), block(6, 0, 165, D200.substr(0, 164))});
+                              block(3, 0, 61, LONG60), block(6, 0, 166, D200.substr(0, 165))});
         EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext);
         Bytes expected = users;
         const uint32_t now[6] = {2, 9, 30, 0, 0, 95};
@@ -64,6 +64,43 @@ const std::string CONSOLE_LINES =
     shown("Importing", 3, "Cy Cole", LONG60) + shown("Importing", 4, "Di Dunn", "") +
     shown("Importing", 5, "Ed Eel", "") + shown("Mismatch ", 6, "Wrong Name", "x") +
     shown("Mismatch ", 1, "Ed E", "") + shown("Importing", 6, "Fay Fox", D200);
+
+// The import alone, called in-process on the board in `dir` with the fixed-form report `name`:
+// what it writes before any pack.
+void import_only(const TempDir &dir, const std::string &name) {
+    std::snprintf(mt_settings.user_dir, sizeof mt_settings.user_dir, "%s\\", dir.path.c_str());
+    std::snprintf(mt_settings.report_path, sizeof mt_settings.report_path, "%s",
+                  dir.file(name).c_str());
+    mt_settings.ascii_format = 0;
+    ASSERT_TRUE(rf_setup(SLOT_USERS, mt_settings.user_dir, "USER.BBS"));
+    ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_WRITE, 1) && rf_measure(SLOT_USERS));
+    ASSERT_TRUE(rf_alloc_record(SLOT_USERS, &mt_user_record));
+    mt_ext_stream = open_shared(dir.file("USER.EXT").c_str(), "r+b");
+    ASSERT_NE(mt_ext_stream, nullptr);
+    ext_init(&mt_store, mt_ext_stream, mt_user_record);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mt_import(), 1);
+    testing::internal::GetCapturedStdout();
+    ext_done(&mt_store);
+    EXPECT_TRUE(host_close(mt_ext_stream));
+    mt_ext_stream = nullptr;
+    rf_close(SLOT_USERS);
+    rf_free_record(mt_user_record);
+    mt_user_record = nullptr;
+}
+
+// Each user's readable text after a run, "" for none.
+std::vector<std::string> texts_of(const TempDir &dir) {
+    Bytes users = read_bytes(dir.file("USER.BBS")), ext = read_bytes(dir.file("USER.EXT"));
+    std::vector<std::string> out;
+    for (size_t n = 0; n * REC < users.size(); ++n) {
+        std::string text;
+        uint32_t offset = get32(users, n * REC + 236);
+        out.push_back(offset && model_read(ext, offset, get16(users, n * REC + 108), &text) ? text
+                                                                                            : "");
+    }
+    return out;
+}
 
 TEST(QuorbinImport, FixedForm) {
     Six b;
@@ -143,26 +180,7 @@ TEST(QuorbinImport, WritesOfTheImportItself) {
     write_text(dir.file("IN.TXT"), fixed(1, "Ann", " Short") + fixed(2, "Bob", " ten chars!") +
                                        fixed(3, "Cy", " moved out") + fixed(4, "Di", "") +
                                        fixed(5, "Ed", " appended at the end"));
-
-    std::snprintf(mt_settings.user_dir, sizeof mt_settings.user_dir, "%s\\", dir.path.c_str());
-    std::snprintf(mt_settings.report_path, sizeof mt_settings.report_path, "%s",
-                  dir.file("IN.TXT").c_str());
-    mt_settings.ascii_format = 0;
-    ASSERT_TRUE(rf_setup(SLOT_USERS, mt_settings.user_dir, "USER.BBS"));
-    ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_WRITE, 1) && rf_measure(SLOT_USERS));
-    ASSERT_TRUE(rf_alloc_record(SLOT_USERS, &mt_user_record));
-    mt_ext_stream = open_shared(dir.file("USER.EXT").c_str(), "r+b");
-    ASSERT_NE(mt_ext_stream, nullptr);
-    ext_init(&mt_store, mt_ext_stream, mt_user_record);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(mt_import(), 1);
-    testing::internal::GetCapturedStdout();
-    ext_done(&mt_store);
-    EXPECT_TRUE(host_close(mt_ext_stream));
-    mt_ext_stream = nullptr;
-    rf_close(SLOT_USERS);
-    rf_free_record(mt_user_record);
-    mt_user_record = nullptr;
+    import_only(dir, "IN.TXT");
 
     // Bob's 11 bytes pass over the 8-byte released block and take the 20-byte one; Cy's moved
     // text then finds nothing free and goes to the end, and his old block is released after.
@@ -215,6 +233,111 @@ TEST(QuorbinImport, BlockReleasedTwiceThenReusedKeepsTheNewText) {
               users_file({{"Ann", 1, 0}, {"Bob", 2, 0}, {"Cy", 3, 2}}));
 }
 
+// Records whose desc_offset no longer names their own block: one names another user's block,
+// one points 10 bytes into it, one past the end of the file, and one names it with a blank line.
+// Eve's block is neither written nor released; each text goes to a block of its own. Bob's text
+// fits Eve's block, but as a new text it takes the block Ann's move released a line before,
+// just as a line-by-line import would.
+TEST(QuorbinImport, StaleOffsetsLeaveOtherUsersBlocksAlone) {
+    const std::string eve = "Eve's own text", ann = "Ann's text, now 25 chars.";
+    Bytes ext = ext_file({block(5, 0, 30, eve), block(1, 0, 20, "Ann's old text")});
+    Bytes users = users_file({{"Ann", 1, 36},
+                              {"Bob", 2, 2},
+                              {"Cy", 3, 12},
+                              {"Di", 4, 99999},
+                              {"Eve", 5, 2},
+                              {"Fay", 6, 2}});
+    const std::string report = fixed(1, "Ann", " " + ann) + fixed(2, "Bob", " Bob fits in twenty") +
+                               fixed(3, "Cy", " Cy here") + fixed(4, "Di", " Di") +
+                               fixed(6, "Fay", "");
+    TempDir in_process, run;
+    for (const TempDir *dir : {&in_process, &run}) {
+        write_bytes(dir->file("USER.BBS"), users);
+        write_bytes(dir->file("USER.EXT"), ext);
+        write_text(dir->file("IN.TXT"), report);
+    }
+
+    import_only(in_process, "IN.TXT");
+    EXPECT_EQ(read_bytes(in_process.file("USER.EXT")),
+              ext_file({block(5, 0, 30, eve), block(2, 0, 20, "Bob fits in twenty"),
+                        block(1, 0, 26, ann), block(3, 0, 8, "Cy here"), block(4, 0, 3, "Di")}));
+    const uint32_t now[6] = {60, 36, 90, 102, 2, 0};
+    Bytes expected = users;
+    for (size_t n = 0; n < 6; ++n)
+        put32(expected, n * REC + 236, now[n]);
+    EXPECT_EQ(read_bytes(in_process.file("USER.BBS")), expected);
+
+    RunResult r = quorbin(run, {"-I", "-FIN.TXT"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(texts_of(run),
+              (std::vector<std::string>{ann, "Bob fits in twenty", "Cy here", "Di", eve, ""}));
+}
+
+// VELDRA keeps a DOS end mark (0x1A) of an import file in the text, and a text may be 165
+// characters long. An export, an edit of a line after them and an import keep every such text
+// to its last character and apply the later edit, in both report forms.
+TEST(QuorbinImport, RoundTripKeepsCtrlZAnd165Characters) {
+    std::string full, other(165, 'z');
+    for (size_t i = 0; i < 165; ++i)
+        full += char('a' + i % 26);
+    const std::vector<std::string> texts = {
+        "Ends in the DOS mark\x1A", "Mark \x1A inside", full, "Edit me", other, "Last\x1A"};
+    std::vector<Bytes> blocks;
+    for (size_t n = 0; n < texts.size(); ++n)
+        blocks.push_back(block(uint16_t(n + 1), 0, uint16_t(texts[n].size() + 1), texts[n]));
+    auto at = block_offsets(blocks);
+    std::vector<User> list;
+    for (size_t n = 0; n < texts.size(); ++n)
+        list.push_back({"User " + std::to_string(n + 1), uint16_t(n + 1), at[n]});
+    for (bool ascii : {false, true}) {
+        SCOPED_TRACE(ascii ? "ASCII form" : "fixed form");
+        TempDir dir;
+        write_bytes(dir.file("USER.BBS"), users_file(list));
+        write_bytes(dir.file("USER.EXT"), ext_file(blocks));
+        std::vector<std::string> form =
+            ascii ? std::vector<std::string>{"-A"} : std::vector<std::string>{};
+        std::vector<std::string> args = form;
+        args.insert(args.end(), {"-E", "-FR.TXT"});
+        ASSERT_EQ(quorbin(dir, args).status, 0);
+        std::string report = as_string(read_bytes(dir.file("R.TXT")));
+        size_t edit = report.find("Edit me");
+        ASSERT_NE(edit, std::string::npos);
+        write_text(dir.file("R.TXT"), report.replace(edit, 7, "Edited later"));
+
+        args = form;
+        args.insert(args.end(), {"-I", "-FR.TXT"});
+        RunResult r = quorbin(dir, args);
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> want = texts;
+        want[3] = "Edited later";
+        EXPECT_EQ(texts_of(dir), want);
+    }
+}
+
+// A report a DOS editor saved ends in one or more 0x1A; they end the file, and the last line's
+// description does not take them in.
+TEST(QuorbinImport, TrailingCtrlZEndsTheReport) {
+    const struct {
+        bool ascii;
+        std::string last;
+    } cases[] = {
+        {false, fixed(1, "Ann Able", " Hi") + "\x1A"},
+        {false, "00001 " + pad("Ann Able", 35) + " Hi\x1A"},
+        {false, "00001 " + pad("Ann Able", 35) + " Hi\x1A\x1A\x1A"},
+        {true, "\"00001\",\"Ann Able\",\"Hi\x1A"},
+        {true, "\"00001\",\"Ann Able\",\"Hi\x1A\x1A"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.last);
+        Six b;
+        write_text(b.dir.file("R.TXT"), c.last);
+        std::vector<std::string> args = {"-I", "-FR.TXT"};
+        if (c.ascii) args.push_back("-A");
+        EXPECT_EQ(quorbin(b.dir, args).status, 0);
+        EXPECT_EQ(texts_of(b.dir)[0], "Hi");
+    }
+}
+
 // Export, edit every third description, blank every seventh, change the case of some names,
 // import: every user ends with the text the edited report gives, in a compact file.
 TEST(QuorbinImport, ExportEditImportRoundTrip) {
@@ -252,7 +375,7 @@ TEST(QuorbinImport, ExportEditImportRoundTrip) {
                 for (char &c : name)
                     if (c >= 'a' && c <= 'z') c = char(c - 32);
             }
-            want[n] = text.substr(0, 164); // and the pack drops trailing blanks
+            want[n] = text.substr(0, 165); // and the pack drops trailing blanks
             while (!want[n].empty() && want[n].back() == ' ')
                 want[n].pop_back();
             char num[24];

@@ -36,6 +36,7 @@ const ImportCase IMPORT_CASES[] = {
     {"line feed at 164 then more", std::string(164, 'x') + "\nzz", true,
      std::string(164, 'x') + " "},
     {"DOS end-of-file mark kept", "Last byte\x1A", true, "Last byte\x1A"},
+    {"0x1A inside kept with what follows", "one\x1Atwo\r\n", true, "one\x1Atwo "},
     {"high bytes kept", "Caf\xE9 M\x9Aller", true, "Caf\xE9 M\x9Aller"},
     {"NUL ends the text", std::string("ab\0cd", 5), true, "ab"},
     {"NUL first", std::string("\0abc", 4), false, ""},
