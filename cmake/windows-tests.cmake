@@ -31,7 +31,8 @@ if(USERDESC_WINE_TESTS)
                                     ${CMAKE_BINARY_DIR}/wine)
 else()
   message(STATUS "Windows tests are built but not run: ${wine_missing}")
-  add_test(NAME windows_tests_not_run COMMAND sh -c "echo 'not run: ${wine_missing}'; exit 77")
+  add_test(NAME windows_tests_not_run
+           COMMAND sh -c "echo \"not run: $0\"; exit 77" "${wine_missing}")
   set_tests_properties(windows_tests_not_run PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
