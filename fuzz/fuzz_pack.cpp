@@ -197,10 +197,14 @@ Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii)
     return crlf;
 }
 
-// The report as a text stream reads it: CR LF as LF, a 0x1A ends it; lines of at most 255.
+// The report as a text stream reads it: CR LF as LF, a 0x1A ends it only where nothing but 0x1A
+// bytes follow (elsewhere it is a character); lines of at most 255.
 std::vector<std::string> report_lines(const Bytes &report) {
+    size_t end = report.size();
+    while (end > 0 && report[end - 1] == 0x1A)
+        --end;
     std::string text;
-    for (size_t i = 0; i < report.size() && report[i] != 0x1A; ++i) {
+    for (size_t i = 0; i < end; ++i) {
         if (report[i] == '\r' && i + 1 < report.size() && report[i + 1] == '\n') continue;
         text += char(report[i]);
     }
