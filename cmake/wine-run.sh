@@ -7,14 +7,14 @@ set -eu
 state=$1
 shift
 mkdir -p "$state"
-export WINEPREFIX="$state/prefix" WINEDEBUG=-all
+export WINEPREFIX="$state/prefix" WINEDEBUG=-all HOME="${HOME:-$state}"
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" # no Mono, Gecko or menus
 (
   flock 9 # tests start in parallel; one of them makes the prefix, the others wait for it
   if [ ! -f "$state/ready" ]; then
     rm -rf "$WINEPREFIX"
-    wine wineboot --init >"$state/wineboot.log" 2>&1
-    wineserver --wait
+    wine wineboot --init >"$state/wineboot.log" 2>&1 || true # a broken prefix fails the tests
+    wineserver --wait || true
     touch "$state/ready"
   fi
 ) 9>"$state/lock"
