@@ -1,27 +1,37 @@
-// host.cpp - POSIX implementation of the OS seam: streams over file descriptors with one
-// buffered window each, DOS path handling (backslashes, case-insensitive names), locks, the clock,
-// and the fault counters that let a test fail the Nth call of a kind.
+// host.cpp - the portable half of the OS seam, written once for every system: buffered streams
+// with their windows and DOS text mode, DOS paths matched without regard to case, the fault seam,
+// the last refusal's reason and the I/O counters. The system's own calls are in a backend
+// (backend.h) that CMake picks: backend_posix.cpp or backend_win.cpp.
 //
-// A stream keeps one window of the file in its buffer: reads, writes and seeks inside it cost no
-// system call, and only the bytes actually written are written back (one contiguous dirty run at
-// a time, so neighbouring bytes that another process may have changed are never rewritten).
+// The rules of a stream's windows:
+//  1. A stream keeps up to two windows of the file in memory: one in its buffer, and a second of
+//     the same size only with a caller's buffer of 4 KB or more. Reads, writes and seeks inside a
+//     window cost no system call. No file byte is ever valid in both windows.
+//  2. Unless the stream is exclusive, a window writes back only the bytes actually written, one
+//     contiguous span at a time: a write apart from the pending span first writes that span
+//     back, so neighbouring bytes that another process may have changed are never rewritten. An
+//     exclusive stream (its caller holds the lock) writes the span and the bytes between as one.
+//  3. A write that fits a window goes into one window, so it reaches the OS in one call: a
+//     process killed meanwhile leaves all of it or none (a block's header and text together).
+//  4. A write larger than a window writes the windows' pending bytes back, then goes to the OS in
+//     one call of its own (repeated only for what a short write left); the windows are dropped.
+//  5. A write-back the OS refuses drops the window's bytes, since the file does not hold them,
+//     and marks the stream lost. Only a flush takes the mark away, and it reports it: no later
+//     flush passes over bytes the file lacks, not even after a short write in between.
+//  6. A read larger than a window, from outside both, goes straight to the caller's memory.
+//  7. In append mode every write goes to the end of the file at once, past whatever another
+//     process wrote there; the windows are dropped after it.
 
 #include "host/host.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
-#include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "host/backend.h"
 
 namespace {
 
@@ -30,15 +40,19 @@ constexpr size_t TWO_WINDOWS_FROM = 4096; // a caller's buffer this large gets a
 
 int g_arm[HOST_OP_COUNT];
 int g_calls[HOST_OP_COUNT];
-int g_last_errno;
+int g_last_error; // the system's code of the last refusal; 0: none noted
+char g_error_text[256];
 HostIoStats g_io;
+
+void note_reason(HbReason reason) {
+    g_last_error = hb_reason_code(reason);
+}
 
 // Counts a call of the kind and tells whether the armed fault fires on it.
 bool fault(HostOp op) {
     ++g_calls[op];
     if (g_arm[op] > 0 && --g_arm[op] == 0) {
-        errno = EIO;
-        g_last_errno = EIO;
+        note_reason(HB_IO_ERROR);
         return true;
     }
     return false;
@@ -46,7 +60,7 @@ bool fault(HostOp op) {
 
 // Notes the reason of a call the OS refused, for host_last_error; returns 0 for the caller.
 int os_failed() {
-    g_last_errno = errno;
+    g_last_error = hb_error();
     return 0;
 }
 
@@ -64,7 +78,7 @@ struct Window {
 };
 
 struct HostFile {
-    int fd = -1;
+    HbFile fd = HB_NO_FILE;
     bool text = false;
     bool can_read = false;
     bool can_write = false;
@@ -95,10 +109,12 @@ int host_fault_calls(HostOp op) {
 }
 
 const char *host_last_error() {
-    return g_last_errno ? std::strerror(g_last_errno) : "Unknown error";
+    if (!g_last_error) return "Unknown error";
+    hb_error_text(g_last_error, g_error_text, sizeof g_error_text);
+    return g_error_text;
 }
 void host_clear_last_error() {
-    g_last_errno = 0;
+    g_last_error = 0;
 }
 void host_io_stats(HostIoStats *stats) {
     *stats = g_io;
@@ -121,39 +137,36 @@ bool same_ignoring_case(const char *a, const char *b) {
 }
 
 bool path_present(const std::string &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
+    return hb_exists(p.c_str()) == 1;
 }
 
 // The entry of `dir` whose name matches `name` without regard to ASCII case; the smallest such
 // name when several do, so the choice never depends on directory order.
 bool find_in_dir(const std::string &dir, const std::string &name, std::string *found) {
-    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) return false;
+    std::vector<std::string> names;
+    if (!hb_list_dir(dir.empty() ? "." : dir.c_str(), &names)) return false;
     bool any = false;
-    while (dirent *e = readdir(d)) {
-        if (!same_ignoring_case(e->d_name, name.c_str())) continue;
-        if (!any || *found > e->d_name) *found = e->d_name;
+    for (const std::string &e : names) {
+        if (!same_ignoring_case(e.c_str(), name.c_str())) continue;
+        if (!any || *found > e) *found = e;
         any = true;
     }
-    closedir(d);
     return any;
 }
 
+// A DOS path in the system's form: either slash is a separator. Each component after the root
+// that is not there as spelled takes the spelling of an entry matching it without regard to case.
 std::string resolve(const char *path) {
+    const char sep = HB_SEPARATOR;
     std::string p(path);
     for (char &c : p)
-        if (c == '\\') c = '/';
+        if (c == '\\' || c == '/') c = sep;
     if (p.empty() || path_present(p)) return p;
-    std::string out;
-    size_t i = 0;
-    if (p[0] == '/') {
-        out = "/";
-        i = 1;
-    }
+    size_t i = hb_root_length(p);
+    std::string out = p.substr(0, i);
     bool missing = false; // once a component is missing, the rest keep their spelling
     while (i <= p.size()) {
-        size_t j = p.find('/', i);
+        size_t j = p.find(sep, i);
         if (j == std::string::npos) j = p.size();
         std::string comp = p.substr(i, j - i);
         if (!comp.empty()) {
@@ -167,10 +180,18 @@ std::string resolve(const char *path) {
                 out += comp;
             }
         }
-        if (j < p.size()) out += '/';
+        if (j < p.size()) out += sep;
         i = j + 1;
     }
     return out;
+}
+
+// The directory that holds a resolved path: "." for a bare name, the root for a name in it.
+std::string directory_of(const std::string &p) {
+    size_t root = hb_root_length(p);
+    size_t sep = p.rfind(HB_SEPARATOR);
+    if (sep == std::string::npos || sep < root) return root ? p.substr(0, root) : ".";
+    return sep + 1 == root ? p.substr(0, root) : p.substr(0, sep);
 }
 
 } // namespace
@@ -183,76 +204,51 @@ size_t host_resolve(const char *path, char *out, size_t out_size) {
 }
 
 int host_exists(const char *path) {
-    struct stat st;
-    if (lstat(resolve(path).c_str(), &st) == 0) return 1;
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
-    os_failed();
-    return -1;
+    int there = hb_exists(resolve(path).c_str());
+    if (there < 0) os_failed();
+    return there;
 }
 
 int host_create_exclusive(const char *path) {
     if (fault(HOST_OP_OPEN)) return 0;
-    int fd =
-        open(resolve(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return os_failed();
-    close(fd);
+    HbOpen how;
+    how.write = true;
+    how.create = HB_CREATE_NEW;
+    HbFile fd = hb_open(resolve(path).c_str(), how);
+    if (fd == HB_NO_FILE) return os_failed();
+    hb_close(fd);
     return 1;
 }
 
 int host_remove(const char *path) {
     if (fault(HOST_OP_REMOVE)) return 0;
-    return unlink(resolve(path).c_str()) == 0 ? 1 : os_failed();
+    return hb_remove(resolve(path).c_str()) ? 1 : os_failed();
 }
 
 int host_rename(const char *from, const char *to) {
     if (fault(HOST_OP_RENAME)) return 0;
-    return rename(resolve(from).c_str(), resolve(to).c_str()) == 0 ? 1 : os_failed();
+    return hb_rename(resolve(from).c_str(), resolve(to).c_str()) ? 1 : os_failed();
 }
 
 int host_sync_dir(const char *path_in_dir) {
-    std::string p = resolve(path_in_dir);
-    size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string dir = directory_of(resolve(path_in_dir));
     if (fault(HOST_OP_SYNC)) return 0;
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_failed();
     ++g_io.sync_calls;
-    int ok = fsync(fd) == 0 ? 1 : os_failed();
-    close(fd);
-    return ok;
+    return hb_sync_dir(dir.c_str()) ? 1 : os_failed();
 }
 
 int host_program_path(char *out, size_t out_size) {
-    if (out_size == 0) return 0;
-    ssize_t n = readlink("/proc/self/exe", out, out_size - 1);
-    if (n <= 0) return 0;
-    out[n] = '\0';
-    return 1;
+    return out_size > 0 && hb_program_path(out, out_size);
 }
 
 void host_local_time(HostTime *t) {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    t->year = tm.tm_year + 1900;
-    t->month = tm.tm_mon + 1;
-    t->day = tm.tm_mday;
-    t->hour = tm.tm_hour;
-    t->minute = tm.tm_min;
-    t->second = tm.tm_sec;
-    t->weekday = tm.tm_wday;
+    hb_local_time(t);
 }
-
 int64_t host_monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return hb_monotonic_ms();
 }
-
 void host_sleep_ms(int ms) {
-    struct timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    hb_sleep_ms(ms);
 }
 
 // ---- opening ---------------------------------------------------------------------------------
@@ -260,7 +256,7 @@ void host_sleep_ms(int ms) {
 namespace {
 
 struct ModeInfo {
-    int flags;
+    HbOpen how;
     bool text, can_read, can_write, append;
 };
 
@@ -268,39 +264,26 @@ bool parse_mode(const char *mode, ModeInfo *m) {
     if (!mode) return false;
     char first = mode[0];
     if (first != 'r' && first != 'w' && first != 'a') return false;
-    char t = first ? mode[1] : '\0';
+    char t = mode[1];
     bool update = t == '+' || ((t == 't' || t == 'b') && mode[2] == '+');
     if (t == '+') t = mode[2];
     m->text = t != 'b'; // the default translation mode is text
     m->append = first == 'a';
     m->can_read = first == 'r' || update;
     m->can_write = first != 'r' || update;
-    int access = update ? O_RDWR : (first == 'r' ? O_RDONLY : O_WRONLY);
-    m->flags = access | O_CLOEXEC;
-    if (first == 'w') m->flags |= O_CREAT | O_TRUNC;
-    if (first == 'a') m->flags |= O_CREAT | O_APPEND;
+    m->how.read = m->can_read;
+    m->how.write = m->can_write;
+    m->how.append = m->append;
+    m->how.create = first == 'w' ? HB_TRUNCATE : (first == 'a' ? HB_OPEN_ANY : HB_EXISTING);
     return true;
 }
 
-} // namespace
-
-namespace {
-
-// A stream over a handle just opened; a directory is refused and the handle closed.
-HostFile *stream_over(int fd, const ModeInfo &m) {
-    struct stat st;
-    bool stat_ok = fstat(fd, &st) == 0;
-    if (!stat_ok || S_ISDIR(st.st_mode)) {
-        if (stat_ok) errno = EISDIR;
-        os_failed();
-        close(fd);
-        return nullptr;
-    }
+// A stream over a handle just opened.
+HostFile *stream_over(HbFile fd, const ModeInfo &m) {
     HostFile *f = new (std::nothrow) HostFile;
     if (!f) {
-        errno = ENOMEM;
-        os_failed();
-        close(fd);
+        note_reason(HB_NO_MEMORY);
+        hb_close(fd);
         return nullptr;
     }
     f->fd = fd;
@@ -313,65 +296,72 @@ HostFile *stream_over(int fd, const ModeInfo &m) {
     return f;
 }
 
+HostFile *open_stream(const char *path, ModeInfo &m) {
+    if (fault(HOST_OP_OPEN)) return nullptr;
+    HbFile fd = hb_open(resolve(path).c_str(), m.how);
+    if (fd == HB_NO_FILE) {
+        os_failed();
+        return nullptr;
+    }
+    return stream_over(fd, m);
+}
+
 } // namespace
 
 HostFile *open_shared(const char *path, const char *mode) {
     ModeInfo m;
     if (!path || !parse_mode(mode, &m)) return nullptr;
-    if (fault(HOST_OP_OPEN)) return nullptr;
-    int fd = open(resolve(path).c_str(), m.flags, 0666);
-    if (fd < 0) {
-        os_failed();
-        return nullptr;
-    }
-    return stream_over(fd, m);
+    return open_stream(path, m);
 }
 
 HostFile *host_create_new(const char *path, const char *mode) {
     ModeInfo m;
     if (!path || !parse_mode(mode, &m) || mode[0] != 'w') return nullptr;
-    if (fault(HOST_OP_OPEN)) return nullptr;
-    int flags = (m.flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW;
-    int fd = open(resolve(path).c_str(), flags, 0666);
-    if (fd < 0) {
-        os_failed();
-        return nullptr;
-    }
-    return stream_over(fd, m);
-}
-
-// fchown first: it may clear the set-id bits, which the fchmod after it puts back.
-int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept) {
-    if (owner_kept) *owner_kept = 0;
-    struct stat st;
-    if (!from || !to || fstat(from->fd, &st) != 0) return os_failed();
-    int owner = fchown(to->fd, st.st_uid, st.st_gid) == 0;
-    if (!owner && errno != EPERM) return os_failed();
-    if (owner_kept) *owner_kept = owner;
-    return fchmod(to->fd, st.st_mode & 07777) == 0 ? 1 : os_failed();
+    m.how.create = HB_CREATE_NEW;
+    return open_stream(path, m);
 }
 
 HostFile *open_shared_deny_write(const char *path, const char *mode) {
-    HostFile *f = open_shared(path, mode);
-    if (f && flock(f->fd, LOCK_SH | LOCK_NB) != 0) {
-        os_failed();
-        host_close(f);
-        return nullptr;
-    }
-    return f;
+    ModeInfo m;
+    if (!path || !parse_mode(mode, &m)) return nullptr;
+    m.how.deny_write = true;
+    return open_stream(path, m);
+}
+
+int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept) {
+    if (owner_kept) *owner_kept = 0;
+    if (!from || !to) return 0;
+    return hb_keep_owner(from->fd, to->fd, owner_kept) ? 1 : os_failed();
 }
 
 // ---- the buffered windows ---------------------------------------------------------------------
-//
-// A stream keeps up to two windows of the file, so work that alternates between two places (the
-// end of the file and a block in the middle) does not reload one window for each access. No file
-// byte is ever valid in both windows. Unless the file is exclusive, a window writes back only the
-// bytes actually written, one contiguous span at a time.
 
 namespace {
 
 Window &other(HostFile *f, const Window &w) {
     return &w == &f->w[0] ? f->w[1] : f->w[0];
+}
+
+// One OS write at an offset, counted and open to the fault seam: bytes taken, or -1.
+int64_t os_write_at(HostFile *f, const void *src, size_t n, int64_t at) {
+    if (fault(HOST_OP_WRITE)) return -1;
+    ++g_io.write_calls;
+    int64_t w = hb_write_at(f->fd, src, n, at);
+    if (w == 0) note_reason(HB_NO_SPACE);
+    if (w < 0) os_failed();
+    if (w <= 0) return -1;
+    g_io.write_bytes += uint64_t(w);
+    if (f->size >= 0 && at + w > f->size) f->size = at + w;
+    return w;
+}
+
+int64_t os_read_at(HostFile *f, void *dst, size_t n, int64_t at) {
+    if (fault(HOST_OP_READ)) return -1;
+    ++g_io.read_calls;
+    int64_t r = hb_read_at(f->fd, dst, n, at);
+    if (r < 0) os_failed();
+    if (r > 0) g_io.read_bytes += uint64_t(r);
+    return r;
 }
 
 // The bytes the OS refused must not stay readable in the window: the file does not hold them.
@@ -385,18 +375,9 @@ bool write_refused(HostFile *f, Window &w) {
 
 bool flush_window(HostFile *f, Window &w) {
     while (w.dlo < w.dhi) {
-        if (fault(HOST_OP_WRITE)) return write_refused(f, w);
-        ++g_io.write_calls;
-        ssize_t n = pwrite(f->fd, w.buf + w.dlo, w.dhi - w.dlo, w.win + int64_t(w.dlo));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            os_failed();
-            return write_refused(f, w);
-        }
-        g_io.write_bytes += uint64_t(n);
+        int64_t n = os_write_at(f, w.buf + w.dlo, w.dhi - w.dlo, w.win + int64_t(w.dlo));
+        if (n < 0) return write_refused(f, w);
         w.dlo += size_t(n);
-        if (f->size >= 0 && w.win + int64_t(w.dlo) > f->size) f->size = w.win + int64_t(w.dlo);
     }
     w.dlo = w.dhi = 0;
     return true;
@@ -455,18 +436,6 @@ size_t room_before_other(HostFile *f, const Window &w, int64_t at, size_t want) 
     return want;
 }
 
-ssize_t os_pread(HostFile *f, void *dst, size_t n, int64_t at) {
-    for (;;) {
-        if (fault(HOST_OP_READ)) return -1;
-        ++g_io.read_calls;
-        ssize_t r = pread(f->fd, dst, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) os_failed();
-        if (r > 0) g_io.read_bytes += uint64_t(r);
-        return r;
-    }
-}
-
 // Loads a window at the current position; null at the end of the file or on an error. What it
 // reads stops short of the other window, so the other's pending bytes need not be written first.
 Window *load(HostFile *f) {
@@ -475,7 +444,7 @@ Window *load(HostFile *f) {
     w.win = f->pos;
     w.valid = 0;
     size_t want = room_before_other(f, w, f->pos, w.cap);
-    ssize_t n = os_pread(f, w.buf, want, f->pos);
+    int64_t n = os_read_at(f, w.buf, want, f->pos);
     if (n < 0) {
         f->err = true;
         return nullptr;
@@ -490,7 +459,7 @@ Window *load(HostFile *f) {
 
 size_t direct_read(HostFile *f, uint8_t *dst, size_t n) {
     if (!flush_all(f)) return 0;
-    ssize_t r = os_pread(f, dst, n, f->pos);
+    int64_t r = os_read_at(f, dst, n, f->pos);
     if (r < 0) f->err = true;
     if (r == 0) f->eof = true;
     if (r <= 0) return 0;
@@ -532,74 +501,84 @@ size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
             break;
         }
         ++g_io.write_calls;
-        ssize_t w = write(f->fd, src + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
+        int64_t w = hb_append(f->fd, src + done, n - done);
         if (w <= 0) {
-            if (w == 0) errno = ENOSPC;
-            os_failed();
+            if (w == 0)
+                note_reason(HB_NO_SPACE);
+            else
+                os_failed();
             f->err = true;
             break;
         }
         g_io.write_bytes += uint64_t(w);
         done += size_t(w);
     }
-    off_t end = lseek(f->fd, 0, SEEK_END);
-    if (end >= 0) f->pos = end;
+    int64_t end = 0;
+    if (hb_length(f->fd, &end)) f->pos = end;
     f->size = -1;
     drop_all(f);
     return done;
 }
 
+// A write larger than a window: the pending bytes go first, so none of them can later land on
+// top of these, then the whole write in one call. A refusal here is told by the short count.
+size_t direct_write(HostFile *f, const uint8_t *src, size_t n) {
+    if (!flush_all(f)) return 0;
+    drop_all(f);
+    size_t done = 0;
+    while (done < n) {
+        int64_t w = os_write_at(f, src + done, n - done, f->pos);
+        if (w < 0) {
+            f->err = true;
+            break;
+        }
+        done += size_t(w);
+        f->pos += w;
+    }
+    drop_all(f);
+    return done;
+}
+
 // The window a write at the current position goes into: one that holds the position, one whose
-// bytes end right there, or a fresh one.
-// A write that fits a window goes into one window, so it reaches the OS in one call: a process
-// killed meanwhile leaves all of it or none (a block's header and text are written together).
+// bytes end right there, or a fresh one. The write fits it whole.
 Window *window_for_write(HostFile *f, size_t n) {
     Window *w = containing(f, f->pos);
     for (int i = 0; !w && i < f->windows; ++i) {
         Window &c = f->w[i];
         if (c.valid > 0 && f->pos == c.win + int64_t(c.valid) && c.valid < c.cap) w = &c;
     }
-    if (w && (size_t(f->pos - w->win) + n <= w->cap || n > w->cap) &&
-        room_before_other(f, *w, f->pos, n) == n)
+    if (w && size_t(f->pos - w->win) + n <= w->cap && room_before_other(f, *w, f->pos, n) == n)
         return w;
     if (w || (f->windows == 2 && room_before_other(f, victim(f), f->pos, n) != n)) {
         if (!flush_all(f)) return nullptr;
         drop_all(f);
     }
     Window &v = victim(f);
-    w = &v;
     if (!flush_window(f, v)) return nullptr;
     v.win = f->pos;
     v.valid = 0;
-    return w;
+    return &v;
 }
 
-size_t write_windows(HostFile *f, const uint8_t *src, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        Window *w = window_for_write(f, n - done);
-        if (!w) return done;
-        size_t at = size_t(f->pos - w->win);
-        bool apart = w->dlo < w->dhi && (at < w->dlo || at > w->dhi);
-        if (apart && !f->exclusive && !flush_window(f, *w)) return done;
-        size_t k =
-            room_before_other(f, *w, f->pos, w->cap - at < n - done ? w->cap - at : n - done);
-        std::memcpy(w->buf + at, src + done, k);
-        if (w->dlo == w->dhi) {
-            w->dlo = at;
-            w->dhi = at + k;
-        } else { // the bytes between two spans are valid, so an exclusive file writes them too
-            if (at < w->dlo) w->dlo = at;
-            if (at + k > w->dhi) w->dhi = at + k;
-        }
-        if (at + k > w->valid) w->valid = at + k;
-        done += k;
-        f->pos += int64_t(k);
-        touch(f, *w);
-        if (w->dhi == w->cap && !flush_window(f, *w)) return done;
+size_t window_write(HostFile *f, const uint8_t *src, size_t n) {
+    Window *w = window_for_write(f, n);
+    if (!w) return 0;
+    size_t at = size_t(f->pos - w->win);
+    bool apart = w->dlo < w->dhi && (at < w->dlo || at > w->dhi);
+    if (apart && !f->exclusive && !flush_window(f, *w)) return 0;
+    std::memcpy(w->buf + at, src, n);
+    if (w->dlo == w->dhi) {
+        w->dlo = at;
+        w->dhi = at + n;
+    } else { // the bytes between two spans are valid, so an exclusive file writes them too
+        if (at < w->dlo) w->dlo = at;
+        if (at + n > w->dhi) w->dhi = at + n;
     }
-    return done;
+    if (at + n > w->valid) w->valid = at + n;
+    f->pos += int64_t(n);
+    touch(f, *w);
+    if (w->dhi == w->cap) flush_window(f, *w); // a refusal is marked for the next flush
+    return n;
 }
 
 // A write that comes up short tells its caller of the refusal. A refused write-back stays marked
@@ -609,7 +588,9 @@ size_t raw_write(HostFile *f, const uint8_t *src, size_t n) {
         f->err = true;
         return 0;
     }
-    return f->append ? append_write(f, src, n) : write_windows(f, src, n);
+    if (f->append) return append_write(f, src, n);
+    if (n > f->w[0].cap) return direct_write(f, src, n);
+    return window_write(f, src, n);
 }
 
 int raw_getc(HostFile *f) {
@@ -622,10 +603,6 @@ int raw_getc(HostFile *f) {
     uint8_t c;
     return raw_read(f, &c, 1) == 1 ? c : -1;
 }
-
-} // namespace
-
-namespace {
 
 // Text mode: 0x1A ends the file only when nothing but 0x1A bytes follow it, as a DOS editor leaves
 // them; one with any other byte after it is a character. The run of marks is looked at once.
@@ -732,9 +709,9 @@ int host_printf(HostFile *f, const char *fmt, ...) {
 int host_length(HostFile *f, int64_t *length) {
     if (!f) return 0;
     if (!f->exclusive || f->size < 0) {
-        struct stat st;
-        if (fstat(f->fd, &st) != 0) return os_failed();
-        f->size = st.st_size;
+        int64_t size = 0;
+        if (!hb_length(f->fd, &size)) return os_failed();
+        f->size = size;
     }
     int64_t end = f->size;
     for (int i = 0; i < f->windows; ++i) {
@@ -791,7 +768,7 @@ int host_sync(HostFile *f) {
     if (!host_flush(f)) return 0;
     if (fault(HOST_OP_SYNC)) return 0;
     ++g_io.sync_calls;
-    return fsync(f->fd) == 0 ? 1 : os_failed();
+    return hb_sync(f->fd) ? 1 : os_failed();
 }
 
 void host_set_buffer(HostFile *f, char *buf, size_t size) {
@@ -818,7 +795,7 @@ void host_set_exclusive(HostFile *f, int exclusive) {
 int host_close(HostFile *f) {
     if (!f) return 1;
     bool ok = flush_all(f) && !f->err && !f->lost;
-    if (close(f->fd) != 0) ok = os_failed();
+    if (!hb_close(f->fd)) ok = os_failed();
     delete f;
     return ok;
 }
@@ -827,28 +804,23 @@ int host_close(HostFile *f) {
 
 int host_lock(HostFile *f, int wait_ms) {
     if (!f) return 0;
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    int64_t start = hb_monotonic_ms();
     for (;;) {
-        if (flock(f->fd, LOCK_EX | LOCK_NB) == 0) return 1;
-        if (errno != EWOULDBLOCK && errno != EINTR) return os_failed();
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed =
-            (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-        if (elapsed >= wait_ms) {
-            errno = EWOULDBLOCK;
-            return os_failed();
+        int got = hb_try_lock(f->fd);
+        if (got > 0) return 1;
+        if (got < 0) return os_failed();
+        if (hb_monotonic_ms() - start >= wait_ms) {
+            note_reason(HB_BUSY);
+            return 0;
         }
-        host_sleep_ms(10);
+        hb_sleep_ms(10);
     }
 }
 
 void host_unlock(HostFile *f) {
-    if (f) flock(f->fd, LOCK_UN);
+    if (f) hb_unlock(f->fd);
 }
 
 int host_same_file(HostFile *f, const char *path) {
-    struct stat a, b;
-    if (!f || fstat(f->fd, &a) != 0 || stat(resolve(path).c_str(), &b) != 0) return 0;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return f && hb_same_file(f->fd, resolve(path).c_str());
 }

@@ -1,16 +1,14 @@
 // host_test.cpp - the OS seam: DOS paths (backslashes, names matched without regard to case),
 // the mode strings with DOS text translation, refusing directories, the deny-write lock
-// convention shared with the board, file operations and the fault seam.
+// convention shared with the board, file operations and the fault seam. The same tests run on
+// every system; what one system lacks is skipped with the reason shown.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "host/host.h"
 #include "tests/support/testutil.h"
@@ -64,7 +62,10 @@ TEST_F(HostTest, NamesMatchWithoutRegardToCaseWhenReading) {
     EXPECT_EQ(host_exists(dos("MAX\\msg\\USER.BAK").c_str()), 0);
     char out[512];
     ASSERT_GT(host_resolve(dos("MAX\\MSG\\USER.BBS").c_str(), out, sizeof out), 0u);
-    EXPECT_EQ(std::string(out), tmp.path + "/Max/Msg/user.bbs");
+    // Where the file system matches names itself, the path passes as given.
+    EXPECT_EQ(std::string(out), SYSTEM_MATCHES_NAMES_IGNORING_CASE
+                                    ? native_path(dos("MAX\\MSG\\USER.BBS"))
+                                    : tmp.path + "/Max/Msg/user.bbs");
     // The exact spelling wins over a case-insensitive match.
     write_bytes(tmp.file("Max/Msg/USER.BBS"), B("upper"));
     EXPECT_EQ(read_all(dos("Max\\Msg\\USER.BBS"), "rb"), "upper");
@@ -74,7 +75,9 @@ TEST_F(HostTest, CreatingTakesTheNameOfAnExistingMatch) {
     write_bytes(tmp.file("user.ext"), B("old contents"));
     write_all(dos("USER.EXT"), "wb", "M!");
     EXPECT_EQ(read_bytes(tmp.file("user.ext")), B("M!"));
-    EXPECT_FALSE(file_exists(tmp.file("USER.EXT")));
+    if (!SYSTEM_MATCHES_NAMES_IGNORING_CASE) {
+        EXPECT_FALSE(file_exists(tmp.file("USER.EXT")));
+    }
     // With no match the spelling given is used.
     write_all(dos("Quorbin.Txt"), "w", "report");
     EXPECT_TRUE(file_exists(tmp.file("Quorbin.Txt")));
@@ -221,29 +224,22 @@ TEST_F(HostTest, MissingFileIsRefusedForReading) {
     EXPECT_FALSE(file_exists(tmp.file("none.dat")));
 }
 
-int lock_fd(const std::string &path, int how) {
-    int fd = open(path.c_str(), O_RDWR);
-    if (fd >= 0 && flock(fd, how | LOCK_NB) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(HostTest, DenyWriteHoldsASharedLockWhileOpen) {
+    std::string why;
+    if (!flock_available(&why)) GTEST_SKIP() << why;
     std::string path = tmp.file("lastread.bbs");
     write_bytes(path, Bytes(8, 0xFF));
     HostFile *f = open_shared_deny_write(dos("LASTREAD.BBS").c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(lock_fd(path, LOCK_EX), -1); // a writer of the board's kind is kept out
-    int reader = lock_fd(path, LOCK_SH);   // another deny-write reader is not
+    EXPECT_EQ(flock_other(path, true), -1); // a writer of the board's kind is kept out
+    int reader = flock_other(path, false);  // another deny-write reader is not
     EXPECT_GE(reader, 0);
-    close(reader);
+    flock_release(reader);
     HostFile *plain = open_shared(path.c_str(), "r+b"); // deny-none takes no lock at all
     EXPECT_NE(plain, nullptr);
     host_close(plain);
     host_close(f);
-    int writer = lock_fd(path, LOCK_EX);
+    int writer = flock_other(path, true);
     EXPECT_GE(writer, 0);
 
     // While the board holds the file exclusively, deny-write opening fails; deny-none does not.
@@ -251,17 +247,19 @@ TEST_F(HostTest, DenyWriteHoldsASharedLockWhileOpen) {
     plain = open_shared(path.c_str(), "r+b");
     EXPECT_NE(plain, nullptr);
     host_close(plain);
-    close(writer);
+    flock_release(writer);
 }
 
 TEST_F(HostTest, DenyNoneTakesNoLock) {
+    std::string why;
+    if (!flock_available(&why)) GTEST_SKIP() << why;
     std::string path = tmp.file("USER.BBS");
     write_bytes(path, Bytes(480, 1));
     HostFile *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    int other = lock_fd(path, LOCK_EX);
+    int other = flock_other(path, true);
     EXPECT_GE(other, 0);
-    close(other);
+    flock_release(other);
     host_close(f);
 }
 
@@ -368,7 +366,7 @@ TEST(Host, ProgramPathAndClock) {
     char path[4096];
     ASSERT_EQ(host_program_path(path, sizeof path), 1);
     std::string p = path;
-    EXPECT_EQ(p.substr(p.rfind('/') + 1), "test_host");
+    EXPECT_EQ(p.substr(p.find_last_of("/\\") + 1), program_file_name("test_host"));
     HostTime t{};
     host_local_time(&t);
     EXPECT_GE(t.year, 2020);
@@ -397,6 +395,42 @@ TEST_F(HostTest, RefusedWriteIsNotReadBackFromTheBuffer) {
     host_seek(f, 10, HOST_SEEK_SET);
     ASSERT_EQ(host_read(f, buf, 4), 4u);
     EXPECT_EQ(std::string(buf, 4), "aaaa"); // what the file holds, not what was refused
+    host_close(f);
+}
+
+// A journal larger than the window goes out in one write, not in window-sized pieces, and after the
+// bytes still pending before it, so none of those can land on top of it later.
+TEST_F(HostTest, WriteLargerThanTheWindowReachesTheFileInOneCall) {
+    std::string path = tmp.file("big.dat");
+    write_bytes(path, Bytes(8000, 'a'));
+    HostFile *f = open_shared(path.c_str(), "r+b"); // one 512-byte window
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(host_seek(f, 100, HOST_SEEK_SET), 1);
+    ASSERT_EQ(host_write(f, "PP", 2), 2u); // pending in the window, inside the big write's range
+    host_fault_reset();
+    ASSERT_EQ(host_seek(f, 50, HOST_SEEK_SET), 1);
+    std::string journal(5000, 'J');
+    ASSERT_EQ(host_write(f, journal.data(), journal.size()), journal.size());
+    EXPECT_EQ(host_fault_calls(HOST_OP_WRITE), 2); // the pending pair, then the journal
+    char c = 0;
+    ASSERT_EQ(host_seek(f, 101, HOST_SEEK_SET), 1);
+    ASSERT_EQ(host_read(f, &c, 1), 1u);
+    EXPECT_EQ(c, 'J');
+    ASSERT_EQ(host_flush(f), 1);
+    EXPECT_EQ(host_fault_calls(HOST_OP_WRITE), 2);
+    host_close(f);
+    Bytes now = read_bytes(path);
+    EXPECT_EQ(as_string(Bytes(now.begin() + 50, now.begin() + 5050)), journal);
+    EXPECT_EQ(now[49], 'a');
+    EXPECT_EQ(now[5050], 'a');
+
+    // Refused, it comes up short and marks nothing for the next flush: the caller was told.
+    f = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    host_fault_arm(HOST_OP_WRITE, 1);
+    EXPECT_EQ(host_write(f, journal.data(), journal.size()), 0u);
+    host_clear_error(f);
+    EXPECT_EQ(host_flush(f), 1);
     host_close(f);
 }
 
@@ -447,25 +481,29 @@ TEST_F(HostTest, RefusedWriteBackIsReportedByTheFlushAfterAShortWrite) {
     EXPECT_EQ(read_bytes(path)[0], 'a');
 }
 
-TEST_F(HostTest, CreateNewRefusesAnyEntryOfThatNameLinksIncluded) {
+TEST_F(HostTest, CreateNewRefusesAnExistingFile) {
     std::string path = tmp.file("NEW.TMP");
     HostFile *f = host_create_new(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(host_write(f, "x", 1), 1u);
     EXPECT_EQ(host_close(f), 1);
     EXPECT_EQ(host_create_new(path.c_str(), "wb"), nullptr);
-    EXPECT_EQ(read_bytes(path), B("x")); // not cut short
+    EXPECT_EQ(host_create_exclusive(path.c_str()), 0);
+    EXPECT_EQ(read_bytes(path), B("x"));                                       // not cut short
+    EXPECT_EQ(host_create_new(tmp.file("OTHER.TMP").c_str(), "r+b"), nullptr); // only "w" modes
+}
 
+TEST_F(HostTest, CreateNewRefusesALinkEvenADanglingOne) {
     std::string outside = tmp.file("outside");
     std::string link = tmp.file("LINK.TMP");
-    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0); // dangling
+    std::string why;
+    if (!make_symlink(outside, link, &why)) GTEST_SKIP() << why;
     EXPECT_EQ(host_create_new(link.c_str(), "wb"), nullptr);
     EXPECT_EQ(host_create_exclusive(link.c_str()), 0);
     EXPECT_FALSE(file_exists(outside));
     EXPECT_EQ(host_exists(link.c_str()), 1); // the link itself is there
     EXPECT_EQ(host_remove(link.c_str()), 1); // and goes, never its target
     EXPECT_EQ(host_exists(link.c_str()), 0);
-    EXPECT_EQ(host_create_new(path.c_str(), "r+b"), nullptr); // only "w" modes create
 }
 
 TEST_F(HostTest, ExistsTellsAbsentFromCannotTell) {
@@ -473,19 +511,22 @@ TEST_F(HostTest, ExistsTellsAbsentFromCannotTell) {
     EXPECT_EQ(host_exists(tmp.file("none/deeper").c_str()), 0);
     std::filesystem::create_directories(tmp.file("shut"));
     write_bytes(tmp.file("shut/in"), B("x"));
-    ASSERT_EQ(chmod(tmp.file("shut").c_str(), 0), 0);
-    if (geteuid() != 0) { // root passes every permission check
+    std::string why;
+    ASSERT_TRUE(shut_directory(tmp.file("shut"), true, &why)) << why;
+    bool still_readable = std::ifstream(tmp.file("shut/in")).good();
+    if (!still_readable) {
         EXPECT_EQ(host_exists(tmp.file("shut/in").c_str()), -1);
     }
-    chmod(tmp.file("shut").c_str(), 0755);
+    ASSERT_TRUE(shut_directory(tmp.file("shut"), false, &why)) << why;
+    if (still_readable) GTEST_SKIP() << "this user passes every permission check (root)";
 }
 
 TEST_F(HostTest, KeepOwnerCopiesThePermissionBits) {
     std::string a = tmp.file("a"), b = tmp.file("b");
     write_bytes(a, B("a"));
     write_bytes(b, B("b"));
-    ASSERT_EQ(chmod(a.c_str(), 0640), 0);
-    ASSERT_EQ(chmod(b.c_str(), 0600), 0);
+    std::string why;
+    if (!set_mode(a, 0640, &why) || !set_mode(b, 0600, &why)) GTEST_SKIP() << why;
     HostFile *fa = open_shared(a.c_str(), "rb");
     HostFile *fb = open_shared(b.c_str(), "r+b");
     int owner = -1;
@@ -493,19 +534,17 @@ TEST_F(HostTest, KeepOwnerCopiesThePermissionBits) {
     EXPECT_NE(owner, -1);
     host_close(fa);
     host_close(fb);
-    struct stat st;
-    ASSERT_EQ(stat(b.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(get_mode(b), 0640u);
 }
 
 TEST_F(HostTest, LastErrorGivesTheSystemsReason) {
     host_clear_last_error();
     std::filesystem::create_directories(tmp.file("DIR"));
     EXPECT_EQ(open_shared(tmp.file("DIR").c_str(), "r+b"), nullptr);
-    EXPECT_STREQ(host_last_error(), "Is a directory");
+    EXPECT_EQ(host_last_error(), system_reason(REASON_DIRECTORY_OPENED));
     EXPECT_EQ(open_shared(tmp.file("missing").c_str(), "rb"), nullptr);
-    EXPECT_STREQ(host_last_error(), "No such file or directory");
+    EXPECT_EQ(host_last_error(), system_reason(REASON_NOT_FOUND));
     host_fault_arm(HOST_OP_REMOVE, 1);
     EXPECT_EQ(host_remove(tmp.file("DIR").c_str()), 0);
-    EXPECT_STREQ(host_last_error(), "Input/output error");
+    EXPECT_EQ(host_last_error(), system_reason(REASON_IO_ERROR));
 }

@@ -1,6 +1,6 @@
 // stream_model_test.cpp - the buffered windows checked against a plain byte model: random runs of
-// seeks, reads, writes, flushes and buffer switches, on exclusive and shared streams, must read
-// back what the model holds and leave exactly the model's bytes in the file.
+// seeks, reads, writes (some larger than any window), flushes and buffer switches, on exclusive
+// and shared streams, must read back what the model holds and leave exactly the model's bytes.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 
 namespace {
 
-void run_model(uint32_t seed, bool exclusive) {
+// max_write: the largest single write; past a window's size a write goes to the OS directly.
+void run_model(uint32_t seed, bool exclusive, size_t max_write = 400) {
     TempDir tmp;
     std::string path = tmp.file("m.dat");
     std::mt19937 rng(seed);
@@ -45,7 +46,7 @@ void run_model(uint32_t seed, bool exclusive) {
                 pos = int64_t(model.size());
                 ASSERT_TRUE(host_seek(f, pos, HOST_SEEK_SET));
             }
-            size_t n = 1 + rng() % 400;
+            size_t n = 1 + rng() % max_write;
             std::vector<uint8_t> data(n);
             for (uint8_t &b : data)
                 b = uint8_t(rng());
@@ -77,6 +78,11 @@ TEST(HostStreamModel, SharedStreamsMatchTheModel) {
 TEST(HostStreamModel, ExclusiveStreamsMatchTheModel) {
     for (uint32_t seed = 101; seed <= 140; ++seed)
         run_model(seed, true);
+}
+
+TEST(HostStreamModel, WritesLargerThanAWindowMatchTheModel) {
+    for (uint32_t seed = 201; seed <= 230; ++seed)
+        run_model(seed, seed % 2 == 0, 9000);
 }
 
 } // namespace

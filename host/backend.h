@@ -1,0 +1,69 @@
+// backend.h - the per-system half of the OS seam, private to host/. One small file per system
+// (backend_posix.cpp, backend_win.cpp; CMake picks one) holds these hb_ calls; the portable half
+// (host.cpp) builds the streams, DOS paths, text mode, the fault seam and the counters on them.
+//
+// A failing hb_ call leaves the system's reason in place for hb_error() (errno, GetLastError),
+// so the core can note it for host_last_error; a backend's own clean-up never overwrites it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+using HbFile = intptr_t; // a file descriptor or a HANDLE
+constexpr HbFile HB_NO_FILE = -1;
+
+enum HbCreate {
+    HB_EXISTING,  // the file must be there
+    HB_OPEN_ANY,  // created when missing, kept as it is otherwise ("a")
+    HB_TRUNCATE,  // created when missing, cut to length 0 otherwise ("w")
+    HB_CREATE_NEW // fails on any entry of the name, a link (even dangling) included
+};
+
+struct HbOpen {
+    bool read = false, write = false;
+    bool append = false; // every write goes to the end of the file (hb_append)
+    HbCreate create = HB_EXISTING;
+    bool deny_write = false; // others may read (and delete) the file while it is open, not write
+};
+
+// Reasons the core gives itself, in the system's own codes.
+enum HbReason { HB_IO_ERROR, HB_NO_SPACE, HB_NO_MEMORY, HB_BUSY };
+
+int hb_error();                                       // the reason of the call that just failed
+int hb_reason_code(HbReason reason);                  // the system's code for a core reason
+void hb_error_text(int code, char *out, size_t size); // the system's words for a code
+
+// Paths: the system's separator, and how long the root of a native path is ("/", "C:\",
+// "\\server\share\"): the lookup without regard to case starts after it.
+extern const char HB_SEPARATOR;
+size_t hb_root_length(const std::string &path);
+
+// A directory is refused. HB_NO_FILE on failure, nothing left open.
+HbFile hb_open(const char *path, const HbOpen &how);
+int hb_close(HbFile f);
+// One OS call each (an interrupted call is repeated): bytes moved, 0 at the end of the file (a
+// read) or when nothing was taken (a write), -1 on an error.
+int64_t hb_read_at(HbFile f, void *buf, size_t n, int64_t at);
+int64_t hb_write_at(HbFile f, const void *buf, size_t n, int64_t at);
+int64_t hb_append(HbFile f, const void *buf, size_t n); // at the end of the file, whatever it is
+int hb_length(HbFile f, int64_t *length);
+int hb_sync(HbFile f);
+int hb_try_lock(HbFile f); // the lock between runs: 1 granted, 0 held elsewhere, -1 error
+void hb_unlock(HbFile f);
+int hb_same_file(HbFile f, const char *path);
+int hb_keep_owner(HbFile from, HbFile to, int *owner_kept);
+
+int hb_exists(const char *path); // 1 there, 0 not, -1 cannot tell; a link is not followed
+int hb_remove(const char *path);
+int hb_rename(const char *from, const char *to);
+int hb_sync_dir(const char *dir);
+int hb_list_dir(const char *dir, std::vector<std::string> *names);
+
+int hb_program_path(char *out, size_t out_size);
+void hb_local_time(HostTime *t);
+int64_t hb_monotonic_ms();
+void hb_sleep_ms(int ms);

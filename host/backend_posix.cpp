@@ -1,0 +1,207 @@
+// backend_posix.cpp - the OS seam's calls on POSIX systems: file descriptors with pread/pwrite,
+// flock for the lock between runs and for deny-write (the convention of the board's Unix port),
+// O_EXCL | O_NOFOLLOW for files made new, and fsync of the directory after a rename.
+
+#include "host/backend.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char HB_SEPARATOR = '/';
+
+size_t hb_root_length(const std::string &path) {
+    return !path.empty() && path[0] == '/' ? 1 : 0;
+}
+
+int hb_error() {
+    return errno;
+}
+
+int hb_reason_code(HbReason reason) {
+    switch (reason) {
+    case HB_IO_ERROR:
+        return EIO;
+    case HB_NO_SPACE:
+        return ENOSPC;
+    case HB_NO_MEMORY:
+        return ENOMEM;
+    case HB_BUSY:
+        return EWOULDBLOCK;
+    }
+    return EIO;
+}
+
+void hb_error_text(int code, char *out, size_t size) {
+    std::snprintf(out, size, "%s", std::strerror(code));
+}
+
+namespace {
+
+// Closes a descriptor while keeping the reason of the failure that made the caller give it up.
+void close_keeping_errno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+} // namespace
+
+HbFile hb_open(const char *path, const HbOpen &how) {
+    int flags = how.read && how.write ? O_RDWR : (how.write ? O_WRONLY : O_RDONLY);
+    flags |= O_CLOEXEC;
+    if (how.append) flags |= O_APPEND;
+    if (how.create == HB_OPEN_ANY) flags |= O_CREAT;
+    if (how.create == HB_TRUNCATE) flags |= O_CREAT | O_TRUNC;
+    if (how.create == HB_CREATE_NEW) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+    int fd = open(path, flags, 0666);
+    if (fd < 0) return HB_NO_FILE;
+    struct stat st;
+    bool stat_ok = fstat(fd, &st) == 0;
+    if (!stat_ok || S_ISDIR(st.st_mode)) {
+        if (stat_ok) errno = EISDIR;
+        close_keeping_errno(fd);
+        return HB_NO_FILE;
+    }
+    if (how.deny_write && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        close_keeping_errno(fd);
+        return HB_NO_FILE;
+    }
+    return fd;
+}
+
+int hb_close(HbFile f) {
+    return close(int(f)) == 0;
+}
+
+int64_t hb_read_at(HbFile f, void *buf, size_t n, int64_t at) {
+    for (;;) {
+        ssize_t r = pread(int(f), buf, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+int64_t hb_write_at(HbFile f, const void *buf, size_t n, int64_t at) {
+    for (;;) {
+        ssize_t w = pwrite(int(f), buf, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        return w;
+    }
+}
+
+int64_t hb_append(HbFile f, const void *buf, size_t n) {
+    for (;;) { // the descriptor is O_APPEND: every write lands at the end
+        ssize_t w = write(int(f), buf, n);
+        if (w < 0 && errno == EINTR) continue;
+        return w;
+    }
+}
+
+int hb_length(HbFile f, int64_t *length) {
+    struct stat st;
+    if (fstat(int(f), &st) != 0) return 0;
+    *length = st.st_size;
+    return 1;
+}
+
+int hb_sync(HbFile f) {
+    return fsync(int(f)) == 0;
+}
+
+int hb_try_lock(HbFile f) {
+    if (flock(int(f), LOCK_EX | LOCK_NB) == 0) return 1;
+    return errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+void hb_unlock(HbFile f) {
+    flock(int(f), LOCK_UN);
+}
+
+int hb_same_file(HbFile f, const char *path) {
+    struct stat a, b;
+    if (fstat(int(f), &a) != 0 || stat(path, &b) != 0) return 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// fchown first: it may clear the set-id bits, which the fchmod after it puts back.
+int hb_keep_owner(HbFile from, HbFile to, int *owner_kept) {
+    struct stat st;
+    if (fstat(int(from), &st) != 0) return 0;
+    int owner = fchown(int(to), st.st_uid, st.st_gid) == 0;
+    if (!owner && errno != EPERM) return 0;
+    if (owner_kept) *owner_kept = owner;
+    return fchmod(int(to), st.st_mode & 07777) == 0;
+}
+
+int hb_exists(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0) return 1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+int hb_remove(const char *path) {
+    return unlink(path) == 0;
+}
+
+int hb_rename(const char *from, const char *to) {
+    return rename(from, to) == 0;
+}
+
+int hb_sync_dir(const char *dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int ok = fsync(fd) == 0;
+    if (!ok)
+        close_keeping_errno(fd);
+    else
+        close(fd);
+    return ok;
+}
+
+int hb_list_dir(const char *dir, std::vector<std::string> *names) {
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    while (dirent *e = readdir(d))
+        names->push_back(e->d_name);
+    closedir(d);
+    return 1;
+}
+
+int hb_program_path(char *out, size_t out_size) {
+    ssize_t n = readlink("/proc/self/exe", out, out_size - 1);
+    if (n <= 0) return 0;
+    out[n] = '\0';
+    return 1;
+}
+
+void hb_local_time(HostTime *t) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    t->year = tm.tm_year + 1900;
+    t->month = tm.tm_mon + 1;
+    t->day = tm.tm_mday;
+    t->hour = tm.tm_hour;
+    t->minute = tm.tm_min;
+    t->second = tm.tm_sec;
+    t->weekday = tm.tm_wday;
+}
+
+int64_t hb_monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void hb_sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}

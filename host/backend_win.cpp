@@ -1,0 +1,421 @@
+// backend_win.cpp - the OS seam's calls on Windows: handles with the share modes of DOS (delete
+// sharing on every one, so a rename can replace a file that another run holds open), the lock
+// between runs as a byte-range lock far past any data, renames that replace and write through,
+// and sharing violations (a virus scanner, an indexer) retried for a short time before they count.
+// Paths pass through the ANSI code page as the bytes typed; backslashes and drive letters stay.
+
+#include "host/backend.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+
+namespace {
+
+// Standard output and standard error end their lines in CR LF, as the tools' did under DOS:
+// both are set to text mode, whatever the C runtime's default would be.
+[[maybe_unused]] const bool g_console_text =
+    _setmode(_fileno(stdout), _O_TEXT) != -1 && _setmode(_fileno(stderr), _O_TEXT) != -1;
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD MOST_PER_CALL = DWORD(1) << 30;
+
+// The lock between runs sits on one byte far past anything USER.EXT can hold (its offsets are 32
+// bits), so it keeps other runs out without blocking anyone's reads or writes of the data.
+constexpr uint64_t LOCK_OFFSET = uint64_t(1) << 40;
+
+// Calls refused for a reason that passes are tried again, a little later each time: about 1.4
+// seconds in all, after which the refusal counts (the same bound SQLite's Windows layer uses).
+constexpr int RETRIES = 10;
+constexpr int RETRY_STEP_MS = 25;
+
+HANDLE handle(HbFile f) {
+    return reinterpret_cast<HANDLE>(f);
+}
+
+bool passing(DWORD e) {
+    return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED ||
+           e == ERROR_DEV_NOT_EXIST || e == ERROR_NETNAME_DELETED || e == ERROR_SEM_TIMEOUT ||
+           e == ERROR_NETWORK_UNREACHABLE || e == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// Waits before the next try of a call just refused; false when the tries are used up or the
+// reason is not one that passes. The refusal's code stays for hb_error either way.
+bool try_again(int *tries) {
+    DWORD e = GetLastError();
+    if (*tries >= RETRIES || !passing(e)) return false;
+    ++*tries;
+    Sleep(DWORD(RETRY_STEP_MS * *tries));
+    SetLastError(e);
+    return true;
+}
+
+std::wstring wide(const char *s) {
+    int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, s, -1, &w[0], n);
+    w.resize(size_t(n) - 1);
+    return w;
+}
+
+// The bytes of a name in the ANSI code page; false when a character of it has no such form.
+bool narrow(const wchar_t *w, std::string *out) {
+    BOOL lossy = FALSE;
+    bool utf8 = GetACP() == CP_UTF8; // that code page takes no default-character flag
+    DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL *lossy_p = utf8 ? nullptr : &lossy;
+    int n = WideCharToMultiByte(CP_ACP, flags, w, -1, nullptr, 0, nullptr, lossy_p);
+    if (n <= 0 || lossy) return false;
+    out->assign(size_t(n), '\0');
+    WideCharToMultiByte(CP_ACP, flags, w, -1, &(*out)[0], n, nullptr, nullptr);
+    out->resize(size_t(n) - 1);
+    return true;
+}
+
+OVERLAPPED at_offset(uint64_t at) {
+    OVERLAPPED ov = {};
+    ov.Offset = DWORD(at);
+    ov.OffsetHigh = DWORD(at >> 32);
+    return ov;
+}
+
+// The attributes of a path, or INVALID_FILE_ATTRIBUTES; the last error stays as it was.
+DWORD attributes(const std::wstring &path) {
+    DWORD e = GetLastError();
+    DWORD a = GetFileAttributesW(path.c_str());
+    SetLastError(e);
+    return a;
+}
+
+bool is_directory(const std::wstring &path) {
+    DWORD a = attributes(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+} // namespace
+
+const char HB_SEPARATOR = '\\';
+
+// "C:\", "C:" (the drive's current directory), "\", "\\server\share\", "\\?\C:\".
+size_t hb_root_length(const std::string &p) {
+    if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+        size_t server_end = p.find('\\', 2);
+        if (server_end == std::string::npos) return p.size();
+        size_t share_end = p.find('\\', server_end + 1);
+        return share_end == std::string::npos ? p.size() : share_end + 1;
+    }
+    size_t n = 0;
+    if (p.size() >= 2 && p[1] == ':') n = 2;
+    if (n < p.size() && p[n] == '\\') ++n;
+    return n;
+}
+
+int hb_error() {
+    return int(GetLastError());
+}
+
+int hb_reason_code(HbReason reason) {
+    switch (reason) {
+    case HB_IO_ERROR:
+        return ERROR_IO_DEVICE;
+    case HB_NO_SPACE:
+        return ERROR_DISK_FULL;
+    case HB_NO_MEMORY:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case HB_BUSY:
+        return ERROR_LOCK_VIOLATION;
+    }
+    return ERROR_IO_DEVICE;
+}
+
+// The system's message on one line, without the CR LF it ends in.
+void hb_error_text(int code, char *out, size_t size) {
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             DWORD(code), 0, out, DWORD(size), nullptr);
+    for (DWORD i = 0; i < n; ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    while (n > 0 && out[n - 1] == ' ')
+        --n;
+    if (n == 0) {
+        std::snprintf(out, size, "Unknown error %d", code);
+        return;
+    }
+    out[n] = '\0';
+}
+
+HbFile hb_open(const char *path, const HbOpen &how) {
+    std::wstring w = wide(path);
+    DWORD access = (how.read ? GENERIC_READ : 0) | (how.write ? GENERIC_WRITE : 0);
+    DWORD share = how.deny_write ? FILE_SHARE_READ | FILE_SHARE_DELETE : SHARE_ALL;
+    DWORD disposition = how.create == HB_EXISTING   ? OPEN_EXISTING
+                        : how.create == HB_OPEN_ANY ? OPEN_ALWAYS
+                        : how.create == HB_TRUNCATE ? CREATE_ALWAYS
+                                                    : CREATE_NEW;
+    // Made new, the name is never resolved through a link or junction someone left there.
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if (how.create == HB_CREATE_NEW) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    int tries = 0;
+    for (;;) {
+        HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, disposition, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<HbFile>(h);
+        if (is_directory(w) || !try_again(&tries)) return HB_NO_FILE; // a directory is refused
+    }
+}
+
+int hb_close(HbFile f) {
+    return CloseHandle(handle(f)) != 0;
+}
+
+int64_t hb_read_at(HbFile f, void *buf, size_t n, int64_t at) {
+    DWORD want = n > MOST_PER_CALL ? MOST_PER_CALL : DWORD(n);
+    int tries = 0;
+    for (;;) {
+        OVERLAPPED ov = at_offset(uint64_t(at));
+        DWORD got = 0;
+        if (ReadFile(handle(f), buf, want, &got, &ov)) return got;
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        if (!try_again(&tries)) return -1;
+    }
+}
+
+namespace {
+
+int64_t write_with(HbFile f, const void *buf, size_t n, uint64_t at) {
+    DWORD want = n > MOST_PER_CALL ? MOST_PER_CALL : DWORD(n);
+    int tries = 0;
+    for (;;) {
+        OVERLAPPED ov = at_offset(at);
+        DWORD put = 0;
+        if (WriteFile(handle(f), buf, want, &put, &ov)) return put;
+        if (!try_again(&tries)) return -1;
+    }
+}
+
+} // namespace
+
+int64_t hb_write_at(HbFile f, const void *buf, size_t n, int64_t at) {
+    return write_with(f, buf, n, uint64_t(at));
+}
+
+int64_t hb_append(HbFile f, const void *buf, size_t n) {
+    return write_with(f, buf, n, ~uint64_t(0)); // both halves 0xFFFFFFFF: the end of the file
+}
+
+int hb_length(HbFile f, int64_t *length) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle(f), &size)) return 0;
+    *length = size.QuadPart;
+    return 1;
+}
+
+int hb_sync(HbFile f) {
+    return FlushFileBuffers(handle(f)) != 0;
+}
+
+int hb_try_lock(HbFile f) {
+    OVERLAPPED ov = at_offset(LOCK_OFFSET);
+    if (LockFileEx(handle(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
+        return 1;
+    DWORD e = GetLastError();
+    return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? 0 : -1;
+}
+
+void hb_unlock(HbFile f) {
+    OVERLAPPED ov = at_offset(LOCK_OFFSET);
+    UnlockFileEx(handle(f), 0, 1, 0, &ov);
+}
+
+int hb_same_file(HbFile f, const char *path) {
+    HANDLE other = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION a, b;
+    bool same = GetFileInformationByHandle(handle(f), &a) &&
+                GetFileInformationByHandle(other, &b) &&
+                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(other);
+    return same;
+}
+
+// The old file's security goes to the new one: its DACL always, its owner where this process may
+// set it. A DACL the old file inherits from the directory is inherited the same way by the new.
+int hb_keep_owner(HbFile from, HbFile to, int *owner_kept) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD e = GetSecurityInfo(handle(from), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &sd);
+    if (e != ERROR_SUCCESS) {
+        SetLastError(e);
+        return 0;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    HANDLE h = ReOpenFile(handle(to), READ_CONTROL | WRITE_DAC | WRITE_OWNER, SHARE_ALL, 0);
+    bool may_own = h != INVALID_HANDLE_VALUE;
+    if (!may_own) h = ReOpenFile(handle(to), READ_CONTROL | WRITE_DAC, SHARE_ALL, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        LocalFree(sd);
+        return 0;
+    }
+    if (may_own && SetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                                   nullptr, nullptr) == ERROR_SUCCESS) {
+        if (owner_kept) *owner_kept = 1;
+    }
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+    what |= (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    e = SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+    CloseHandle(h);
+    LocalFree(sd);
+    SetLastError(e);
+    return e == ERROR_SUCCESS;
+}
+
+int hb_exists(const char *path) {
+    if (GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return 1;
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
+                   e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME
+               ? 0
+               : -1;
+}
+
+int hb_remove(const char *path) {
+    std::wstring w = wide(path);
+    int tries = 0;
+    while (!DeleteFileW(w.c_str()))
+        if (!try_again(&tries)) return 0;
+    return 1;
+}
+
+namespace {
+
+// The rename that replaces a file other handles hold open (with delete sharing) in one step, as
+// POSIX does. 1 done, 0 refused, -1 the system has no such rename (before Windows 10 1709, or
+// a file system without it, such as FAT, many network shares, or wine).
+int posix_rename(const std::wstring &from, const std::wstring &to) {
+    DWORD full = GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+    if (full == 0) return -1;
+    std::wstring target(full, L'\0');
+    full = GetFullPathNameW(to.c_str(), full, &target[0], nullptr);
+    target.resize(full);
+    HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_WRITE_THROUGH, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    // FILE_RENAME_INFO with the flags word of FileRenameInfoEx over its first member.
+    static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) >= sizeof(DWORD), "flags word");
+    const auto rename_info_ex = FILE_INFO_BY_HANDLE_CLASS(22);
+    const DWORD flags = 0x1 | 0x2; // FILE_RENAME_FLAG_REPLACE_IF_EXISTS, _POSIX_SEMANTICS
+    size_t bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes, 0);
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buf.data());
+    std::memcpy(info, &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = DWORD(bytes);
+    std::memcpy(info->FileName, target.data(), bytes);
+    BOOL ok = SetFileInformationByHandle(h, rename_info_ex, info, DWORD(buf.size()));
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    SetLastError(e);
+    if (ok) return 1;
+    bool missing = e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED ||
+                   e == ERROR_INVALID_FUNCTION || e == ERROR_CALL_NOT_IMPLEMENTED;
+    return missing ? -1 : 0;
+}
+
+// Where the one-step rename is missing, MoveFileExW replaces and writes through, but refuses a
+// target that any handle holds open. ReplaceFileW takes one (when its handles allow deletion);
+// it is not one step on such systems, but the journal that surrounds every replacement rolls an
+// interrupted one forward. Its new file is flushed, since it knows no write-through.
+int rename_once(const std::wstring &from, const std::wstring &to) {
+    int posix = posix_rename(from, to);
+    if (posix >= 0) return posix;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 1;
+    DWORD target = attributes(to);
+    if (GetLastError() != ERROR_ACCESS_DENIED || target == INVALID_FILE_ATTRIBUTES ||
+        (target & FILE_ATTRIBUTE_DIRECTORY))
+        return 0;
+    BOOL replaced = ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                 nullptr, nullptr);
+    if (!replaced && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT) // the old one is gone
+        replaced = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    if (!replaced) return 0;
+    HANDLE h = CreateFileW(to.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(h);
+        CloseHandle(h);
+    }
+    return 1;
+}
+
+} // namespace
+
+int hb_rename(const char *from, const char *to) {
+    std::wstring f = wide(from), t = wide(to);
+    int tries = 0;
+    while (!rename_once(f, t))
+        if (!try_again(&tries)) return 0;
+    return 1;
+}
+
+// A rename here writes through, so the directory needs no flush of its own.
+int hb_sync_dir(const char *) {
+    return 1;
+}
+
+int hb_list_dir(const char *dir, std::vector<std::string> *names) {
+    std::wstring pattern = wide(dir);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L':') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        std::string name; // a name with no ANSI form matches nothing the sysop can type
+        if (narrow(entry.cFileName, &name)) names->push_back(name);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return 1;
+}
+
+int hb_program_path(char *out, size_t out_size) {
+    std::vector<wchar_t> buf(32768);
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    std::string path;
+    if (n == 0 || n >= buf.size() || !narrow(buf.data(), &path) || path.size() + 1 > out_size)
+        return 0;
+    std::memcpy(out, path.c_str(), path.size() + 1);
+    return 1;
+}
+
+void hb_local_time(HostTime *t) {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    t->year = st.wYear;
+    t->month = st.wMonth;
+    t->day = st.wDay;
+    t->hour = st.wHour;
+    t->minute = st.wMinute;
+    t->second = st.wSecond;
+    t->weekday = st.wDayOfWeek;
+}
+
+int64_t hb_monotonic_ms() {
+    return int64_t(GetTickCount64());
+}
+
+void hb_sleep_ms(int ms) {
+    Sleep(DWORD(ms < 0 ? 0 : ms));
+}

@@ -1,0 +1,149 @@
+// testutil_posix.cpp - the tests' view of a POSIX system: temporary directories, program runs
+// through fork/exec with pipes (exact standard output and status), links, modes and flock.
+
+#include "tests/support/testutil.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TempDir::TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/udtest-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+bool file_exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                      const std::string &cwd, const std::vector<std::string> &prefix) {
+    std::vector<std::string> all(prefix);
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult r;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, size_t(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+const bool SYSTEM_MATCHES_NAMES_IGNORING_CASE = false;
+
+std::string native_path(const std::string &path) {
+    std::string p = path;
+    for (char &c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+std::string program_file_name(const std::string &stem) {
+    return stem;
+}
+
+std::string system_reason(SystemReason reason) {
+    switch (reason) {
+    case REASON_DIRECTORY_OPENED:
+        return "Is a directory";
+    case REASON_NOT_FOUND:
+        return "No such file or directory";
+    case REASON_IO_ERROR:
+        return "Input/output error";
+    }
+    return "";
+}
+
+bool make_symlink(const std::string &target, const std::string &link, std::string *why) {
+    if (symlink(target.c_str(), link.c_str()) == 0) return true;
+    *why = std::string("symlink: ") + std::strerror(errno);
+    return false;
+}
+
+bool set_mode(const std::string &path, unsigned mode, std::string *why) {
+    if (chmod(path.c_str(), mode_t(mode)) == 0) return true;
+    *why = std::string("chmod: ") + std::strerror(errno);
+    return false;
+}
+
+unsigned get_mode(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : ~0u;
+}
+
+bool shut_directory(const std::string &dir, bool shut, std::string *why) {
+    return set_mode(dir, shut ? 0 : 0755, why);
+}
+
+bool flock_available(std::string *) {
+    return true;
+}
+
+int flock_other(const std::string &path, bool exclusive) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd >= 0 && flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void flock_release(int handle) {
+    if (handle >= 0) close(handle);
+}
