@@ -30,11 +30,30 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
                       "\t -F<name>  Export/Import file path & name\n"
                       "\t -?        Program help screen\n\n";
 
+constexpr char TOOL[] = "quorbin";
+char g_reason[640];
+char g_shown_dir[MT_PATH_SIZE * 2];
+
+const char *reason_or_system(const char *reason) {
+    return reason ? reason : host_last_error();
+}
+
 void copy_cut(char *dst, const char *src, size_t keep) {
     size_t n = std::strlen(src);
     if (n > keep) n = keep;
     std::memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+} // namespace
+
+namespace {
+
+[[noreturn]] void bad_switch(const char *arg, const char *why) {
+    char text[200];
+    std::snprintf(text, sizeof text, "cannot read the command line: \"%.80s\" %s", arg, why);
+    mt_note_text(text);
+    mt_show_syntax(MT_BAD_COMMAND_LINE);
 }
 
 } // namespace
@@ -56,8 +75,58 @@ void mt_show_syntax(int code) {
 
 void mt_finish(int code) {
     if (code < 0 || code > MT_PROCESSING) code = MT_UNKNOWN;
+    if (code != MT_OK) {
+        if (!g_reason[0]) std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, mt_message(code));
+        std::fprintf(stderr, "%s\n", g_reason);
+    }
     std::printf("Done! (%u - %s)\n", unsigned(code), mt_message(code));
     std::exit(code);
+}
+
+void mt_reason_start() {
+    g_reason[0] = '\0';
+    g_shown_dir[0] = '\0';
+}
+
+const char *mt_shown_dir() {
+    const char *dir = mt_settings.user_dir;
+    if (!g_shown_dir[0] && dir[0] && !host_resolve(dir, g_shown_dir, sizeof g_shown_dir))
+        std::snprintf(g_shown_dir, sizeof g_shown_dir, "%s", dir);
+    return g_shown_dir[0] ? g_shown_dir : "the current directory";
+}
+
+const char *mt_reason() {
+    return g_reason;
+}
+
+void mt_note(const char *action, const char *name, const char *reason) {
+    if (g_reason[0]) return;
+    ext_reason_line(g_reason, sizeof g_reason, TOOL, nullptr, action, name, mt_shown_dir(),
+                    reason_or_system(reason));
+}
+
+void mt_note_record(const char *action, int16_t n, const char *name, const char *reason) {
+    char what[96];
+    std::snprintf(what, sizeof what, "%s record %u of", action, unsigned(uint16_t(n)) + 1u);
+    mt_note(what, name, reason);
+}
+
+void mt_note_path(const char *action, const char *path, const char *reason) {
+    if (g_reason[0]) return;
+    char shown[MT_PATH_SIZE * 2];
+    if (!host_resolve(path, shown, sizeof shown)) std::snprintf(shown, sizeof shown, "%s", path);
+    ext_reason_line(g_reason, sizeof g_reason, TOOL, nullptr, action, shown, nullptr,
+                    reason_or_system(reason));
+}
+
+void mt_note_ext(const ExtFailure &failure, const char *during) {
+    if (g_reason[0] || !failure.action) return;
+    ext_reason_line(g_reason, sizeof g_reason, TOOL, during, failure.action, failure.file,
+                    mt_shown_dir(), failure.reason);
+}
+
+void mt_note_text(const char *text) {
+    if (!g_reason[0]) std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, text);
 }
 
 // The drive and directory of the program file in DOS form, ending in a backslash; empty when the
@@ -91,7 +160,7 @@ void mt_parse_switches(int argc, char **argv) {
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (arg[0] != '-' && arg[0] != '/') mt_show_syntax(MT_BAD_COMMAND_LINE);
+        if (arg[0] != '-' && arg[0] != '/') bad_switch(arg, "does not begin with - or /");
         const char *value = arg + 2;
         switch (txt_to_upper(static_cast<unsigned char>(arg[1]))) {
         case 'A':
@@ -113,7 +182,7 @@ void mt_parse_switches(int argc, char **argv) {
         case '?':
             mt_show_syntax(MT_OK);
         default:
-            mt_show_syntax(MT_BAD_COMMAND_LINE);
+            bad_switch(arg, "is none of the switches -U -E -I -A -F -?");
         }
     }
     if (s.do_export && s.do_import) s.do_import = 0;
