@@ -118,7 +118,7 @@ int mt_set_offset(int16_t n, uint32_t offset) {
 
 namespace {
 
-bool g_switch_begun; // a journal may be on the disk: USER.E$T is no longer the pack's to remove
+bool g_switch_begun; // a journal may be on the disk: then USER.E$T stays beside it
 
 // USER.E$T created new, never through a link, with no journal beside it (a run finding both would
 // roll forward), after any leftover of either name is removed. It takes the old file's mode, and
@@ -184,7 +184,9 @@ int mt_pack(ScanEntry *table, int16_t count) {
         // journal was written both stay for the next run to roll forward.
         host_close(out);
         try {
-            if (!g_switch_begun) host_remove(new_path);
+            char journal[MT_PATH_SIZE];
+            mt_join(journal, sizeof journal, mt_settings.user_dir, EXT_JOURNAL_NAME);
+            if (!g_switch_begun || host_exists(journal) == 0) host_remove(new_path);
         } catch (const std::bad_alloc &) {
         }
         throw;
