@@ -326,8 +326,9 @@ HostFile *open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenRes
         if (!o.f) continue;
         host_clear_last_error();
         if (!host_lock(o.f, remaining_ms(deadline))) {
+            // Refused before the time was up, the lock is not busy: the system cannot give it.
             ext_note_failure(failure, "lock", EXT_FILE_NAME);
-            return fail(why, EXT_OPEN_BUSY);
+            return fail(why, host_monotonic_ms() < deadline ? EXT_OPEN_FAILED : EXT_OPEN_BUSY);
         }
         o.locked = true;
         // A pack put a new file in its place meanwhile, or recovery renamed one over it.

@@ -155,7 +155,7 @@ int write_and_switch(HostFile *out, ScanEntry *table, int16_t count, const char 
     host_set_buffer(out, g_new_buffer, sizeof g_new_buffer);
     ok = ok && write_new_file(out, table, count);
     if (ok && !host_sync(out)) {
-        mt_note("flush to disk", EXT_TEMP_NAME);
+        mt_note("write", EXT_TEMP_NAME);
         ok = 0;
     }
     if (ok) return mt_switch(table, count, new_path);

@@ -378,6 +378,9 @@ void sweep_memory(Board &b, const std::vector<std::string> &command, int oom_cod
         ASSERT_GE(r.out.size(), status.size());
         EXPECT_EQ(r.out.substr(r.out.size() - status.size()), status);
         EXPECT_EQ(reason_lines(r), r.status == 0 ? 0 : 1) << r.err;
+        if (r.status != 0) {
+            EXPECT_NE(r.err.find(": cannot allocate memory "), std::string::npos) << r.err;
+        }
         if (file_exists(b.file("USER.E$T"))) {
             EXPECT_TRUE(file_exists(b.file("USER.EJ$"))) << "a stray USER.E$T";
         }
