@@ -76,7 +76,8 @@ void mt_show_syntax(int code) {
 void mt_finish(int code) {
     if (code < 0 || code > MT_PROCESSING) code = MT_UNKNOWN;
     if (code != MT_OK) {
-        if (!g_reason[0]) std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, mt_message(code));
+        if (!g_reason[0])
+            std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, mt_message(code));
         std::fprintf(stderr, "%s\n", g_reason);
     }
     std::printf("Done! (%u - %s)\n", unsigned(code), mt_message(code));

@@ -194,8 +194,8 @@ void build_ext(Board &b) {
         if (Rng(r.seed, ST_DESC, uint64_t(n)).below(100) >= uint32_t(r.desc_percent)) continue;
         Rng rng(r.seed, ST_TEXT, uint64_t(n));
         uint32_t span = uint32_t(166 - r.min_text);
-        std::string text = words_to_length(rng, size_t(r.min_text) + rng.below(span), WORDS,
-                                           std::size(WORDS));
+        std::string text =
+            words_to_length(rng, size_t(r.min_text) + rng.below(span), WORDS, std::size(WORDS));
         bool released =
             Rng(r.seed, ST_RELEASE, uint64_t(n)).below(100) < uint32_t(r.released_percent);
         bool moves = !released && text.size() < EXT_MAX_TEXT &&

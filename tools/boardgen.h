@@ -7,13 +7,13 @@
 #include <string>
 
 struct BoardRecipe {
-    int users = 10;            // records in USER.BBS, 0 to 32,767
-    int record_size = 240;     // 180, 240, 460 or any multiple of 20 up to 5,100
-    uint32_t seed = 1;         // same seed, same bytes
-    int tasks = 1;             // current-user files: LASTUSER.BBS, then LASTUS01.BBS, ...
-    int areas = 0;             // message areas in AREA.DAT (0: no AREA.DAT)
-    int desc_percent = 0;      // share of users given a description (0 with no USER.EXT made)
-    int released_percent = 0;  // share of description blocks left released afterwards
+    int users = 10;           // records in USER.BBS, 0 to 32,767
+    int record_size = 240;    // 180, 240, 460 or any multiple of 20 up to 5,100
+    uint32_t seed = 1;        // same seed, same bytes
+    int tasks = 1;            // current-user files: LASTUSER.BBS, then LASTUS01.BBS, ...
+    int areas = 0;            // message areas in AREA.DAT (0: no AREA.DAT)
+    int desc_percent = 0;     // share of users given a description (0 with no USER.EXT made)
+    int released_percent = 0; // share of description blocks left released afterwards
     // Share of the remaining described users whose text was rewritten longer since: the first
     // block is left released where it lies and the longer text follows all the first blocks.
     int moved_percent = 0;

@@ -98,8 +98,8 @@ void open_ext() {
     if (!ot_run.ext_stream && why == EXT_OPEN_BUSY) {
         std::fprintf(stderr, "veldra: waiting for USER.EXT in %s: another run holds its lock\n",
                      shown_dir());
-        ot_run.ext_stream = ext_open_guarded(dir, 1, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why,
-                                             &failure);
+        ot_run.ext_stream =
+            ext_open_guarded(dir, 1, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
     }
     if (ot_run.ext_stream) return;
     if (why == EXT_OPEN_BUSY)
@@ -233,7 +233,8 @@ void ot_show_syntax(int16_t code) {
 void ot_finish(int16_t code) {
     if (code < 0 || code > OT_UNKNOWN) code = OT_UNKNOWN;
     if (code != OT_NORMAL) {
-        if (!g_reason[0]) std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, ot_message(code));
+        if (!g_reason[0])
+            std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, ot_message(code));
         std::fprintf(stderr, "%s\n", g_reason);
     }
     std::printf("Done! (%u - %s)\n", unsigned(code), ot_message(code));

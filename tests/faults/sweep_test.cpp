@@ -24,7 +24,7 @@ namespace {
 enum Op { ATTACH_APPEND, ATTACH_REWRITE, ATTACH_MOVE, PACK, IMPORT, IMPORT_240, IMPORT_460 };
 const char *const OP_NAMES[] = {"attach append", "attach rewrite", "attach move", "pack",
                                 "import",        "import 240",     "import 460"};
-const char *const OP_TAGS[] = {"append", "rewrite", "move",     "pack",
+const char *const OP_TAGS[] = {"append", "rewrite",   "move",     "pack",
                                "import", "import240", "import460"};
 const char *const CALLS[] = {"openat", "pwrite64", "fsync", "rename", "unlink"};
 
@@ -130,8 +130,10 @@ std::string whole_report(const Bytes &users, std::vector<Desc> *after, uint32_t 
         bool wrong = rng() % 100 == 0;
         if (wrong) {
             std::string other = name_in(users, (n + 1) % count);
-            if (!mt_names_match(other.c_str(), name.c_str())) name = other;
-            else wrong = false;
+            if (!mt_names_match(other.c_str(), name.c_str()))
+                name = other;
+            else
+                wrong = false;
         }
         if (!wrong) d = next;
         char line[256];
@@ -248,8 +250,8 @@ std::string inject(const Point &pt) {
 
 // Each user has the text from before or the one the operation meant (only that one when the run
 // ended with 0); the spare user, after VELDRA stored for it, its own.
-void check_texts(const std::string &dir, const Plan &p, int status, bool spare_stored, const std::string &when,
-                 std::vector<std::string> *problems) {
+void check_texts(const std::string &dir, const Plan &p, int status, bool spare_stored,
+                 const std::string &when, std::vector<std::string> *problems) {
     std::vector<Desc> now = descriptions_in(dir);
     if (now.size() != p.before.size()) {
         problems->push_back(when + "USER.BBS changed its length");
@@ -348,8 +350,8 @@ TEST_P(FaultSweep, EveryPoint) {
                 continue;
             }
             if (reported++ < 8)
-                ADD_FAILURE() << OP_NAMES[op] << ", " << FAULT_NAMES[fault] << " at " << call
-                              << " " << k << " of " << counts[call] << ", then "
+                ADD_FAILURE() << OP_NAMES[op] << ", " << FAULT_NAMES[fault] << " at " << call << " "
+                              << k << " of " << counts[call] << ", then "
                               << (pack_after ? "a pack" : "VELDRA") << ":\n"
                               << joined(problems, 12);
         }

@@ -48,9 +48,10 @@ struct Board {
     RunResult veldra(int record, const std::string &text,
                      const std::vector<std::string> &prefix = {}) const {
         write_text(outside.file("desc.txt"), text);
-        return run_program(veldra_bin(),
-                           {"-U" + dir, "-R" + std::to_string(record), "-F" + outside.file("desc.txt")},
-                           dir, prefix);
+        return run_program(
+            veldra_bin(),
+            {"-U" + dir, "-R" + std::to_string(record), "-F" + outside.file("desc.txt")}, dir,
+            prefix);
     }
     // strace with `inject` on the calls naming the board file `name`.
     std::vector<std::string> strace(const std::string &name, const std::string &inject) const {
@@ -137,7 +138,8 @@ TEST(Leftovers, CreatedUserExtNeverLeftEmpty) {
         Board b;
         fs::remove(b.file("USER.EXT"));
         if (c.journal_dir) fs::create_directory(b.file("USER.EJ$"));
-        RunResult r = b.veldra(2, "Text", c.fault ? b.strace("USER.EXT", c.fault) : std::vector<std::string>{});
+        RunResult r = b.veldra(
+            2, "Text", c.fault ? b.strace("USER.EXT", c.fault) : std::vector<std::string>{});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(reason_lines(r), 1) << r.err;
         EXPECT_FALSE(file_exists(b.file("USER.EXT"))) << "an empty USER.EXT is left";
@@ -235,7 +237,8 @@ TEST(Links, BoardFilesAndReportMayBeLinks) {
     EXPECT_EQ(descriptions_in(b.dir), b.before);
 }
 
-// ---- ownership of the new USER.EXT ---------------------------------------------------------------
+// ---- ownership of the new USER.EXT
+// ---------------------------------------------------------------
 
 struct stat stat_of(const std::string &path) {
     struct stat st {};
@@ -268,9 +271,9 @@ TEST(Ownership, PackByAnotherUserKeepsTheMode) {
     ASSERT_EQ(chown(b.file("USER.BBS").c_str(), nobody, nobody), 0);
     ASSERT_EQ(chown(b.file("USER.EXT").c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(b.file("USER.EXT").c_str(), 0606), 0);
-    RunResult r = run_program(quorbin_bin(), {"-U" + b.dir}, b.dir,
-                              under({"setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups"}));
+    RunResult r =
+        run_program(quorbin_bin(), {"-U" + b.dir}, b.dir,
+                    under({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     struct stat st = stat_of(b.file("USER.EXT"));
     EXPECT_EQ(st.st_uid, nobody) << "the owner could not be kept";
@@ -310,7 +313,8 @@ TEST(Journal, PresenceThatCannotBeToldStopsTheRun) {
     } cases[] = {{"USER.EJ$", false}, {"USER.EJ$", true}, {"USER.E$T", true}};
     for (const Case &c : cases) {
         for (bool veldra : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (c.hot ? " hot" : "") + (veldra ? " VELDRA" : " Quorbin"));
+            SCOPED_TRACE(std::string(c.name) + (c.hot ? " hot" : "") +
+                         (veldra ? " VELDRA" : " Quorbin"));
             Board b;
             if (c.hot) leave_hot_journal(b);
             Bytes users = b.bytes("USER.BBS"), ext = b.bytes("USER.EXT");
@@ -329,7 +333,8 @@ TEST(Journal, PresenceThatCannotBeToldStopsTheRun) {
     }
 }
 
-// ---- too little memory ----------------------------------------------------------------------------
+// ---- too little memory
+// ----------------------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_ASAN 1
@@ -372,9 +377,9 @@ void sweep_memory(Board &b, const std::vector<std::string> &command, int oom_cod
         if (!reporting) continue;
         SCOPED_TRACE("ulimit -v " + std::to_string(kb));
         ASSERT_TRUE(r.status == 0 || r.status == oom_code) << r.status << "\n" << r.out << r.err;
-        std::string status = r.status == 0 ? "Done! (0 - Normal Exit)\n"
-                                           : "Done! (" + std::to_string(oom_code) +
-                                                 " - Error; Out of memory)\n";
+        std::string status =
+            r.status == 0 ? "Done! (0 - Normal Exit)\n"
+                          : "Done! (" + std::to_string(oom_code) + " - Error; Out of memory)\n";
         ASSERT_GE(r.out.size(), status.size());
         EXPECT_EQ(r.out.substr(r.out.size() - status.size()), status);
         EXPECT_EQ(reason_lines(r), r.status == 0 ? 0 : 1) << r.err;
@@ -412,8 +417,8 @@ TEST(Memory, VeldraBesideAHotJournalEndsWith5) {
     write_text(b.outside.file("desc.txt"), "Stored once memory allows");
     std::vector<Desc> done = b.before;
     done[7] = "Stored once memory allows";
-    sweep_memory(b, {veldra_bin(), "-U" + b.dir, "-R7", "-F" + b.outside.file("desc.txt")}, 5,
-                 true, done);
+    sweep_memory(b, {veldra_bin(), "-U" + b.dir, "-R7", "-F" + b.outside.file("desc.txt")}, 5, true,
+                 done);
 }
 
 } // namespace
