@@ -105,10 +105,25 @@ struct ExtFailure {
 void ext_note_failure(ExtFailure *f, const char *action, const char *file,
                       const char *fallback = "no reason given by the system");
 
-// A tool's reason line, cut to fit `out`: "<tool>: [<during>, ]cannot <action> <file>[ in <dir>]:
-// <reason>". `during` and `dir` may be null.
-void ext_reason_line(char *out, size_t size, const char *tool, const char *during,
-                     const char *action, const char *file, const char *dir, const char *reason);
+// The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
+// [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one
+// told. A file of the board directory is named with the directory as the system resolves it,
+// another file by its resolved path.
+struct ExtReason {
+    const char *tool = "";
+    const char *user_dir = nullptr; // the board directory as given; empty: the current one
+    char shown_dir[512] = {};
+    char line[768] = {};
+};
+void ext_reason_start(ExtReason *r, const char *tool, const char *user_dir);
+const char *ext_reason_dir(ExtReason *r); // resolved at its first use
+// `reason` null: the system's, host_last_error().
+void ext_reason_note(ExtReason *r, const char *action, const char *file,
+                     const char *reason = nullptr);
+void ext_reason_path(ExtReason *r, const char *action, const char *path,
+                     const char *reason = nullptr);
+void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during = nullptr);
+void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
 
 // Opens `user_dir` + USER.EXT "r+b" under the exclusive lock, after finishing any interrupted
 // switch. With `create`, a missing file is created new (never cutting short one another run has

@@ -127,12 +127,6 @@ void ext_note_failure(ExtFailure *f, const char *action, const char *file, const
     std::snprintf(f->reason, sizeof f->reason, "%s", reason);
 }
 
-void ext_reason_line(char *out, size_t size, const char *tool, const char *during,
-                     const char *action, const char *file, const char *dir, const char *reason) {
-    std::snprintf(out, size, "%s: %s%scannot %s %s%s%s: %s", tool, during ? during : "",
-                  during ? ", " : "", action, file, dir ? " in " : "", dir ? dir : "", reason);
-}
-
 int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count,
                       ExtFailure *failure) {
     std::vector<uint8_t> b(JOURNAL_MAGIC, JOURNAL_MAGIC + 4);

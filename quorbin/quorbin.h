@@ -82,7 +82,6 @@ void mt_note_ext(const ExtFailure &failure, const char *during = nullptr);
 void mt_note_text(const char *text);
 // A note of a record's number: "<action> record <n + 1> of".
 void mt_note_record(const char *action, int16_t n, const char *name, const char *reason = nullptr);
-const char *mt_reason(); // the line, empty while nothing is noted
 // The board directory as the reason line shows it: resolved, or "the current directory". Learnt
 // at the first call after the switches, before any note of a board file.
 const char *mt_shown_dir();

@@ -30,13 +30,7 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
                       "\t -F<name>  Export/Import file path & name\n"
                       "\t -?        Program help screen\n\n";
 
-constexpr char TOOL[] = "quorbin";
-char g_reason[640];
-char g_shown_dir[MT_PATH_SIZE * 2];
-
-const char *reason_or_system(const char *reason) {
-    return reason ? reason : host_last_error();
-}
+ExtReason g_reason;
 
 void copy_cut(char *dst, const char *src, size_t keep) {
     size_t n = std::strlen(src);
@@ -76,34 +70,23 @@ void mt_show_syntax(int code) {
 void mt_finish(int code) {
     if (code < 0 || code > MT_PROCESSING) code = MT_UNKNOWN;
     if (code != MT_OK) {
-        if (!g_reason[0])
-            std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, mt_message(code));
-        std::fprintf(stderr, "%s\n", g_reason);
+        if (!g_reason.line[0]) ext_reason_text(&g_reason, mt_message(code));
+        std::fprintf(stderr, "%s\n", g_reason.line);
     }
     std::printf("Done! (%u - %s)\n", unsigned(code), mt_message(code));
     std::exit(code);
 }
 
 void mt_reason_start() {
-    g_reason[0] = '\0';
-    g_shown_dir[0] = '\0';
+    ext_reason_start(&g_reason, "quorbin", mt_settings.user_dir);
 }
 
 const char *mt_shown_dir() {
-    const char *dir = mt_settings.user_dir;
-    if (!g_shown_dir[0] && dir[0] && !host_resolve(dir, g_shown_dir, sizeof g_shown_dir))
-        std::snprintf(g_shown_dir, sizeof g_shown_dir, "%s", dir);
-    return g_shown_dir[0] ? g_shown_dir : "the current directory";
-}
-
-const char *mt_reason() {
-    return g_reason;
+    return ext_reason_dir(&g_reason);
 }
 
 void mt_note(const char *action, const char *name, const char *reason) {
-    if (g_reason[0]) return;
-    ext_reason_line(g_reason, sizeof g_reason, TOOL, nullptr, action, name, mt_shown_dir(),
-                    reason_or_system(reason));
+    ext_reason_note(&g_reason, action, name, reason);
 }
 
 void mt_note_record(const char *action, int16_t n, const char *name, const char *reason) {
@@ -113,21 +96,15 @@ void mt_note_record(const char *action, int16_t n, const char *name, const char 
 }
 
 void mt_note_path(const char *action, const char *path, const char *reason) {
-    if (g_reason[0]) return;
-    char shown[MT_PATH_SIZE * 2];
-    if (!host_resolve(path, shown, sizeof shown)) std::snprintf(shown, sizeof shown, "%s", path);
-    ext_reason_line(g_reason, sizeof g_reason, TOOL, nullptr, action, shown, nullptr,
-                    reason_or_system(reason));
+    ext_reason_path(&g_reason, action, path, reason);
 }
 
 void mt_note_ext(const ExtFailure &failure, const char *during) {
-    if (g_reason[0] || !failure.action) return;
-    ext_reason_line(g_reason, sizeof g_reason, TOOL, during, failure.action, failure.file,
-                    mt_shown_dir(), failure.reason);
+    ext_reason_failure(&g_reason, failure, during);
 }
 
 void mt_note_text(const char *text) {
-    if (!g_reason[0]) std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, text);
+    ext_reason_text(&g_reason, text);
 }
 
 // The drive and directory of the program file in DOS form, ending in a backslash; empty when the

@@ -43,20 +43,10 @@ void show_banner() {
                stdout);
 }
 
-constexpr char TOOL[] = "veldra";
-char g_reason[640];
-char g_shown_dir[OT_USER_DIR_SIZE * 4];
+ExtReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
 
-const char *reason_or_system(const char *reason) {
-    return reason ? reason : host_last_error();
-}
-
-// The board directory as the reason line shows it: resolved, or "the current directory".
 const char *shown_dir() {
-    const char *dir = ot_settings.user_dir;
-    if (!g_shown_dir[0] && dir[0] && !host_resolve(dir, g_shown_dir, sizeof g_shown_dir))
-        std::snprintf(g_shown_dir, sizeof g_shown_dir, "%s", dir);
-    return g_shown_dir[0] ? g_shown_dir : "the current directory";
+    return ext_reason_dir(&g_reason);
 }
 
 void copy_cut(char *dst, const char *src, size_t keep) {
@@ -233,9 +223,8 @@ void ot_show_syntax(int16_t code) {
 void ot_finish(int16_t code) {
     if (code < 0 || code > OT_UNKNOWN) code = OT_UNKNOWN;
     if (code != OT_NORMAL) {
-        if (!g_reason[0])
-            std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, ot_message(code));
-        std::fprintf(stderr, "%s\n", g_reason);
+        if (!g_reason.line[0]) ext_reason_text(&g_reason, ot_message(code));
+        std::fprintf(stderr, "%s\n", g_reason.line);
     }
     std::printf("Done! (%u - %s)\n", unsigned(code), ot_message(code));
     std::exit(code);
@@ -248,31 +237,19 @@ void ot_note_failure(int16_t code, const char *action, const char *file, const c
 }
 
 void ot_note_reason(const char *action, const char *file, const char *reason) {
-    if (g_reason[0]) return;
-    ext_reason_line(g_reason, sizeof g_reason, TOOL, nullptr, action, file, shown_dir(),
-                    reason_or_system(reason));
+    ext_reason_note(&g_reason, action, file, reason);
 }
 
 void ot_note_path(const char *action, const char *path, const char *reason) {
-    if (g_reason[0]) return;
-    char shown[OT_IMPORT_PATH_SIZE * 4];
-    if (!host_resolve(path, shown, sizeof shown)) std::snprintf(shown, sizeof shown, "%s", path);
-    ext_reason_line(g_reason, sizeof g_reason, TOOL, nullptr, action, shown, nullptr,
-                    reason_or_system(reason));
+    ext_reason_path(&g_reason, action, path, reason);
 }
 
 void ot_note_ext(const ExtFailure &failure, const char *during) {
-    if (g_reason[0] || !failure.action) return;
-    ext_reason_line(g_reason, sizeof g_reason, TOOL, during, failure.action, failure.file,
-                    shown_dir(), failure.reason);
+    ext_reason_failure(&g_reason, failure, during);
 }
 
 void ot_note_text(const char *text) {
-    if (!g_reason[0]) std::snprintf(g_reason, sizeof g_reason, "%s: %s", TOOL, text);
-}
-
-const char *ot_reason() {
-    return g_reason;
+    ext_reason_text(&g_reason, text);
 }
 
 namespace {

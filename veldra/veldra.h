@@ -80,8 +80,6 @@ void ot_note_reason(const char *action, const char *file, const char *reason = n
 void ot_note_path(const char *action, const char *path, const char *reason = nullptr);
 void ot_note_ext(const ExtFailure &failure, const char *during = nullptr);
 void ot_note_text(const char *text);
-// The reason line noted, empty while none is.
-const char *ot_reason();
 // Folds an import file into one line of at most 165 characters (CR dropped, LF a blank, tab two
 // blanks). Returns the count placed in `text` (which gains its NUL), or -1 on a read error.
 int ot_fold_import(HostFile *f, char *text);
