@@ -1,7 +1,8 @@
 // pack.cpp - the second pass of every run: each user's readable description copied into a fresh
 // USER.E$T, one block per user in record order, then the switch that points every user record at
 // its new block and puts USER.E$T in the place of USER.EXT. Nothing that the board reads changes
-// until USER.E$T is complete on disk, and a failed switch is put back.
+// until USER.E$T is complete on disk, and a failed switch is put back. USER.E$T is created new,
+// never through a link, and takes the old file's mode (and owner, where the run may set it).
 
 #include "quorbin/quorbin.h"
 
@@ -88,7 +89,6 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
 
 // Puts the old offset back into every record below `end` that the switch may have touched.
 int put_back(const ScanEntry *table, int16_t end) {
-    // The reason of the failure that made the put-back is the one told; this adds none.
     // A write-back refused on the way is known already: every record below `end` is written
     // again here, so that refusal is taken as reported and only the writes below count.
     rf_flush(SLOT_USERS);
@@ -219,6 +219,7 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
 
     int16_t done = 0; // records below this one may have been rewritten
     int ok = 1;
+    host_clear_last_error();
     while (ok && done < count) {
         if (table[done].desc_offset && !mt_set_offset(done, table[done].new_offset)) {
             mt_note_record("rewrite", done, "USER.BBS");
@@ -226,7 +227,6 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
         }
         ++done;
     }
-    host_clear_last_error();
     if (ok && !rf_sync(SLOT_USERS)) {
         mt_note("flush to disk", "USER.BBS");
         ok = 0;

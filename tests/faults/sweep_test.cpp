@@ -77,7 +77,6 @@ BoardRecipe recipe_for(Op op) {
         r.record_size = op == IMPORT_240 ? 240 : 460;
         r.tasks = 2;
         r.seed = op == IMPORT_240 ? 9 : 19;
-        if (const char *e = std::getenv("EXPLORE_SEED")) r.seed = uint32_t(std::atoi(e));
         r.desc_percent = 85;
         r.moved_percent = 17;
         r.released_percent = 5;
@@ -153,9 +152,7 @@ Plan plan_for(Op op, SweepBoard &b) {
     p.limit = op >= PACK && !full_sweep() ? 40 : 0;
     write_text(b.input("spare.txt"), SPARE_TEXT);
     if (is_whole_import(op)) {
-        uint32_t rs = uint32_t(op);
-        if (const char *e = std::getenv("EXPLORE_SEED")) rs = uint32_t(std::atoi(e)) * 7 + rs;
-        write_text(b.input("report.txt"), whole_report(users, &p.after, rs));
+        write_text(b.input("report.txt"), whole_report(users, &p.after, uint32_t(op)));
         p.command = {quorbin_bin(), "-U" + b.dir, "-I", "-F" + b.input("report.txt")};
         return p;
     }
