@@ -184,6 +184,7 @@ int mt_import() {
 
     int64_t old_end = 0;
     int ok = host_length(mt_ext_stream, &old_end);
+    if (!ok) mt_note("measure", EXT_FILE_NAME);
     g_pending.clear();
     g_is_pending.assign(size_t(rf_record_count(SLOT_USERS)), false);
     mt_store.defer_flush = 1;
