@@ -357,7 +357,7 @@ char *ext_read(ExtStore *st, uint32_t offset, uint16_t key) {
     ext_split_word(st->block_word, &st->block_state, &st->block_length);
     if (st->block_state == BLOCK_FREE || st->block_length == 0) return nullptr;
     char *text = static_cast<char *>(std::malloc(st->block_length));
-    if (!text) return nullptr;
+    if (!text) throw std::bad_alloc(); // no text is not "no description": the tool ends the run
     if (!read_exact(st, text, st->block_length)) {
         std::free(text);
         return nullptr;

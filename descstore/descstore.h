@@ -77,6 +77,7 @@ uint16_t ext_make_word(uint16_t state, uint16_t length);
 void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length);
 // The text of the block at `offset` when it carries `key` and is not released: a heap buffer of
 // exactly the block's length, trailing white space trimmed; the caller frees it with std::free.
+// Throws std::bad_alloc when there is no memory for it, which is no missing description.
 char *ext_read(ExtStore *st, uint32_t offset, uint16_t key);
 
 // ---- Guarding USER.EXT: one writer at a time, and a pack's switch that survives a crash ----
@@ -90,6 +91,7 @@ constexpr char EXT_FILE_NAME[] = "USER.EXT";
 constexpr char EXT_TEMP_NAME[] = "USER.E$T";
 constexpr char EXT_JOURNAL_NAME[] = "USER.EJ$";
 constexpr int EXT_LOCK_WAIT_MS = 30000;
+constexpr int EXT_LOCK_NOTICE_MS = 1000; // a tool tells of a wait for the lock longer than this
 
 enum ExtOpenResult {
     EXT_OPEN_OK = 0,
@@ -97,13 +99,49 @@ enum ExtOpenResult {
     EXT_OPEN_FAILED,          // there, but cannot be opened for update (or cannot be created)
     EXT_OPEN_BUSY,            // another run held the lock for the whole wait
     EXT_OPEN_RECOVERY_FAILED, // an interrupted switch was found and could not be finished
+    EXT_OPEN_NO_MEMORY,       // an allocation failed on the way
 };
 
+// What a step of the guard was doing when it failed, for the tool's reason line; the layers never
+// print. `file` is a name in the board directory; `reason` the system's words at that moment.
+struct ExtFailure {
+    const char *action = nullptr; // "open", "create", "lock", "read" ...
+    const char *file = nullptr;   // EXT_FILE_NAME, EXT_TEMP_NAME, EXT_JOURNAL_NAME, "USER.BBS"
+    char reason[128] = {};
+};
+// Notes a failure (replacing one noted before); `f` may be null. The reason is host_last_error(),
+// or `fallback` when the system refused no call since the last host_clear_last_error.
+void ext_note_failure(ExtFailure *f, const char *action, const char *file,
+                      const char *fallback = "no reason given by the system");
+
+// The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
+// [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one
+// told. A file of the board directory is named with the directory as the system resolves it,
+// another file by its resolved path.
+struct ExtReason {
+    const char *tool = "";
+    const char *user_dir = nullptr; // the board directory as given; empty: the current one
+    char shown_dir[512] = {};
+    char line[768] = {};
+};
+void ext_reason_start(ExtReason *r, const char *tool, const char *user_dir);
+const char *ext_reason_dir(ExtReason *r); // resolved at its first use
+// `reason` null: the system's, host_last_error().
+void ext_reason_note(ExtReason *r, const char *action, const char *file,
+                     const char *reason = nullptr);
+void ext_reason_path(ExtReason *r, const char *action, const char *path,
+                     const char *reason = nullptr);
+void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during = nullptr);
+void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
+
 // Opens `user_dir` + USER.EXT "r+b" under the exclusive lock, after finishing any interrupted
-// switch. With `create`, a missing file is created (never cutting short one another run has just
-// made) and given its signature. The SLOT_USERS slot must be set up for USER.BBS of the same
-// directory and closed: recovery opens and closes it. Null on failure, with the reason in *why.
-HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why);
+// switch. With `create`, a missing file is created new (never cutting short one another run has
+// just made, never through a link) and given its signature; should the run fail before that, the
+// file it created is removed again. The SLOT_USERS slot must be set up for USER.BBS of the same
+// directory and closed: recovery opens and closes it. Null on failure, with the reason in *why
+// and, when `failure` is given, the step and the file in *failure.
+HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
+                           ExtFailure *failure = nullptr);
 
 struct ExtJournalEntry {
     int16_t record;      // user record number in USER.BBS
@@ -111,16 +149,26 @@ struct ExtJournalEntry {
     uint32_t new_offset; // desc_offset after it (in USER.E$T; 0 when the user loses it)
 };
 
-// Writes the journal durably (file and directory flushed to disk). 1/0.
-int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count);
+// Writes the journal durably (file and directory flushed to disk), created new after any
+// leftover of its name is removed. 1/0.
+int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count,
+                      ExtFailure *failure = nullptr);
 // Removes the journal durably. 1/0.
-int ext_journal_remove(const char *user_dir);
+int ext_journal_remove(const char *user_dir, ExtFailure *failure = nullptr);
+// Removes a leftover of `name` in `user_dir` (a link itself, never its target). 1 when none is
+// there afterwards.
+int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure = nullptr);
 // Finishes an interrupted switch found in `user_dir` (the caller holds the USER.EXT lock and
-// SLOT_USERS is set up and closed): a valid journal with USER.E$T present is rolled forward
-// (records set to their new offsets, USER.E$T renamed over USER.EXT); a journal without USER.E$T
-// means the rename was done and only the journal goes; a torn journal, or USER.E$T alone, means
-// the switch never began and the leftovers go. 1 when the directory is consistent afterwards.
-int ext_recover(const char *user_dir);
+// SLOT_USERS is set up and closed): a whole journal with USER.E$T present is rolled forward
+// (records set to their new offsets, USER.E$T renamed over USER.EXT); a whole journal without
+// USER.E$T means the rename was done and only the journal goes; a journal read whole that fails
+// its own checks (torn while written), or USER.E$T alone, means the switch never began and the
+// leftovers go. A leftover of a switch that never began, or a done journal, that cannot be
+// removed stays: nothing depends on it, and a pack, which must create both names new, fails.
+// 0, with nothing changed, when the journal cannot be read, when whether the journal or (beside
+// a whole one) USER.E$T is there cannot be told, or when rolling forward fails: a journal that
+// was not read whole is never discarded. 1 when the records and USER.EXT agree afterwards.
+int ext_recover(const char *user_dir, ExtFailure *failure = nullptr);
 // Applies the journal's entries to USER.BBS: each record whose desc_offset equals `from` of its
 // entry gets `to`; with forward set from = old, to = new, else the reverse. Flushed to disk. 1/0.
 int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward);

@@ -5,10 +5,21 @@
 // Order of a switch, each step durable before the next: USER.E$T complete and synced; journal
 // written and synced; records rewritten and USER.BBS synced; USER.E$T renamed over USER.EXT and
 // the directory synced; journal removed. Recovery reads what is left and rolls forward.
+//
+// What holds of the leftovers:
+//  1. USER.E$T and USER.EJ$ are only ever created new, after a leftover of the name is removed;
+//     removing one removes the directory entry (a link itself, never its target).
+//  2. A journal is torn only when it was read whole and fails its own checks (length, magic,
+//     count, checksum). One that cannot be opened or read, or whose presence cannot be told,
+//     stops the run before any change: an unread journal may be hot, and is never discarded.
+//  3. A leftover of a switch that never began (USER.E$T alone, a torn journal) is stale; one that
+//     cannot be removed stops no run that does not need the name.
 
 #include "descstore/descstore.h"
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +29,8 @@ namespace {
 
 constexpr char JOURNAL_MAGIC[4] = {'E', 'J', 'N', '1'};
 constexpr size_t ENTRY_BYTES = 10;
+constexpr uint32_t MAX_ENTRIES = 32767;
+constexpr char USERS_NAME[] = "USER.BBS";
 
 std::string in_dir(const char *user_dir, const char *name) {
     return std::string(user_dir) + name;
@@ -39,33 +52,83 @@ uint32_t get32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A journal is valid only whole: magic, count, entries, and a checksum over all of them.
-bool read_journal(const std::string &path, std::vector<ExtJournalEntry> *entries) {
+enum JournalState { JOURNAL_WHOLE, JOURNAL_TORN, JOURNAL_UNREADABLE };
+
+// The journal's checks on its bytes, read whole.
+bool journal_checks(const std::vector<uint8_t> &b) {
+    if (b.size() < 12 || std::memcmp(b.data(), JOURNAL_MAGIC, 4) != 0) return false;
+    uint32_t count = get32(&b[4]);
+    return count <= MAX_ENTRIES && b.size() == 12 + size_t(count) * ENTRY_BYTES &&
+           fnv1a(b.data(), b.size() - 4) == get32(&b[b.size() - 4]);
+}
+
+// A length no journal can have fails the length check as it stands; every other journal is
+// read whole before it is judged.
+JournalState read_journal(const std::string &path, std::vector<ExtJournalEntry> *entries,
+                          ExtFailure *failure) {
+    host_clear_last_error();
     HostFile *f = open_shared(path.c_str(), "rb");
     HostFileCloser closer(f);
     int64_t length = 0;
-    if (!f || !host_length(f, &length) || length < 12) return false;
+    if (!f || !host_length(f, &length)) {
+        ext_note_failure(failure, "read", EXT_JOURNAL_NAME);
+        return JOURNAL_UNREADABLE;
+    }
+    if (length < 12 || uint64_t(length) > 12 + uint64_t(MAX_ENTRIES) * ENTRY_BYTES)
+        return JOURNAL_TORN;
     std::vector<uint8_t> b(static_cast<size_t>(length));
-    if (host_read(f, b.data(), b.size()) != b.size()) return false;
+    if (host_read(f, b.data(), b.size()) != b.size()) {
+        ext_note_failure(failure, "read", EXT_JOURNAL_NAME, "the file ended before its length");
+        return JOURNAL_UNREADABLE;
+    }
+    if (!journal_checks(b)) return JOURNAL_TORN;
     uint32_t count = get32(&b[4]);
-    if (std::memcmp(b.data(), JOURNAL_MAGIC, 4) != 0 || uint64_t(count) > 32767 ||
-        b.size() != 12 + size_t(count) * ENTRY_BYTES ||
-        fnv1a(b.data(), b.size() - 4) != get32(&b[b.size() - 4]))
-        return false;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *e = &b[8 + i * ENTRY_BYTES];
         entries->push_back({int16_t(e[0] | e[1] << 8), get32(e + 2), get32(e + 6)});
     }
-    return true;
+    return JOURNAL_WHOLE;
 }
 
-bool remove_if_there(const std::string &path) {
-    return !host_exists(path.c_str()) || host_remove(path.c_str());
+// 1 there, 0 not, -1 cannot tell (noted).
+int presence(const std::string &path, const char *name, ExtFailure *failure) {
+    host_clear_last_error();
+    int there = host_exists(path.c_str());
+    if (there < 0) ext_note_failure(failure, "tell whether there is", name);
+    return there;
+}
+
+// A name whose presence cannot be told is taken as there: removing it is tried, and fails.
+bool remove_if_there(const std::string &path, const char *name, ExtFailure *failure) {
+    if (host_exists(path.c_str()) == 0) return true;
+    host_clear_last_error();
+    if (host_remove(path.c_str()) && host_exists(path.c_str()) == 0) return true;
+    ext_note_failure(failure, "remove", name);
+    return false;
+}
+
+// The stale leftovers of a switch that never began; what cannot be removed stays.
+void remove_stale(const char *user_dir, bool journal_too) {
+    std::string temp = in_dir(user_dir, EXT_TEMP_NAME);
+    if (host_exists(temp.c_str()) != 0 && remove_if_there(temp, EXT_TEMP_NAME, nullptr) &&
+        !journal_too)
+        host_sync_dir(temp.c_str());
+    if (journal_too) ext_journal_remove(user_dir);
 }
 
 } // namespace
 
-int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count) {
+void ext_note_failure(ExtFailure *f, const char *action, const char *file, const char *fallback) {
+    if (!f) return;
+    f->action = action;
+    f->file = file;
+    const char *reason = host_last_error();
+    if (std::strcmp(reason, "Unknown error") == 0 && fallback) reason = fallback;
+    std::snprintf(f->reason, sizeof f->reason, "%s", reason);
+}
+
+int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count,
+                      ExtFailure *failure) {
     std::vector<uint8_t> b(JOURNAL_MAGIC, JOURNAL_MAGIC + 4);
     put32(b, uint32_t(count));
     for (size_t i = 0; i < count; ++i) {
@@ -76,16 +139,31 @@ int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size
     }
     put32(b, fnv1a(b.data(), b.size()));
     std::string path = in_dir(user_dir, EXT_JOURNAL_NAME);
-    HostFile *f = open_shared(path.c_str(), "wb");
-    if (!f) return 0;
+    if (!remove_if_there(path, EXT_JOURNAL_NAME, failure)) return 0;
+    host_clear_last_error();
+    HostFile *f = host_create_new(path.c_str(), "wb");
+    if (!f) {
+        ext_note_failure(failure, "create", EXT_JOURNAL_NAME);
+        return 0;
+    }
     bool ok = host_write(f, b.data(), b.size()) == b.size() && host_sync(f);
     ok = host_close(f) && ok;
-    return ok && host_sync_dir(path.c_str());
+    ok = ok && host_sync_dir(path.c_str());
+    if (!ok) ext_note_failure(failure, "write", EXT_JOURNAL_NAME);
+    return ok;
 }
 
-int ext_journal_remove(const char *user_dir) {
+int ext_journal_remove(const char *user_dir, ExtFailure *failure) {
     std::string path = in_dir(user_dir, EXT_JOURNAL_NAME);
-    return remove_if_there(path) && host_sync_dir(path.c_str());
+    if (!remove_if_there(path, EXT_JOURNAL_NAME, failure)) return 0;
+    host_clear_last_error();
+    if (host_sync_dir(path.c_str())) return 1;
+    ext_note_failure(failure, "flush the directory after removing", EXT_JOURNAL_NAME);
+    return 0;
+}
+
+int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure) {
+    return remove_if_there(in_dir(user_dir, name), name, failure);
 }
 
 int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward) {
@@ -115,82 +193,167 @@ int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward)
     return ok;
 }
 
-int ext_recover(const char *user_dir) {
-    std::string journal = in_dir(user_dir, EXT_JOURNAL_NAME);
+namespace {
+
+// A whole journal: with USER.E$T beside it the switch had begun and the copy is complete, so it
+// is rolled forward; without it the rename was done.
+int roll_forward(const char *user_dir, const std::vector<ExtJournalEntry> &entries,
+                 ExtFailure *failure) {
     std::string temp = in_dir(user_dir, EXT_TEMP_NAME);
     std::string ext = in_dir(user_dir, EXT_FILE_NAME);
-    if (!host_exists(journal.c_str())) // a pack stopped before its switch: the copy is stale
-        return remove_if_there(temp) && host_sync_dir(temp.c_str());
-    std::vector<ExtJournalEntry> entries;
-    if (!read_journal(journal, &entries)) // torn while being written: no record was touched
-        return remove_if_there(temp) && ext_journal_remove(user_dir);
-    if (host_exists(temp.c_str())) { // the switch had begun and USER.E$T is complete
-        if (!ext_journal_apply(entries.data(), entries.size(), 1)) return 0;
-        if (!host_rename(temp.c_str(), ext.c_str()) || !host_sync_dir(ext.c_str())) return 0;
+    int there = presence(temp, EXT_TEMP_NAME, failure);
+    if (there < 0) return 0;
+    if (there) {
+        host_clear_last_error();
+        if (!ext_journal_apply(entries.data(), entries.size(), 1)) {
+            ext_note_failure(failure, "roll the interrupted pack forward in", USERS_NAME);
+            return 0;
+        }
+        host_clear_last_error();
+        if (!host_rename(temp.c_str(), ext.c_str())) {
+            ext_note_failure(failure, "rename USER.E$T over", EXT_FILE_NAME);
+            return 0;
+        }
+        if (!host_sync_dir(ext.c_str())) {
+            ext_note_failure(failure, "flush the directory after renaming", EXT_TEMP_NAME);
+            return 0;
+        }
     }
-    return ext_journal_remove(user_dir);
+    ext_journal_remove(user_dir); // a done journal that stays is harmless, and removed later
+    return 1;
+}
+
+} // namespace
+
+int ext_recover(const char *user_dir, ExtFailure *failure) {
+    std::string journal = in_dir(user_dir, EXT_JOURNAL_NAME);
+    int there = presence(journal, EXT_JOURNAL_NAME, failure);
+    if (there < 0) return 0;
+    if (there == 0) { // a pack stopped before its switch: the copy is stale
+        remove_stale(user_dir, false);
+        return 1;
+    }
+    std::vector<ExtJournalEntry> entries;
+    switch (read_journal(journal, &entries, failure)) {
+    case JOURNAL_UNREADABLE:
+        return 0;
+    case JOURNAL_TORN: // torn while being written: no record was touched
+        remove_stale(user_dir, true);
+        return 1;
+    case JOURNAL_WHOLE:
+        break;
+    }
+    return roll_forward(user_dir, entries, failure);
 }
 
 namespace {
-
-bool leftovers(const char *user_dir) {
-    return host_exists(in_dir(user_dir, EXT_JOURNAL_NAME).c_str()) ||
-           host_exists(in_dir(user_dir, EXT_TEMP_NAME).c_str());
-}
 
 int remaining_ms(int64_t deadline) {
     int64_t left = deadline - host_monotonic_ms();
     return left > 0 ? int(left) : 0;
 }
 
-} // namespace
+// The USER.EXT stream while it is being opened. Given up, it is closed; a file this run created
+// goes again while the run still holds its lock and it is still empty, so no failed run leaves
+// an empty USER.EXT behind (one without the lock leaves it to the run that holds it).
+struct Opening {
+    std::string path;
+    HostFile *f = nullptr;
+    bool created = false;
+    bool locked = false;
+    explicit Opening(std::string p) : path(std::move(p)) {}
+    Opening(const Opening &) = delete;
+    Opening &operator=(const Opening &) = delete;
+    ~Opening() {
+        if (!f) return;
+        try {
+            int64_t length = -1;
+            bool empty_own = created && locked && host_same_file(f, path.c_str()) &&
+                             host_length(f, &length) && length == 0;
+            if (empty_own) host_remove(path.c_str());
+        } catch (const std::bad_alloc &) {
+        }
+        host_close(f);
+    }
+    HostFile *release() {
+        HostFile *r = f;
+        f = nullptr;
+        return r;
+    }
+};
 
-HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why) {
-    std::string path = in_dir(user_dir, EXT_FILE_NAME);
+HostFile *fail(ExtOpenResult *why, ExtOpenResult result) {
+    *why = result;
+    return nullptr;
+}
+
+// A file that is there (or may be) but cannot be opened is FAILED; a missing one is MISSING
+// unless the run creates it. o.f is the open stream afterwards, or null to try again.
+bool open_or_create(Opening &o, int create, ExtOpenResult *why, ExtFailure *failure) {
+    host_clear_last_error();
+    o.f = open_shared(o.path.c_str(), "r+b");
+    if (o.f) return true;
+    ext_note_failure(failure, "open", EXT_FILE_NAME);
+    int there = host_exists(o.path.c_str());
+    if (there != 0 || !create) {
+        *why = there == 0 ? EXT_OPEN_MISSING : EXT_OPEN_FAILED;
+        return false;
+    }
+    host_clear_last_error();
+    o.f = host_create_new(o.path.c_str(), "w+b");
+    if (o.f) {
+        o.created = true;
+        return true;
+    }
+    ext_note_failure(failure, "create", EXT_FILE_NAME);
+    if (host_exists(o.path.c_str()) != 0) return true; // another run made it meanwhile: again
+    *why = EXT_OPEN_FAILED;
+    return false;
+}
+
+HostFile *open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
+                       ExtFailure *failure) {
     int64_t deadline = host_monotonic_ms() + wait_ms;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        HostFile *f = open_shared(path.c_str(), "r+b");
-        if (!f) {
-            bool there = host_exists(path.c_str());
-            if (there || !create) {
-                *why = there ? EXT_OPEN_FAILED : EXT_OPEN_MISSING;
-                return nullptr;
-            }
-            if (!host_create_exclusive(path.c_str()) && !host_exists(path.c_str())) {
-                *why = EXT_OPEN_FAILED;
-                return nullptr;
-            }
-            continue;
+        Opening o(in_dir(user_dir, EXT_FILE_NAME));
+        if (!open_or_create(o, create, why, failure)) return nullptr;
+        if (!o.f) continue;
+        host_clear_last_error();
+        if (!host_lock(o.f, remaining_ms(deadline))) {
+            // Refused before the time was up, the lock is not busy: the system cannot give it.
+            ext_note_failure(failure, "lock", EXT_FILE_NAME);
+            return fail(why, host_monotonic_ms() < deadline ? EXT_OPEN_FAILED : EXT_OPEN_BUSY);
         }
-        if (!host_lock(f, remaining_ms(deadline))) {
-            host_close(f);
-            *why = EXT_OPEN_BUSY;
-            return nullptr;
-        }
-        if (!host_same_file(f, path.c_str())) { // a pack put a new file in its place meanwhile
-            host_close(f);
-            continue;
-        }
-        if (leftovers(user_dir)) {
-            bool ok = ext_recover(user_dir);
-            host_close(f);
-            if (!ok) {
-                *why = EXT_OPEN_RECOVERY_FAILED;
-                return nullptr;
-            }
-            continue; // the file may have been replaced: open it afresh
-        }
+        o.locked = true;
+        // A pack put a new file in its place meanwhile, or recovery renamed one over it.
+        if (!host_same_file(o.f, o.path.c_str())) continue;
+        if (!ext_recover(user_dir, failure)) return fail(why, EXT_OPEN_RECOVERY_FAILED);
+        if (!host_same_file(o.f, o.path.c_str())) continue;
         int64_t length = 0;
-        if (create && host_length(f, &length) && length == 0 &&
-            (host_write(f, EXT_SIGNATURE, 2) != 2 || !host_flush(f))) {
-            host_close(f);
-            *why = EXT_OPEN_FAILED;
-            return nullptr;
+        host_clear_last_error();
+        if (create && host_length(o.f, &length) && length == 0 &&
+            (host_write(o.f, EXT_SIGNATURE, 2) != 2 || !host_flush(o.f))) {
+            ext_note_failure(failure, "write the signature into", EXT_FILE_NAME);
+            return fail(why, EXT_OPEN_FAILED);
         }
-        host_set_exclusive(f, 1); // no other run writes the file while this one holds the lock
+        host_set_exclusive(o.f, 1); // no other run writes the file while this one holds the lock
         *why = EXT_OPEN_OK;
-        return f;
+        return o.release();
     }
-    *why = EXT_OPEN_BUSY;
-    return nullptr;
+    ext_note_failure(failure, "open", EXT_FILE_NAME, "it was replaced again and again");
+    return fail(why, EXT_OPEN_BUSY);
+}
+
+} // namespace
+
+HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
+                           ExtFailure *failure) {
+    try {
+        return open_guarded(user_dir, create, wait_ms, why, failure);
+    } catch (const std::bad_alloc &) {
+        host_clear_last_error();
+        ext_note_failure(failure, "allocate memory to open", EXT_FILE_NAME,
+                         "Cannot allocate memory");
+        return fail(why, EXT_OPEN_NO_MEMORY);
+    }
 }

@@ -43,16 +43,21 @@ bool releases_pending(uint32_t block) {
 int commit_batch() {
     if (g_pending.empty()) return 1;
     int ok = host_flush(mt_ext_stream);
+    if (!ok) mt_note("write", EXT_FILE_NAME);
     for (Pending &p : g_pending) {
         g_is_pending[size_t(p.record)] = false;
         if (ok && rf_read(SLOT_USERS, p.record, mt_user_record)) {
             rf_set_desc_offset(mt_user_record, p.block);
             if (rf_write(SLOT_USERS, p.record, mt_user_record)) continue;
         }
+        if (ok) mt_note_record("rewrite", p.record, "USER.BBS");
         ok = 0;
         p.release = 0;
     }
-    if (!rf_flush(SLOT_USERS)) ok = 0;
+    if (!rf_flush(SLOT_USERS)) {
+        mt_note("write", "USER.BBS");
+        ok = 0;
+    }
     for (const Pending &p : g_pending)
         if (ok && p.release) ext_release(&mt_store, p.release);
     if (!ok) ext_forget(&mt_store); // blocks the file may not hold must not be chosen again
@@ -83,6 +88,7 @@ int remove_description(int16_t n) {
 // rewriting it would change no byte that the pack carries over. -1 on an I/O error.
 int holds_already(uint32_t offset, const char *text) {
     char *now = ext_read(&mt_store, offset, rf_get_lastread_slot(mt_user_record));
+    if (!now && mt_store.io_error) mt_note("read", EXT_FILE_NAME);
     if (!now) return mt_store.io_error ? -1 : 0;
     int same = mt_store.block_state == BLOCK_LIVE && std::strcmp(now, text) == 0;
     std::free(now);
@@ -114,7 +120,11 @@ int store_description(int16_t n, const char *text) {
     uint32_t release = 0;
     uint32_t at =
         old ? ext_rewrite(&mt_store, old, text, &release) : ext_store_new(&mt_store, text);
-    if (!at) return 0;
+    if (!at) {
+        mt_note_record("store the description of", n, EXT_FILE_NAME,
+                       mt_store.io_error ? nullptr : "the description store refused it");
+        return 0;
+    }
     if (at == old) return 1; // rewritten in place: the record already names the block
     return add_to_batch(n, at, release);
 }
@@ -139,6 +149,7 @@ LineResult import_line(char *line) {
         r.failed = true;
     if (!rf_read(SLOT_USERS, n, mt_user_record)) {
         r.failed = r.stop = rf_last_io_error(SLOT_USERS) != 0;
+        if (r.failed) mt_note_record("read", n, "USER.BBS");
         return r;
     }
     // A block that the batch is to release (two records may name one block) is released first,
@@ -179,6 +190,7 @@ int mt_import() {
 
     int64_t old_end = 0;
     int ok = host_length(mt_ext_stream, &old_end);
+    if (!ok) mt_note("measure", EXT_FILE_NAME);
     g_pending.clear();
     g_is_pending.assign(size_t(rf_record_count(SLOT_USERS)), false);
     mt_store.defer_flush = 1;
@@ -190,13 +202,22 @@ int mt_import() {
         if (r.failed) ok = 0;
         if (r.stop) break;
     }
-    if (host_error(report)) ok = 0;
+    if (host_error(report)) {
+        mt_note_path("read the report file", mt_settings.report_path);
+        ok = 0;
+    }
     if (handled) std::printf("\n");
     host_close(report);
     // What the lines changed reaches the files before the pack reads them: blocks first.
     if (!commit_batch()) ok = 0;
     mt_store.defer_flush = 0;
-    if (!host_flush(mt_ext_stream) || !rf_flush(SLOT_USERS)) ok = 0;
+    if (!host_flush(mt_ext_stream)) {
+        mt_note("write", EXT_FILE_NAME);
+        ok = 0;
+    } else if (!rf_flush(SLOT_USERS)) {
+        mt_note("write", "USER.BBS");
+        ok = 0;
+    }
     if (ok && old_end > 0 && old_end <= int64_t(UINT32_MAX)) mt_appended_from = uint32_t(old_end);
     return ok;
 }

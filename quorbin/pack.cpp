@@ -1,13 +1,15 @@
 // pack.cpp - the second pass of every run: each user's readable description copied into a fresh
 // USER.E$T, one block per user in record order, then the switch that points every user record at
 // its new block and puts USER.E$T in the place of USER.EXT. Nothing that the board reads changes
-// until USER.E$T is complete on disk, and a failed switch is put back.
+// until USER.E$T is complete on disk, and a failed switch is put back. USER.E$T is created new,
+// never through a link, and takes the old file's mode (and owner, where the run may set it).
 
 #include "quorbin/quorbin.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "recfile/recfile.h"
@@ -34,6 +36,11 @@ int copy_block(HostFile *out, ScanEntry *entry, const char *text, uint16_t state
     return 1;
 }
 
+int written_off() {
+    mt_note("write", EXT_TEMP_NAME);
+    return 0;
+}
+
 // The blocks an import appended follow the users in record order just as the older blocks do,
 // so each run is read through a stream of its own and neither keeps reloading the other's part.
 struct Readers {
@@ -58,7 +65,7 @@ struct Readers {
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
 // the pack, since the user's only copy would be lost.
 int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
-    if (host_write(out, EXT_SIGNATURE, 2) != 2) return 0;
+    if (host_write(out, EXT_SIGNATURE, 2) != 2) return written_off();
     Readers readers;
     for (int16_t n = 0; n < count; ++n) {
         progress(n);
@@ -68,12 +75,13 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
         ExtStore *store = readers.store_for(entry->desc_offset);
         char *text = ext_read(store, entry->desc_offset, entry->owner_key);
         if (!text) {
-            if (store->io_error) return 0;
-            continue;
+            if (!store->io_error) continue;
+            mt_note_record("read the description of", n, EXT_FILE_NAME);
+            return 0;
         }
         int ok = copy_block(out, entry, text, store->block_state);
         std::free(text);
-        if (!ok) return 0;
+        if (!ok) return written_off();
     }
     std::printf("\b\b\b\b\b%05u\n\n", unsigned(count));
     return 1;
@@ -108,27 +116,81 @@ int mt_set_offset(int16_t n, uint32_t offset) {
     return rf_write(SLOT_USERS, n, mt_user_record);
 }
 
+namespace {
+
+bool g_switch_begun; // a journal may be on the disk: then USER.E$T stays beside it
+
+// USER.E$T created new, never through a link, with no journal beside it (a run finding both would
+// roll forward), after any leftover of either name is removed. It takes the old file's mode, and
+// its owner and group where this run may set them; the pack goes on when it may not.
+HostFile *create_new_file(const char *new_path) {
+    ExtFailure failure;
+    if (!ext_remove_leftover(mt_settings.user_dir, EXT_JOURNAL_NAME, &failure) ||
+        !ext_remove_leftover(mt_settings.user_dir, EXT_TEMP_NAME, &failure)) {
+        mt_note_ext(failure);
+        return nullptr;
+    }
+    host_clear_last_error();
+    HostFile *out = host_create_new(new_path, "wb");
+    if (!out) {
+        mt_note("create", EXT_TEMP_NAME);
+        return nullptr;
+    }
+    int owner_kept = 0;
+    if (!host_keep_owner(mt_ext_stream, out, &owner_kept)) {
+        mt_note("give USER.E$T the mode of", EXT_FILE_NAME);
+        host_close(out);
+        host_remove(new_path);
+        return nullptr;
+    }
+    return out;
+}
+
+// Writes USER.E$T whole and switches it into place; on failure before the switch it is removed.
+int write_and_switch(HostFile *out, ScanEntry *table, int16_t count, const char *new_path) {
+    // Locked from the start, the new file is already locked when the rename puts it in place,
+    // so no other run can reach USER.EXT between the switch and the end of this one.
+    int ok = host_lock(out, 0);
+    if (!ok) mt_note("lock", EXT_TEMP_NAME);
+    host_set_buffer(out, g_new_buffer, sizeof g_new_buffer);
+    ok = ok && write_new_file(out, table, count);
+    if (ok && !host_sync(out)) {
+        mt_note("write", EXT_TEMP_NAME);
+        ok = 0;
+    }
+    if (ok) return mt_switch(table, count, new_path);
+    host_remove(new_path);
+    close_old_file();
+    return 0;
+}
+
+} // namespace
+
 int mt_pack(ScanEntry *table, int16_t count) {
     char shown[MT_PATH_SIZE];
     std::printf("Writing  %-34s  -  %05u", mt_shown_path(mt_settings.ext_path, shown, sizeof shown),
                 1u);
     char new_path[MT_PATH_SIZE];
     mt_join(new_path, sizeof new_path, mt_settings.user_dir, EXT_TEMP_NAME);
-    HostFile *out = open_shared(new_path, "wb");
+    g_switch_begun = false;
+    HostFile *out = create_new_file(new_path);
     if (!out) return 0;
-    // Locked from the start, the new file is already locked when the rename puts it in place,
-    // so no other run can reach USER.EXT between the switch and the end of this one.
-    int ok = host_lock(out, 0);
-    host_set_buffer(out, g_new_buffer, sizeof g_new_buffer);
-    ok = ok && write_new_file(out, table, count) && host_sync(out);
-    if (ok) {
-        ok = mt_switch(table, count, new_path);
-    } else {
-        host_remove(new_path);
-        close_old_file();
+    try {
+        int ok = write_and_switch(out, table, count, new_path);
+        host_close(out);
+        return ok;
+    } catch (const std::bad_alloc &) {
+        // As after any other failure at this point: before the switch USER.E$T goes; after its
+        // journal was written both stay for the next run to roll forward.
+        host_close(out);
+        try {
+            char journal[MT_PATH_SIZE];
+            mt_join(journal, sizeof journal, mt_settings.user_dir, EXT_JOURNAL_NAME);
+            if (!g_switch_begun || host_exists(journal) == 0) host_remove(new_path);
+        } catch (const std::bad_alloc &) {
+        }
+        throw;
     }
-    host_close(out);
-    return ok;
 }
 
 // The switch, each step on the disk before the next: (1) USER.E$T is complete (done by the
@@ -145,7 +207,10 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
     std::vector<ExtJournalEntry> journal;
     for (int16_t n = 0; n < count; ++n)
         if (table[n].desc_offset) journal.push_back({n, table[n].desc_offset, table[n].new_offset});
-    if (!ext_journal_write(dir, journal.data(), journal.size())) {
+    ExtFailure failure;
+    g_switch_begun = true;
+    if (!ext_journal_write(dir, journal.data(), journal.size(), &failure)) {
+        mt_note_ext(failure);
         ext_journal_remove(dir);
         host_remove(new_path);
         close_old_file();
@@ -154,18 +219,35 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
 
     int16_t done = 0; // records below this one may have been rewritten
     int ok = 1;
+    host_clear_last_error();
     while (ok && done < count) {
-        if (table[done].desc_offset && !mt_set_offset(done, table[done].new_offset)) ok = 0;
+        if (table[done].desc_offset && !mt_set_offset(done, table[done].new_offset)) {
+            mt_note_record("rewrite", done, "USER.BBS");
+            ok = 0;
+        }
         ++done;
     }
-    ok = ok && rf_sync(SLOT_USERS) && host_rename(new_path, target);
+    if (ok && !rf_sync(SLOT_USERS)) {
+        mt_note("flush to disk", "USER.BBS");
+        ok = 0;
+    }
+    if (ok && !host_rename(new_path, target)) {
+        mt_note("rename USER.E$T over", EXT_FILE_NAME);
+        ok = 0;
+    }
     if (ok) {
         // The switch is done. Should the directory not reach the disk, a crash can at worst
         // bring USER.E$T back beside the journal, and the next run rolls forward again.
-        ok = host_sync_dir(target);
+        if (!host_sync_dir(target)) {
+            mt_note("flush the directory after renaming", EXT_TEMP_NAME);
+            ok = 0;
+        }
         // A journal that stays is harmless (with no USER.E$T beside it the next run removes
         // it), but the switch is not finished, and the run must not end as if it were.
-        if (!ext_journal_remove(dir)) ok = 0;
+        if (!ext_journal_remove(dir, &failure)) {
+            mt_note_ext(failure);
+            ok = 0;
+        }
     } else if (put_back(table, done) && rf_sync(SLOT_USERS) && host_remove(new_path)) {
         ext_journal_remove(dir);
     }

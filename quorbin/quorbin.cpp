@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
@@ -23,7 +24,9 @@ namespace {
 // of a whole window, and the import and the pack reach many that way, so a window holds a few
 // hundred blocks rather than thousands. The stream adds a second window of the same size, so the
 // import's appends at the end and its rewrites in the middle do not reload each other.
-char g_ext_buffer[16384];
+char g_ext_buffer[MT_EXT_BUFFER];
+
+const char *g_stage = "while opening"; // what the run is doing, for a note of a failed allocation
 
 void close_ext() {
     if (!mt_ext_stream) return;
@@ -32,23 +35,76 @@ void close_ext() {
     mt_ext_stream = nullptr;
 }
 
+void release_run() {
+    close_ext();
+    rf_close(SLOT_USERS);
+    rf_free_record(mt_user_record);
+    mt_user_record = nullptr;
+}
+
+// Under the lock every run of either tool takes; a wait of more than a second is told once.
+HostFile *open_ext(ExtOpenResult *why, ExtFailure *failure) {
+    const char *dir = mt_settings.user_dir;
+    HostFile *f = ext_open_guarded(dir, 0, EXT_LOCK_NOTICE_MS, why, failure);
+    if (f || *why != EXT_OPEN_BUSY) return f;
+    std::fprintf(stderr, "quorbin: waiting for USER.EXT in %s: another run holds its lock\n",
+                 mt_shown_dir());
+    return ext_open_guarded(dir, 0, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, why, failure);
+}
+
+// The why of the open picks the code and the reason: busy, a switch that needs attention, a
+// file missing or refused, no memory.
+int open_failed(ExtOpenResult why, const ExtFailure &failure) {
+    switch (why) {
+    case EXT_OPEN_BUSY:
+        mt_note("lock", EXT_FILE_NAME, "another run held it for 30 seconds; try again later");
+        return MT_NO_USER_EXT;
+    case EXT_OPEN_RECOVERY_FAILED:
+        mt_note_ext(failure, "finishing an interrupted pack, which needs attention");
+        return MT_PROCESSING;
+    case EXT_OPEN_NO_MEMORY:
+        mt_note_ext(failure);
+        return MT_NO_MEMORY;
+    default:
+        mt_note_ext(failure);
+        return MT_NO_USER_EXT;
+    }
+}
+
+int open_users() {
+    host_clear_last_error();
+    if (!rf_open(SLOT_USERS, RF_READ_WRITE, 1)) {
+        mt_note("open", "USER.BBS");
+        return 0;
+    }
+    if (rf_measure(SLOT_USERS)) return 1;
+    mt_note("measure", "USER.BBS",
+            rf_last_io_error(SLOT_USERS) ? nullptr : "it holds more than 32,767 records");
+    return 0;
+}
+
 int work() {
     MaintSettings &s = mt_settings;
-    if (!rf_setup(SLOT_USERS, s.user_dir, "USER.BBS")) return MT_NO_MEMORY;
+    if (!rf_setup(SLOT_USERS, s.user_dir, "USER.BBS")) {
+        mt_note("allocate memory for", "USER.BBS", "Cannot allocate memory");
+        return MT_NO_MEMORY;
+    }
 
     mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
     // Held until the run's last write, the lock keeps every other run of either tool out of
     // USER.EXT; an interrupted pack found on the way is finished first.
     ExtOpenResult why;
-    mt_ext_stream = ext_open_guarded(s.user_dir, 0, EXT_LOCK_WAIT_MS, &why);
-    if (!mt_ext_stream) return MT_NO_USER_EXT;
+    ExtFailure failure;
+    mt_ext_stream = open_ext(&why, &failure);
+    if (!mt_ext_stream) return open_failed(why, failure);
 
-    if (!rf_open(SLOT_USERS, RF_READ_WRITE, 1) || !rf_measure(SLOT_USERS)) {
+    if (!open_users()) {
         close_ext();
         rf_close(SLOT_USERS);
         return MT_NO_USER_BBS;
     }
     if (!rf_alloc_record(SLOT_USERS, &mt_user_record)) {
+        mt_note("allocate a record buffer for", "USER.BBS", "Cannot allocate memory");
         close_ext();
         rf_close(SLOT_USERS);
         return MT_NO_MEMORY;
@@ -58,22 +114,33 @@ int work() {
     mt_appended_from = 0;
 
     int ok = 1;
+    g_stage = "while importing into";
     if (s.do_import && !mt_import()) ok = 0;
+    g_stage = "while scanning and packing";
     if (!mt_scan_export_pack()) ok = 0;
-
-    close_ext();
-    rf_close(SLOT_USERS);
-    rf_free_record(mt_user_record);
-    mt_user_record = nullptr;
+    release_run();
     return ok ? MT_OK : MT_PROCESSING;
 }
 
 } // namespace
 
+// An allocation that fails anywhere ends the run with 4. What the run wrote so far is given to
+// the files as on any other failure; a pack cleans up after itself on the way out.
 int mt_run(int argc, char **argv) {
+    mt_reason_start();
     mt_banner();
     mt_parse_switches(argc, argv);
-    return work();
+    mt_shown_dir();
+    g_stage = "while opening";
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        char what[64];
+        std::snprintf(what, sizeof what, "allocate memory %s", g_stage);
+        mt_note(what, EXT_FILE_NAME, "Cannot allocate memory");
+        release_run();
+        return MT_NO_MEMORY;
+    }
 }
 
 const char *mt_shown_path(const char *path, char *out, size_t out_size) {

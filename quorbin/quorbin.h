@@ -17,6 +17,7 @@ constexpr size_t MT_NAME_KEEP = 35;    // a report line's name
 constexpr size_t MT_IMPORT_KEEP = 165; // a report line's description
 constexpr size_t MT_LINE_SIZE = 256;   // a report line is read 255 characters at a time
 constexpr size_t MT_STREAM_BUFFER = 65536;
+constexpr size_t MT_EXT_BUFFER = 16384; // USER.EXT's stream window (the stream keeps two)
 
 // Exit codes.
 constexpr int MT_OK = 0;
@@ -66,7 +67,24 @@ void mt_banner();
 void mt_program_dir(const char *program_path);
 void mt_parse_switches(int argc, char **argv);
 [[noreturn]] void mt_show_syntax(int code);
+// Prints the status line and ends the process; a code other than 0 first writes the run's reason
+// line on standard error.
 [[noreturn]] void mt_finish(int code);
+
+// The reason line: one for a run that fails, naming what it was doing, the file and the system's
+// reason; the first failure noted is the one told. The layers below return what failed (an
+// ExtFailure, the why of the guarded open, host_last_error()) and Quorbin notes it here.
+void mt_reason_start(); // forgets any earlier note (a new run)
+// A file of the board directory; `reason` null: the system's, host_last_error().
+void mt_note(const char *action, const char *name, const char *reason = nullptr);
+void mt_note_path(const char *action, const char *path, const char *reason = nullptr);
+void mt_note_ext(const ExtFailure &failure, const char *during = nullptr);
+void mt_note_text(const char *text);
+// A note of a record's number: "<action> record <n + 1> of".
+void mt_note_record(const char *action, int16_t n, const char *name, const char *reason = nullptr);
+// The board directory as the reason line shows it: resolved, or "the current directory". Learnt
+// at the first call after the switches, before any note of a board file.
+const char *mt_shown_dir();
 // The whole run after the program starts; returns the exit code (the syntax screen ends the
 // process itself). main() hands the code to mt_finish.
 int mt_run(int argc, char **argv);

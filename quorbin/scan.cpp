@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "recfile/recfile.h"
 
@@ -20,23 +22,34 @@ int export_user(HostFile *report, unsigned record_number) {
     char *text = nullptr;
     if (offset) {
         text = ext_read(&mt_store, offset, rf_get_lastread_slot(mt_user_record));
-        if (!text && mt_store.io_error) return 0;
+        if (!text && mt_store.io_error) {
+            mt_note_record("read the description of", int16_t(record_number - 1), EXT_FILE_NAME);
+            return 0;
+        }
     }
     char name[USER_NAME_SIZE];
     rf_get_name(mt_user_record, name);
     int ok = mt_write_report_line(report, mt_settings.ascii_format, record_number, name, text);
     std::free(text);
+    if (!ok) mt_note_path("write the report file", mt_settings.report_path);
     return ok;
 }
 
 HostFile *open_report() {
+    host_clear_last_error();
     HostFile *report = open_shared(mt_settings.report_path, "w");
-    if (!report) return nullptr;
+    if (!report) {
+        if (!mt_settings.report_path[0])
+            mt_note_text("cannot create the report file: -F gave no name");
+        mt_note_path("create the report file", mt_settings.report_path);
+        return nullptr;
+    }
     host_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
     char shown[MT_PATH_SIZE];
     std::printf("Writing output file \"%s\"\n\n",
                 mt_shown_path(mt_settings.report_path, shown, sizeof shown));
     if (!mt_settings.ascii_format && !mt_write_report_header(report)) {
+        mt_note_path("write the report file", mt_settings.report_path);
         host_close(report);
         return nullptr;
     }
@@ -54,7 +67,9 @@ int scan(ScanEntry *table, int16_t count) {
     for (int16_t n = 0; n < count; ++n) {
         unsigned number = unsigned(n) + 1;
         if (number % 5 == 0) std::printf("\b\b\b\b\b%05u", number);
-        if (!rf_read(SLOT_USERS, n, mt_user_record) || (report && !export_user(report, number))) {
+        bool read = rf_read(SLOT_USERS, n, mt_user_record);
+        if (!read) mt_note_record("read", n, "USER.BBS");
+        if (!read || (report && !export_user(report, number))) {
             host_close(report);
             return 0;
         }
@@ -63,7 +78,9 @@ int scan(ScanEntry *table, int16_t count) {
         table[n].new_offset = 0;
     }
     std::printf("\b\b\b\b\b%05u\n", unsigned(count));
-    return !report || host_close(report);
+    if (!report || host_close(report)) return 1;
+    mt_note_path("write the report file", mt_settings.report_path);
+    return 0;
 }
 
 } // namespace
@@ -71,9 +88,8 @@ int scan(ScanEntry *table, int16_t count) {
 int mt_scan_export_pack() {
     int16_t count = rf_record_count(SLOT_USERS);
     if (count < 0) return 0;
-    auto *table = static_cast<ScanEntry *>(std::calloc(size_t(count) + 1, sizeof(ScanEntry)));
-    if (!table) return 0;
-    int ok = scan(table, count) && mt_pack(table, count);
-    std::free(table);
-    return ok;
+    std::unique_ptr<ScanEntry, void (*)(void *)> table(
+        static_cast<ScanEntry *>(std::calloc(size_t(count) + 1, sizeof(ScanEntry))), std::free);
+    if (!table) throw std::bad_alloc(); // the run ends as out of memory
+    return scan(table.get(), count) && mt_pack(table.get(), count);
 }

@@ -30,11 +30,24 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
                       "\t -F<name>  Export/Import file path & name\n"
                       "\t -?        Program help screen\n\n";
 
+ExtReason g_reason;
+
 void copy_cut(char *dst, const char *src, size_t keep) {
     size_t n = std::strlen(src);
     if (n > keep) n = keep;
     std::memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+} // namespace
+
+namespace {
+
+[[noreturn]] void bad_switch(const char *arg, const char *why) {
+    char text[200];
+    std::snprintf(text, sizeof text, "cannot read the command line: \"%.80s\" %s", arg, why);
+    mt_note_text(text);
+    mt_show_syntax(MT_BAD_COMMAND_LINE);
 }
 
 } // namespace
@@ -56,8 +69,42 @@ void mt_show_syntax(int code) {
 
 void mt_finish(int code) {
     if (code < 0 || code > MT_PROCESSING) code = MT_UNKNOWN;
+    if (code != MT_OK) {
+        if (!g_reason.line[0]) ext_reason_text(&g_reason, mt_message(code));
+        std::fprintf(stderr, "%s\n", g_reason.line);
+    }
     std::printf("Done! (%u - %s)\n", unsigned(code), mt_message(code));
     std::exit(code);
+}
+
+void mt_reason_start() {
+    ext_reason_start(&g_reason, "quorbin", mt_settings.user_dir);
+}
+
+const char *mt_shown_dir() {
+    return ext_reason_dir(&g_reason);
+}
+
+void mt_note(const char *action, const char *name, const char *reason) {
+    ext_reason_note(&g_reason, action, name, reason);
+}
+
+void mt_note_record(const char *action, int16_t n, const char *name, const char *reason) {
+    char what[96];
+    std::snprintf(what, sizeof what, "%s record %u of", action, unsigned(uint16_t(n)) + 1u);
+    mt_note(what, name, reason);
+}
+
+void mt_note_path(const char *action, const char *path, const char *reason) {
+    ext_reason_path(&g_reason, action, path, reason);
+}
+
+void mt_note_ext(const ExtFailure &failure, const char *during) {
+    ext_reason_failure(&g_reason, failure, during);
+}
+
+void mt_note_text(const char *text) {
+    ext_reason_text(&g_reason, text);
 }
 
 // The drive and directory of the program file in DOS form, ending in a backslash; empty when the
@@ -91,7 +138,7 @@ void mt_parse_switches(int argc, char **argv) {
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (arg[0] != '-' && arg[0] != '/') mt_show_syntax(MT_BAD_COMMAND_LINE);
+        if (arg[0] != '-' && arg[0] != '/') bad_switch(arg, "does not begin with - or /");
         const char *value = arg + 2;
         switch (txt_to_upper(static_cast<unsigned char>(arg[1]))) {
         case 'A':
@@ -113,7 +160,7 @@ void mt_parse_switches(int argc, char **argv) {
         case '?':
             mt_show_syntax(MT_OK);
         default:
-            mt_show_syntax(MT_BAD_COMMAND_LINE);
+            bad_switch(arg, "is none of the switches -U -E -I -A -F -?");
         }
     }
     if (s.do_export && s.do_import) s.do_import = 0;

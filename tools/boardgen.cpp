@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "descstore/descstore.h"
 #include "recfile/recfile.h"
 
 namespace {
@@ -31,7 +32,9 @@ enum Stream : uint64_t {
     ST_TEXT,
     ST_TASK,
     ST_STAMP,
-    ST_LASTREAD
+    ST_LASTREAD,
+    ST_MOVE,
+    ST_MOVE_TEXT
 };
 
 uint64_t mix(uint64_t x) {
@@ -109,6 +112,8 @@ std::string validate(const BoardRecipe &r) {
     if (r.desc_percent < 0 || r.desc_percent > 100) return "desc_percent must be 0 to 100";
     if (r.released_percent < 0 || r.released_percent > 100)
         return "released_percent must be 0 to 100";
+    if (r.moved_percent < 0 || r.moved_percent > 100) return "moved_percent must be 0 to 100";
+    if (r.min_text < 1 || r.min_text > 165) return "min_text must be 1 to 165";
     return "";
 }
 
@@ -167,26 +172,46 @@ struct Board {
     std::vector<uint8_t> ext;               // USER.EXT being built
     std::vector<std::vector<uint8_t>> copy; // records wanted by the current-user files
     std::vector<int> task_user;             // the user each task's file copies, or -1
+    std::vector<uint32_t> offsets;          // the desc_offset of each user
 };
 
-// Appends the user's block to USER.EXT and gives back the offset the record should hold.
-uint32_t add_description(Board &b, int n) {
-    const BoardRecipe &r = b.recipe;
-    if (r.record_size < 240 ||
-        Rng(r.seed, ST_DESC, uint64_t(n)).below(100) >= uint32_t(r.desc_percent))
-        return 0;
-    Rng rng(r.seed, ST_TEXT, uint64_t(n));
-    std::string text = words_to_length(rng, 10 + rng.below(156), WORDS, std::size(WORDS));
-    bool released = Rng(r.seed, ST_RELEASE, uint64_t(n)).below(100) < uint32_t(r.released_percent);
-    uint32_t offset = uint32_t(b.ext.size());
-    uint16_t length = uint16_t(text.size() + 1);
+void append_block(Board &b, uint16_t key, bool released, const std::string &text) {
     uint8_t head[4];
-    put16(head, b.keys[size_t(n)]);
-    put16(head + 2, uint16_t((released ? 8 : 0) << 12 | length));
+    put16(head, key);
+    put16(head + 2, uint16_t((released ? 8 : 0) << 12 | uint16_t(text.size() + 1)));
     b.ext.insert(b.ext.end(), head, head + 4);
     b.ext.insert(b.ext.end(), text.begin(), text.end());
     b.ext.push_back(0);
-    return released ? 0 : offset;
+}
+
+// USER.EXT block by block and the offset each record is to hold: every described user's first
+// block in record order, then the longer texts of the users whose text moved since.
+void build_ext(Board &b) {
+    const BoardRecipe &r = b.recipe;
+    b.offsets.assign(size_t(r.users), 0);
+    std::vector<std::pair<int, size_t>> moved; // user, length of the first text
+    for (int n = 0; n < r.users && r.record_size >= 240; ++n) {
+        if (Rng(r.seed, ST_DESC, uint64_t(n)).below(100) >= uint32_t(r.desc_percent)) continue;
+        Rng rng(r.seed, ST_TEXT, uint64_t(n));
+        uint32_t span = uint32_t(166 - r.min_text);
+        std::string text =
+            words_to_length(rng, size_t(r.min_text) + rng.below(span), WORDS, std::size(WORDS));
+        bool released =
+            Rng(r.seed, ST_RELEASE, uint64_t(n)).below(100) < uint32_t(r.released_percent);
+        bool moves = !released && text.size() < EXT_MAX_TEXT &&
+                     Rng(r.seed, ST_MOVE, uint64_t(n)).below(100) < uint32_t(r.moved_percent);
+        uint32_t offset = uint32_t(b.ext.size());
+        append_block(b, b.keys[size_t(n)], released || moves, text);
+        if (moves) moved.push_back({n, text.size()});
+        if (!released && !moves) b.offsets[size_t(n)] = offset;
+    }
+    for (const auto &[n, first] : moved) {
+        Rng rng(r.seed, ST_MOVE_TEXT, uint64_t(n));
+        size_t length = first + 1 + rng.below(uint32_t(EXT_MAX_TEXT - first));
+        b.offsets[size_t(n)] = uint32_t(b.ext.size());
+        append_block(b, b.keys[size_t(n)], false,
+                     words_to_length(rng, length, WORDS, std::size(WORDS)));
+    }
 }
 
 void fill_user(Board &b, int n, const std::vector<uint8_t> &blank, const std::vector<bool> &kept,
@@ -200,7 +225,7 @@ void fill_user(Board &b, int n, const std::vector<uint8_t> &blank, const std::ve
     }
     rf_set_name(rec.data(), bg_user_name(b.recipe.seed, n).c_str());
     rf_set_lastread_slot(rec.data(), b.keys[size_t(n)]);
-    rf_set_desc_offset(rec.data(), add_description(b, n));
+    rf_set_desc_offset(rec.data(), b.offsets[size_t(n)]);
 }
 
 int write_users(Board &b, std::string *error) {
@@ -306,7 +331,9 @@ const RecipeKey RECIPE_KEYS[] = {{"users", &BoardRecipe::users},
                                  {"tasks", &BoardRecipe::tasks},
                                  {"areas", &BoardRecipe::areas},
                                  {"desc_percent", &BoardRecipe::desc_percent},
-                                 {"released_percent", &BoardRecipe::released_percent}};
+                                 {"released_percent", &BoardRecipe::released_percent},
+                                 {"moved_percent", &BoardRecipe::moved_percent},
+                                 {"min_text", &BoardRecipe::min_text}};
 
 int parse_number(const std::string &text, long long lo, long long hi, long long *out) {
     if (text.empty()) return 0;
@@ -387,6 +414,7 @@ int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error
             recipe.users ? int(Rng(recipe.seed, ST_TASK, uint64_t(t)).below(uint32_t(recipe.users)))
                          : -1);
     b.copy.resize(b.task_user.size());
+    build_ext(b);
 
     if (!write_users(b, error) || !write_current_users(b, error)) return 0;
     if (recipe.desc_percent > 0 && !write_file(b.dir + "/USER.EXT", b.ext))

@@ -7,17 +7,21 @@
 #include <string>
 
 struct BoardRecipe {
-    int users = 10;            // records in USER.BBS, 0 to 32,767
-    int record_size = 240;     // 180, 240, 460 or any multiple of 20 up to 5,100
-    uint32_t seed = 1;         // same seed, same bytes
-    int tasks = 1;             // current-user files: LASTUSER.BBS, then LASTUS01.BBS, ...
-    int areas = 0;             // message areas in AREA.DAT (0: no AREA.DAT)
-    int desc_percent = 0;      // share of users given a description (0 with no USER.EXT made)
-    int released_percent = 0;  // share of description blocks left released afterwards
+    int users = 10;           // records in USER.BBS, 0 to 32,767
+    int record_size = 240;    // 180, 240, 460 or any multiple of 20 up to 5,100
+    uint32_t seed = 1;        // same seed, same bytes
+    int tasks = 1;            // current-user files: LASTUSER.BBS, then LASTUS01.BBS, ...
+    int areas = 0;            // message areas in AREA.DAT (0: no AREA.DAT)
+    int desc_percent = 0;     // share of users given a description (0 with no USER.EXT made)
+    int released_percent = 0; // share of description blocks left released afterwards
+    // Share of the remaining described users whose text was rewritten longer since: the first
+    // block is left released where it lies and the longer text follows all the first blocks.
+    int moved_percent = 0;
+    int min_text = 10; // the shortest text generated, 1 to 165 characters
 };
 
 // Reads "key = value" lines (users, record_size, seed, tasks, areas, desc_percent,
-// released_percent); '#' starts a comment. 1/0 with a message in `error`.
+// released_percent, moved_percent, min_text); '#' starts a comment. 1/0 with a message in `error`.
 int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error);
 // Makes the board in `dir` (which must exist). 1/0 with a message in `error`.
 int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error);

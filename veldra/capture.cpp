@@ -16,10 +16,21 @@ const char *const DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 const char *const MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+const char *slot_name(int16_t slot) {
+    return slot == SLOT_USERS ? "USER.BBS" : ot_run.lastuser_name;
+}
+
+void note_record(int16_t code, const char *action, int16_t slot, int16_t n) {
+    char what[64];
+    std::snprintf(what, sizeof what, "%s record %d of", action, int(n));
+    ot_note_failure(code, what, slot_name(slot));
+}
+
 // Reads a record into the buffer. A number out of range is no failure; an I/O error is.
 bool read_record(int16_t slot, int16_t n, int16_t code) {
+    host_clear_last_error();
     if (rf_read(slot, n, ot_run.user_record)) return true;
-    if (rf_last_io_error(slot)) ot_note_failure(code);
+    if (rf_last_io_error(slot)) note_record(code, "read", slot, n);
     return false;
 }
 
@@ -27,9 +38,10 @@ bool read_record(int16_t slot, int16_t n, int16_t code) {
 // failed write is seen here; to the disk as well when a release of the old block depends on it.
 bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
     rf_set_desc_offset(ot_run.user_record, offset);
+    host_clear_last_error();
     if (rf_write(slot, n, ot_run.user_record) && (durable ? rf_sync(slot) : rf_flush(slot)))
         return true;
-    ot_note_failure(code);
+    note_record(code, "write", slot, n);
     return false;
 }
 
@@ -39,18 +51,26 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
     ExtStore *st = &ot_run.store;
     uint32_t current = rf_get_desc_offset(ot_run.user_record);
     *old_block = 0;
+    host_clear_last_error();
     uint32_t offset = current ? ext_rewrite(st, current, text, old_block) : ext_store_new(st, text);
+    if (!offset) {
+        ot_note_failure(OT_EXT_ERROR, "store the description in", EXT_FILE_NAME,
+                        st->io_error ? nullptr : "the description store refused it");
+        return 0;
+    }
     // The block has to be on the disk before any record names it.
-    if (offset && !host_sync(ot_run.ext_stream)) offset = 0;
-    if (!offset) ot_note_failure(OT_EXT_ERROR);
-    return offset;
+    if (host_sync(ot_run.ext_stream)) return offset;
+    ot_note_failure(OT_EXT_ERROR, "flush to disk", EXT_FILE_NAME);
+    return 0;
 }
 
 void release_block(uint32_t offset) {
     ExtStore *st = &ot_run.store;
     st->io_error = 0;
+    host_clear_last_error();
     ext_release(st, offset);
-    if (st->io_error || !host_flush(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR);
+    if (st->io_error || !host_flush(ot_run.ext_stream))
+        ot_note_failure(OT_EXT_ERROR, "release the old block in", EXT_FILE_NAME);
 }
 
 } // namespace
@@ -105,12 +125,21 @@ int ot_capture_attach() {
     char text[TEXT_BUFFER_SIZE] = {};
     int count;
     if (s->import_path[0]) {
+        host_clear_last_error();
         HostFile *f = open_shared(s->import_path, "rb");
-        if (!f) return 0;
+        if (!f) {
+            ot_note_path("open the import file", s->import_path);
+            return 0;
+        }
+        char given[OT_IMPORT_PATH_SIZE];
+        std::memcpy(given, s->import_path, sizeof given);
         std::printf("Reading input file \"%s\"\n\n", txt_title_case(s->import_path));
         count = ot_fold_import(f, text);
         host_close(f);
-        if (count < 0) return 0; // a file that cannot be read is not half taken
+        if (count < 0) { // a file that cannot be read is not half taken
+            ot_note_path("read the import file", given);
+            return 0;
+        }
     } else {
         ot_make_stamp(text);
         count = int(std::strlen(text));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
@@ -42,6 +43,12 @@ void show_banner() {
                stdout);
 }
 
+ExtReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
+
+const char *shown_dir() {
+    return ext_reason_dir(&g_reason);
+}
+
 void copy_cut(char *dst, const char *src, size_t keep) {
     size_t n = std::strlen(src);
     if (n > keep) n = keep;
@@ -54,7 +61,8 @@ void copy_cut(char *dst, const char *src, size_t keep) {
 void release_run() {
     if (ot_run.ext_stream) {
         if (ot_run.store.ext_stream) ext_done(&ot_run.store);
-        if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR);
+        host_clear_last_error();
+        if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR, "close", EXT_FILE_NAME);
         ot_run.ext_stream = nullptr;
     }
     rf_close(SLOT_USERS);
@@ -70,15 +78,46 @@ void release_run() {
 
 // Opens USER.EXT for update under the lock every run of either tool takes, finishing a pack
 // that was interrupted, or creates it holding its signature "M!" when it is missing. The lock
-// is held until the stream is closed, after the last write of the run.
+// is held until the stream is closed, after the last write of the run. A wait of more than a
+// second is told once; the why of the open picks the reason (busy, needs attention, refused).
 void open_ext() {
     ExtOpenResult why;
-    ot_run.ext_stream = ext_open_guarded(ot_settings.user_dir, 1, EXT_LOCK_WAIT_MS, &why);
-    if (!ot_run.ext_stream) ot_finish(OT_EXT_ERROR);
+    ExtFailure failure;
+    const char *dir = ot_settings.user_dir;
+    ot_run.ext_stream = ext_open_guarded(dir, 1, EXT_LOCK_NOTICE_MS, &why, &failure);
+    if (!ot_run.ext_stream && why == EXT_OPEN_BUSY) {
+        std::fprintf(stderr, "veldra: waiting for USER.EXT in %s: another run holds its lock\n",
+                     shown_dir());
+        ot_run.ext_stream =
+            ext_open_guarded(dir, 1, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
+    }
+    if (ot_run.ext_stream) return;
+    if (why == EXT_OPEN_BUSY)
+        ot_note_reason("lock", EXT_FILE_NAME,
+                       "another run held it for 30 seconds; try again later");
+    else if (why == EXT_OPEN_RECOVERY_FAILED)
+        ot_note_ext(failure, "finishing an interrupted pack, which needs attention");
+    else
+        ot_note_ext(failure);
+    ot_finish(why == EXT_OPEN_NO_MEMORY ? OT_NO_MEMORY : OT_EXT_ERROR);
 }
 
-int open_slot(int16_t slot) {
-    return rf_open(slot, RF_READ_WRITE, 0) && rf_measure(slot);
+int open_slot(int16_t slot, const char *name) {
+    host_clear_last_error();
+    if (!rf_open(slot, RF_READ_WRITE, 0)) {
+        ot_note_reason("open", name);
+        return 0;
+    }
+    if (rf_measure(slot)) return 1;
+    ot_note_reason("measure", name,
+                   rf_last_io_error(slot) ? nullptr : "it holds more than 32,767 records");
+    return 0;
+}
+
+[[noreturn]] void out_of_memory(const char *action, const char *file) {
+    host_clear_last_error();
+    ot_note_reason(action, file, "Cannot allocate memory");
+    give_up(OT_NO_MEMORY);
 }
 
 } // namespace
@@ -112,12 +151,13 @@ int ot_lastuser_name(int16_t task, char *out, size_t size) {
     return 1;
 }
 
-int ot_read_switches(int argc, char *const *argv, OnlineSettings *s) {
+int ot_read_switches(int argc, char *const *argv, OnlineSettings *s, const char **bad) {
     s->user_dir[0] = '\0';
     s->import_path[0] = '\0';
     if (argc < 2) return OT_NORMAL;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
+        if (bad) *bad = arg;
         if (arg[0] != '-' && arg[0] != '/') return OT_BAD_COMMAND_LINE;
         const char *value = arg[1] ? arg + 2 : arg + 1;
         switch (txt_to_lower(static_cast<unsigned char>(arg[1]))) {
@@ -148,15 +188,28 @@ int ot_read_switches(int argc, char *const *argv, OnlineSettings *s) {
 
 void ot_parse_switches(int argc, char *const *argv) {
     OnlineSettings *s = &ot_settings;
-    int syntax = ot_read_switches(argc, argv, s);
+    const char *bad = "";
+    int syntax = ot_read_switches(argc, argv, s, &bad);
+    if (syntax == OT_BAD_COMMAND_LINE) {
+        char text[200];
+        std::snprintf(text, sizeof text, "cannot read the command line: \"%.80s\" %s", bad,
+                      bad[0] == '-' || bad[0] == '/' ? "is none of the switches -U -F -N -R -D -?"
+                                                     : "does not begin with - or /");
+        ot_note_text(text);
+    }
     if (syntax >= 0) ot_show_syntax(int16_t(syntax));
-    if (s->record_number == -1) ot_finish(OT_NO_RECORD);
-    char name[OT_LASTUSER_NAME_SIZE];
-    ot_lastuser_name(s->task_number, name, sizeof name);
+    if (s->record_number == -1) {
+        ot_note_text("no user record to attach to: give its number with -R (counted from 0)");
+        ot_finish(OT_NO_RECORD);
+    }
+    char *name = ot_run.lastuser_name;
+    ot_lastuser_name(s->task_number, name, OT_LASTUSER_NAME_SIZE);
     // A slot whose record-number map cannot be allocated is a shortage of memory.
     if (!rf_setup(SLOT_USERS, s->user_dir, "USER.BBS") ||
-        !rf_setup(SLOT_LASTUSER, s->user_dir, name))
+        !rf_setup(SLOT_LASTUSER, s->user_dir, name)) {
+        ot_note_reason("allocate memory for", "USER.BBS", "Cannot allocate memory");
         ot_finish(OT_NO_MEMORY);
+    }
     size_t n = std::strlen(s->user_dir);
     std::memcpy(s->ext_path, s->user_dir, n);
     std::memcpy(s->ext_path + n, "USER.EXT", 9);
@@ -169,27 +222,64 @@ void ot_show_syntax(int16_t code) {
 
 void ot_finish(int16_t code) {
     if (code < 0 || code > OT_UNKNOWN) code = OT_UNKNOWN;
+    if (code != OT_NORMAL) {
+        if (!g_reason.line[0]) ext_reason_text(&g_reason, ot_message(code));
+        std::fprintf(stderr, "%s\n", g_reason.line);
+    }
     std::printf("Done! (%u - %s)\n", unsigned(code), ot_message(code));
     std::exit(code);
 }
 
-void ot_note_failure(int16_t code) {
-    if (ot_run.failure == OT_NORMAL) ot_run.failure = code;
+void ot_note_failure(int16_t code, const char *action, const char *file, const char *reason) {
+    if (ot_run.failure != OT_NORMAL) return;
+    ot_run.failure = code;
+    if (action) ot_note_reason(action, file, reason);
 }
 
-void ot_main(int argc, char *const *argv) {
+void ot_note_reason(const char *action, const char *file, const char *reason) {
+    ext_reason_note(&g_reason, action, file, reason);
+}
+
+void ot_note_path(const char *action, const char *path, const char *reason) {
+    ext_reason_path(&g_reason, action, path, reason);
+}
+
+void ot_note_ext(const ExtFailure &failure, const char *during) {
+    ext_reason_failure(&g_reason, failure, during);
+}
+
+void ot_note_text(const char *text) {
+    ext_reason_text(&g_reason, text);
+}
+
+namespace {
+
+[[noreturn]] void run(int argc, char *const *argv) {
     show_banner();
     ot_parse_switches(argc, argv);
     open_ext();
-    if (!open_slot(SLOT_USERS)) give_up(OT_USERS_ERROR);
-    if (!open_slot(SLOT_LASTUSER)) give_up(OT_LASTUSER_ERROR);
+    if (!open_slot(SLOT_USERS, "USER.BBS")) give_up(OT_USERS_ERROR);
+    if (!open_slot(SLOT_LASTUSER, ot_run.lastuser_name)) give_up(OT_LASTUSER_ERROR);
     // The buffer takes the current-user record as well as the user's, whichever is longer.
     int16_t larger =
         rf_record_size(SLOT_LASTUSER) > rf_record_size(SLOT_USERS) ? SLOT_LASTUSER : SLOT_USERS;
-    if (!rf_alloc_record(larger, &ot_run.user_record)) give_up(OT_NO_MEMORY);
+    if (!rf_alloc_record(larger, &ot_run.user_record))
+        out_of_memory("allocate a record buffer for", "USER.BBS");
     ext_init(&ot_run.store, ot_run.ext_stream, ot_run.user_record);
     ot_run.failure = OT_NORMAL;
     if (!ot_capture_attach()) give_up(OT_NO_INPUT);
     release_run();
     ot_finish(ot_run.failure);
+}
+
+} // namespace
+
+// An allocation that fails anywhere ends the run with 5, the files given what was written so far
+// as on any other failure at that point.
+void ot_main(int argc, char *const *argv) {
+    try {
+        run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        out_of_memory("allocate memory while attaching to", "USER.BBS");
+    }
 }

@@ -43,6 +43,7 @@ struct OnlineRun {
     uint8_t *user_record; // holds the larger of 240 bytes and both files' record sizes
     ExtStore store;       // bound to ext_stream and user_record
     int16_t failure;      // exit code of the first failure after the set-up; 0 when none
+    char lastuser_name[OT_LASTUSER_NAME_SIZE]; // the task's current-user file
 };
 
 extern OnlineSettings ot_settings;
@@ -56,18 +57,29 @@ int16_t ot_read_number(const char *text);
 // task as unsigned 16-bit (tasks above 255 give a longer base name). 1 when it fits `size`.
 int ot_lastuser_name(int16_t task, char *out, size_t size);
 // Reads the switches into `s` without ending the run: -1 when the run goes on, otherwise the
-// exit code that the syntax screen is to end with (0 for no arguments or -?, 1 for a bad one).
-int ot_read_switches(int argc, char *const *argv, OnlineSettings *s);
+// exit code that the syntax screen is to end with (0 for no arguments or -?, 1 for a bad one,
+// which is then handed back in *bad when `bad` is given).
+int ot_read_switches(int argc, char *const *argv, OnlineSettings *s, const char **bad = nullptr);
 // Fills ot_settings, prepares both slots and builds ext_path, or ends the run.
 void ot_parse_switches(int argc, char *const *argv);
 [[noreturn]] void ot_show_syntax(int16_t code);
-// Prints "Done! (%u - %s)" and ends the process with the code.
+// Prints "Done! (%u - %s)" and ends the process with the code; a code other than 0 first writes
+// the run's reason line on standard error.
 [[noreturn]] void ot_finish(int16_t code);
 // The whole run: banner, switches, files, capture and attachment, exit.
 [[noreturn]] void ot_main(int argc, char *const *argv);
 
-// Notes a failure after the set-up; the first one noted becomes the exit code.
-void ot_note_failure(int16_t code);
+// Notes a failure after the set-up; the first one noted becomes the exit code, and its reason the
+// reason line: what was being done (`action`) to `file`, a name in the board directory, and the
+// system's reason (`reason` null: host_last_error()).
+void ot_note_failure(int16_t code, const char *action = nullptr, const char *file = nullptr,
+                     const char *reason = nullptr);
+// The reason line alone, unless one is noted: for a file of the board directory, for another file
+// (its path), for a failure of the guarded open, or a whole text.
+void ot_note_reason(const char *action, const char *file, const char *reason = nullptr);
+void ot_note_path(const char *action, const char *path, const char *reason = nullptr);
+void ot_note_ext(const ExtFailure &failure, const char *during = nullptr);
+void ot_note_text(const char *text);
 // Folds an import file into one line of at most 165 characters (CR dropped, LF a blank, tab two
 // blanks). Returns the count placed in `text` (which gains its NUL), or -1 on a read error.
 int ot_fold_import(HostFile *f, char *text);

@@ -1,25 +1,40 @@
 // sweep_test.cpp - the built programs with a fault injected at every file-system call of an
 // operation: each openat, pwrite64, fsync, rename and unlink on the board's files refused with
-// EIO, or the process killed as it makes that call. One clean run that follows (a pack, or
-// VELDRA for another user) must leave every description readable, as before or as the operation
-// meant it, every desc_offset naming a live block of its user, and no copy or journal behind.
+// EIO (each pwrite64 with ENOSPC as well), or the process killed as it makes that call. A refused
+// call leaves every user with the text from before or the one meant for them, and every
+// desc_offset naming a live block of its user; one clean run that follows (a pack, or VELDRA for
+// another user) must leave the same, and no copy or journal behind.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <tuple>
 
 #include "tests/faults/board_check.h"
 #include "tests/faults/sweep.h"
+#include "quorbin/quorbin.h"
 
 namespace {
 
-enum Op { ATTACH_APPEND, ATTACH_REWRITE, ATTACH_MOVE, PACK, IMPORT };
-const char *const OP_NAMES[] = {"attach append", "attach rewrite", "attach move", "pack", "import"};
-const char *const OP_TAGS[] = {"append", "rewrite", "move", "pack", "import"};
+// IMPORT_240 and IMPORT_460: an edited export of a whole board whose USER.EXT is larger than two
+// of Quorbin's stream windows, with released blocks inside it, imported back.
+enum Op { ATTACH_APPEND, ATTACH_REWRITE, ATTACH_MOVE, PACK, IMPORT, IMPORT_240, IMPORT_460 };
+const char *const OP_NAMES[] = {"attach append", "attach rewrite", "attach move", "pack",
+                                "import",        "import 240",     "import 460"};
+const char *const OP_TAGS[] = {"append", "rewrite",   "move",     "pack",
+                               "import", "import240", "import460"};
 const char *const CALLS[] = {"openat", "pwrite64", "fsync", "rename", "unlink"};
+
+enum Fault { EIO_FAULT, ENOSPC_FAULT, KILL };
+const char *const FAULT_NAMES[] = {"EIO", "ENOSPC", "kill"};
+const char *const FAULT_TAGS[] = {"eio", "enospc", "kill"};
+
+bool is_whole_import(Op op) {
+    return op == IMPORT_240 || op == IMPORT_460;
+}
 
 const std::string SPARE_TEXT = "Stored from line 1 once the fault was over";
 
@@ -56,6 +71,18 @@ std::string name_in(const Bytes &users, size_t n) {
 BoardRecipe recipe_for(Op op) {
     bool full = full_sweep();
     BoardRecipe r;
+    if (is_whole_import(op)) {
+        // 85 % described; one in six of them rewritten longer since, one in twenty removed.
+        r.users = 300;
+        r.record_size = op == IMPORT_240 ? 240 : 460;
+        r.tasks = 2;
+        r.seed = op == IMPORT_240 ? 9 : 19;
+        r.desc_percent = 85;
+        r.moved_percent = 17;
+        r.released_percent = 5;
+        r.min_text = 60; // USER.EXT grows past two of Quorbin's windows
+        return r;
+    }
     r.tasks = 2;
     r.seed = 40 + uint32_t(op);
     r.desc_percent = 70;
@@ -73,6 +100,49 @@ template <typename Fits> int pick_user(const std::vector<Desc> &d, int spare, Fi
     return -1;
 }
 
+std::string trimmed(std::string t) {
+    while (!t.empty() && t.back() == ' ')
+        t.pop_back();
+    return t;
+}
+
+// The report of an edited export: a line for every user. A quarter of the described users get a
+// new text of 40 to 164 characters and 3 % a blank line, half of the others get a text, and 1 %
+// of the lines name the wrong user. A line left as exported carries the text cut to 164
+// characters, which every import keeps whole.
+std::string whole_report(const Bytes &users, std::vector<Desc> *after, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string report = ";Quorbin v1.00 - Maximus-CBCS Utility  edited\r\n";
+    size_t count = after->size();
+    for (size_t n = 0; n < count; ++n) {
+        Desc &d = (*after)[n];
+        unsigned roll = rng() % 100;
+        std::string head = "New text of " + std::to_string(n) + " ";
+        Desc next = d ? Desc(trimmed(d->substr(0, 164))) : Desc();
+        if (d && roll < 25)
+            next = text_of(head, 40 + rng() % 125);
+        else if (d && roll < 28)
+            next = Desc();
+        else if (!d && roll < 50)
+            next = text_of(head, 40 + rng() % 125);
+        std::string name = name_in(users, n);
+        bool wrong = rng() % 100 == 0;
+        if (wrong) {
+            std::string other = name_in(users, (n + 1) % count);
+            if (!mt_names_match(other.c_str(), name.c_str()))
+                name = other;
+            else
+                wrong = false;
+        }
+        if (!wrong) d = next;
+        char line[256];
+        std::snprintf(line, sizeof line, "%05zu %-35s %s\r\n", n + 1, name.c_str(),
+                      next ? next->c_str() : "");
+        report += line;
+    }
+    return report;
+}
+
 Plan plan_for(Op op, SweepBoard &b) {
     Plan p;
     Bytes users = read_bytes(b.file("USER.BBS"));
@@ -81,6 +151,11 @@ Plan plan_for(Op op, SweepBoard &b) {
     p.spare = int(p.before.size()) - 1;
     p.limit = op >= PACK && !full_sweep() ? 40 : 0;
     write_text(b.input("spare.txt"), SPARE_TEXT);
+    if (is_whole_import(op)) {
+        write_text(b.input("report.txt"), whole_report(users, &p.after, uint32_t(op)));
+        p.command = {quorbin_bin(), "-U" + b.dir, "-I", "-F" + b.input("report.txt")};
+        return p;
+    }
     if (op == PACK) {
         p.command = {quorbin_bin(), "-U" + b.dir};
         return p;
@@ -142,7 +217,7 @@ void expect_shape(Op op, const Plan &p, const SweepBoard &b) {
         EXPECT_LT(ext.size(), ext0.size()) << "the pack has released blocks to drop";
         return;
     }
-    if (op == IMPORT) return;
+    if (op == IMPORT || is_whole_import(op)) return;
     uint32_t was = desc_offset_of(users0, size_t(p.user));
     uint32_t now = desc_offset_of(users, size_t(p.user));
     if (op == ATTACH_APPEND) {
@@ -160,27 +235,57 @@ void expect_shape(Op op, const Plan &p, const SweepBoard &b) {
 struct Point {
     const char *call;
     int when;
-    bool kill;
+    Fault fault;
 };
 
 std::string inject(const Point &pt) {
-    return std::string("inject=") + pt.call + (pt.kill ? ":signal=SIGKILL" : ":error=EIO") +
-           ":when=" + std::to_string(pt.when);
+    const char *what = pt.fault == KILL           ? ":signal=SIGKILL"
+                       : pt.fault == ENOSPC_FAULT ? ":error=ENOSPC"
+                                                  : ":error=EIO";
+    return std::string("inject=") + pt.call + what + ":when=" + std::to_string(pt.when);
+}
+
+// Each user has the text from before or the one the operation meant (only that one when the run
+// ended with 0); the spare user, after VELDRA stored for it, its own.
+void check_texts(const std::string &dir, const Plan &p, int status, bool spare_stored,
+                 const std::string &when, std::vector<std::string> *problems) {
+    std::vector<Desc> now = descriptions_in(dir);
+    if (now.size() != p.before.size()) {
+        problems->push_back(when + "USER.BBS changed its length");
+        return;
+    }
+    for (size_t n = 0; n < now.size(); ++n) {
+        bool spare = int(n) == p.spare && spare_stored;
+        bool ok = spare ? now[n] == Desc(SPARE_TEXT)
+                        : now[n] == p.after[n] || (status != 0 && now[n] == p.before[n]);
+        if (!ok)
+            problems->push_back(when + "user " + std::to_string(n) + " has " + shown(now[n]) +
+                                "; before " + shown(p.before[n]) + ", meant " + shown(p.after[n]));
+    }
 }
 
 // One faulted run from the saved board and the clean run after it; whatever went wrong.
-std::vector<std::string> try_point(SweepBoard &b, const Plan &p,
+std::vector<std::string> try_point(SweepBoard &b, const Plan &p, Op op,
                                    const std::map<std::string, Bytes> &done, const Point &pt,
                                    bool pack_after) {
     std::vector<std::string> problems;
     b.restore();
     std::string log = b.input("fault.log");
     RunResult r = run_traced(b, {"-e", inject(pt)}, p.command, log);
-    bool fired = pt.kill ? r.signal == SIGKILL
-                         : as_string(read_bytes(log)).find("(INJECTED)") != std::string::npos;
+    bool kill = pt.fault == KILL;
+    bool fired = kill ? r.signal == SIGKILL
+                      : as_string(read_bytes(log)).find("(INJECTED)") != std::string::npos;
     if (!fired) problems.push_back("the fault did not fire");
     if (r.status == 0 && b.files() != done)
         problems.push_back("ended with 0 but the board is not what a clean run leaves");
+    // A refused write of an import is a processing problem, whichever file it was meant for.
+    if (!kill && is_whole_import(op) && std::string(pt.call) == "pwrite64" && r.status != 5)
+        problems.push_back("a refused write ended the import with " + std::to_string(r.status));
+    if (!kill) { // the run saw the refusal itself: its board holds already
+        for (const std::string &s : board_problems(b.dir))
+            if (s.find(" is left") == std::string::npos) problems.push_back("after the run: " + s);
+        check_texts(b.dir, p, r.status, false, "after the run: ", &problems);
+    }
 
     RunResult again = pack_after ? run_program(quorbin_bin(), {"-U" + b.dir}, b.dir)
                                  : run_program(veldra_bin(),
@@ -191,22 +296,7 @@ std::vector<std::string> try_point(SweepBoard &b, const Plan &p,
         problems.push_back("the recovering run ended with " + std::to_string(again.status));
     for (const std::string &s : board_problems(b.dir))
         problems.push_back(s);
-
-    std::vector<Desc> now = descriptions_in(b.dir);
-    if (now.size() != p.before.size()) {
-        problems.push_back("USER.BBS changed its length");
-        return problems;
-    }
-    for (size_t n = 0; n < now.size(); ++n) {
-        bool spare = int(n) == p.spare && !pack_after;
-        // A run that did not end with 0 may have done part of its work: each user has the text
-        // from before or the one the operation meant.
-        bool ok = spare ? now[n] == Desc(SPARE_TEXT)
-                        : now[n] == p.after[n] || (r.status != 0 && now[n] == p.before[n]);
-        if (!ok)
-            problems.push_back("user " + std::to_string(n) + " has " + shown(now[n]) + "; before " +
-                               shown(p.before[n]) + ", meant " + shown(p.after[n]));
-    }
+    check_texts(b.dir, p, r.status, !pack_after, "", &problems);
     return problems;
 }
 
@@ -218,15 +308,19 @@ std::string joined(const std::vector<std::string> &lines, size_t most) {
     return out;
 }
 
-class FaultSweep : public testing::TestWithParam<std::tuple<Op, bool>> {};
+class FaultSweep : public testing::TestWithParam<std::tuple<Op, Fault>> {};
 
 TEST_P(FaultSweep, EveryPoint) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     const Op op = std::get<0>(GetParam());
-    const bool kill = std::get<1>(GetParam());
+    const Fault fault = std::get<1>(GetParam());
     SweepBoard b(recipe_for(op));
     Plan p = plan_for(op, b);
     b.save();
+    if (is_whole_import(op)) {
+        ASSERT_GT(b.saved.at("USER.EXT").size(), 2 * MT_EXT_BUFFER)
+            << "USER.EXT must not fit two of Quorbin's windows";
+    }
 
     std::string log = b.input("clean.log");
     RunResult clean =
@@ -240,38 +334,41 @@ TEST_P(FaultSweep, EveryPoint) {
 
     int reported = 0;
     for (const char *call : CALLS) {
+        if (fault == ENOSPC_FAULT && std::string(call) != "pwrite64") continue;
         std::vector<int> points = sample_points(counts[call], p.limit);
         int passed = 0;
         for (int k : points) {
             // Each point is recovered by a pack after one kind of fault, by VELDRA after the other.
-            bool pack_after = (k + int(kill)) % 2 == 0;
-            std::vector<std::string> problems = try_point(b, p, done, {call, k, kill}, pack_after);
+            bool pack_after = (k + int(fault == KILL)) % 2 == 0;
+            std::vector<std::string> problems =
+                try_point(b, p, op, done, {call, k, fault}, pack_after);
             if (problems.empty()) {
                 ++passed;
                 continue;
             }
             if (reported++ < 8)
-                ADD_FAILURE() << OP_NAMES[op] << ", " << (kill ? "kill" : "EIO") << " at " << call
-                              << " " << k << " of " << counts[call] << ", then "
+                ADD_FAILURE() << OP_NAMES[op] << ", " << FAULT_NAMES[fault] << " at " << call << " "
+                              << k << " of " << counts[call] << ", then "
                               << (pack_after ? "a pack" : "VELDRA") << ":\n"
                               << joined(problems, 12);
         }
-        std::printf("[ sweep ] %s, %s at %s: %zu points, %d passed\n", OP_NAMES[op],
-                    kill ? "kill" : "EIO", call, points.size(), passed);
+        std::printf("[ sweep ] %s, %s at %s: %zu of %d points, %d passed\n", OP_NAMES[op],
+                    FAULT_NAMES[fault], call, points.size(), counts[call], passed);
         EXPECT_EQ(passed, int(points.size())) << call;
     }
     std::fflush(stdout);
 }
 
-std::string point_name(const testing::TestParamInfo<std::tuple<Op, bool>> &info) {
-    return std::string(OP_TAGS[std::get<0>(info.param)]) +
-           (std::get<1>(info.param) ? "_kill" : "_eio");
+std::string point_name(const testing::TestParamInfo<std::tuple<Op, Fault>> &info) {
+    return std::string(OP_TAGS[std::get<0>(info.param)]) + "_" +
+           FAULT_TAGS[std::get<1>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FaultSweep,
                          testing::Combine(testing::Values(ATTACH_APPEND, ATTACH_REWRITE,
-                                                          ATTACH_MOVE, PACK, IMPORT),
-                                          testing::Bool()),
+                                                          ATTACH_MOVE, PACK, IMPORT, IMPORT_240,
+                                                          IMPORT_460),
+                                          testing::Values(EIO_FAULT, ENOSPC_FAULT, KILL)),
                          point_name);
 
 } // namespace

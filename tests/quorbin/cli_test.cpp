@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <dirent.h>
 #include <set>
@@ -76,7 +77,12 @@ TEST(QuorbinCli, Table) {
         RunResult r = quorbin(b.dir, c.args);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, banner() + c.out_after_banner) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << c.what;
+        } else {
+            EXPECT_EQ(r.err.rfind("quorbin: cannot ", 0), 0u) << c.what << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what;
+        }
         EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), c.packed ? m.users : b.users) << c.what;
         EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), c.packed ? m.ext : b.ext) << c.what;
         EXPECT_EQ(b.files(), (std::set<std::string>{"USER.BBS", "USER.EXT"})) << c.what;

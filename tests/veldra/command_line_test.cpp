@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -129,7 +130,12 @@ TEST(VeldraCommandLine, CasesOfTheSwitches) {
 
         EXPECT_EQ(r.status, c.code);
         EXPECT_EQ(r.out, BANNER + (c.syntax ? SYNTAX : "") + done_line(c.code));
-        EXPECT_EQ(r.err, "");
+        if (c.code == 0) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("veldra: ", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
         if (c.effect == NOTHING) {
             EXPECT_FALSE(file_exists(board.path("USER.EXT")));
         } else if (c.effect == EXT_ONLY) {

@@ -1,0 +1,344 @@
+// reason_test.cpp - the one line a failed run writes on standard error: for each exit code of
+// both tools, the line names the tool, what it was doing, the file and the system's reason, and
+// standard output is the same as ever; a run that ends with 0 writes nothing there. A run that
+// waits for the lock says so once, and again when it gives up.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "tests/faults/board_check.h"
+#include "tests/veldra/veldra_board.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Board {
+    TempDir tmp;
+    TempDir outside;
+    std::string dir;
+    Board() {
+        BoardRecipe r;
+        r.users = 12;
+        r.seed = 5;
+        r.desc_percent = 70;
+        r.released_percent = 20;
+        dir = fs::canonical(tmp.path).string();
+        std::string error;
+        if (!bg_make_board(dir.c_str(), r, &error)) throw std::runtime_error(error);
+        write_text(outside.file("desc.txt"), "A description");
+    }
+    std::string file(const std::string &name) const { return dir + "/" + name; }
+    std::string shown_dir() const { return dir + "/"; }
+};
+
+struct Case {
+    const char *what;
+    bool veldra;
+    std::vector<std::string> args; // after -U<dir>; "@" stands for the outside directory
+    std::function<void(const Board &)> setup;
+    int code;
+    std::string reason; // the line after "<tool>: ", with "@" for the board directory
+};
+
+std::string with_dirs(std::string s, const Board &b) {
+    for (size_t at; (at = s.find('@')) != std::string::npos;)
+        s.replace(at, 1, b.shown_dir());
+    return s;
+}
+
+std::string in_outside(std::string s, const Board &b) {
+    for (size_t at; (at = s.find('%')) != std::string::npos;)
+        s.replace(at, 1, b.outside.path + "/");
+    return s;
+}
+
+std::vector<std::string> strace_on(const Board &b, const char *name, const char *inject) {
+    return under({"strace", "-qq", "-o", "/dev/null", "-P", b.file(name), "-e", inject});
+}
+
+RunResult run_case(const Case &c, const Board &b, const std::vector<std::string> &prefix = {}) {
+    std::vector<std::string> args = {"-U" + b.dir};
+    for (const std::string &a : c.args)
+        args.push_back(in_outside(a, b));
+    return run_program(c.veldra ? veldra_bin() : quorbin_bin(), args, b.dir, prefix);
+}
+
+void expect_status_line(const RunResult &r, int code) {
+    std::string line = "Done! (" + std::to_string(code) + " - ";
+    size_t at = r.out.rfind("Done! (");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at, line.size()), line);
+    EXPECT_EQ(r.out.find("veldra:"), std::string::npos);
+    EXPECT_EQ(r.out.find("quorbin:"), std::string::npos);
+}
+
+auto nothing = [](const Board &) {};
+
+TEST(ReasonLine, EveryExitCodeOfBothTools) {
+    const Case cases[] = {
+        {"bad switch",
+         true,
+         {"-X"},
+         nothing,
+         1,
+         "cannot read the command line: \"-X\" is none of the switches -U -F -N -R -D -?"},
+        {"bare word",
+         true,
+         {"-R1", "5"},
+         nothing,
+         1,
+         "cannot read the command line: \"5\" does not begin with - or /"},
+        {"USER.EXT a directory",
+         true,
+         {"-R1"},
+         [](const Board &b) {
+             fs::remove(b.file("USER.EXT"));
+             fs::create_directory(b.file("USER.EXT"));
+         },
+         2,
+         "cannot open USER.EXT in @: Is a directory"},
+        {"journal that cannot be read",
+         true,
+         {"-R1"},
+         [](const Board &b) { fs::create_directory(b.file("USER.EJ$")); },
+         2,
+         "finishing an interrupted pack, which needs attention, cannot read USER.EJ$ in @: Is a "
+         "directory"},
+        {"USER.BBS missing",
+         true,
+         {"-R1"},
+         [](const Board &b) { fs::remove(b.file("USER.BBS")); },
+         3,
+         "cannot open USER.BBS in @: No such file or directory"},
+        {"USER.BBS too long",
+         true,
+         {"-R1"},
+         [](const Board &b) { fs::resize_file(b.file("USER.BBS"), 32768u * 240u); },
+         3,
+         "cannot measure USER.BBS in @: it holds more than 32,767 records"},
+        {"current-user file missing",
+         true,
+         {"-R1", "-N2"},
+         nothing,
+         4,
+         "cannot open LASTUS02.BBS in @: No such file or directory"},
+        {"no record number",
+         true,
+         {"-F%desc.txt"},
+         nothing,
+         6,
+         "no user record to attach to: give its number with -R (counted from 0)"},
+        {"import file missing",
+         true,
+         {"-R1", "-F%none.txt"},
+         nothing,
+         7,
+         "cannot open the import file %none.txt: No such file or directory"},
+        {"import file a directory",
+         true,
+         {"-R1", "-F%"},
+         nothing,
+         7,
+         "cannot open the import file %: Is a directory"},
+        {"quorbin bad switch",
+         false,
+         {"-Q"},
+         nothing,
+         1,
+         "cannot read the command line: \"-Q\" is none of the switches -U -E -I -A -F -?"},
+        {"quorbin USER.EXT missing",
+         false,
+         {},
+         [](const Board &b) { fs::remove(b.file("USER.EXT")); },
+         2,
+         "cannot open USER.EXT in @: No such file or directory"},
+        {"quorbin USER.BBS missing",
+         false,
+         {},
+         [](const Board &b) { fs::remove(b.file("USER.BBS")); },
+         3,
+         "cannot open USER.BBS in @: No such file or directory"},
+        {"report in a missing directory",
+         false,
+         {"-E", "-F%none/report.txt"},
+         nothing,
+         5,
+         "cannot create the report file %none/report.txt: No such file or directory"},
+        {"report with no name",
+         false,
+         {"-E", "-F"},
+         nothing,
+         5,
+         "cannot create the report file: -F gave no name"},
+        {"stuck USER.E$T",
+         false,
+         {},
+         [](const Board &b) {
+             fs::create_directory(b.file("USER.E$T"));
+             write_text(b.file("USER.E$T") + "/x", "x");
+         },
+         5,
+         "cannot remove USER.E$T in @: Is a directory"},
+        {"quorbin journal that cannot be read",
+         false,
+         {},
+         [](const Board &b) { fs::create_directory(b.file("USER.EJ$")); },
+         5,
+         "finishing an interrupted pack, which needs attention, cannot read USER.EJ$ in @: Is a "
+         "directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        c.setup(b);
+        RunResult r = run_case(c, b);
+        EXPECT_EQ(r.status, c.code);
+        expect_status_line(r, c.code);
+        std::string want = std::string(c.veldra ? "veldra: " : "quorbin: ") +
+                           in_outside(with_dirs(c.reason, b), b) + "\n";
+        EXPECT_EQ(r.err, want);
+    }
+}
+
+// Refused system calls in the middle of the work: the step and the system's words.
+TEST(ReasonLine, RefusedCallsNameTheStep) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    struct Fault {
+        Case c;
+        const char *name;
+        const char *inject;
+    } faults[] = {
+        {{"store refused",
+          true,
+          {"-R1", "-F%desc.txt"},
+          nothing,
+          2,
+          "cannot store the description in USER.EXT in @: No space left on device"},
+         "USER.EXT",
+         "inject=pwrite64:error=ENOSPC"},
+        {{"USER.BBS write refused",
+          true,
+          {"-R1", "-F%desc.txt"},
+          nothing,
+          3,
+          "cannot write record 1 of USER.BBS in @: Input/output error"},
+         "USER.BBS",
+         "inject=pwrite64:error=EIO"},
+        {{"current-user write refused",
+          true,
+          {"-R1", "-F%desc.txt"},
+          nothing,
+          4,
+          "cannot write record 0 of LASTUSER.BBS in @: Input/output error"},
+         "LASTUSER.BBS",
+         "inject=pwrite64:error=EIO"},
+        {{"pack's copy refused",
+          false,
+          {},
+          nothing,
+          5,
+          "cannot write USER.E$T in @: No space left on device"},
+         "USER.E$T",
+         "inject=pwrite64:error=ENOSPC"},
+        {{"pack's rename refused",
+          false,
+          {},
+          nothing,
+          5,
+          "cannot rename USER.E$T over USER.EXT in @: Input/output error"},
+         "USER.E$T",
+         "inject=rename:error=EIO"},
+        {{"journal unreadable",
+          true,
+          {"-R1"},
+          [](const Board &b) { write_text(b.file("USER.EJ$"), "EJN1"); },
+          2,
+          "finishing an interrupted pack, which needs attention, cannot read USER.EJ$ in @: "
+          "Input/output error"},
+         "USER.EJ$",
+         "inject=openat:error=EIO"},
+        {{"journal presence",
+          false,
+          {},
+          nothing,
+          5,
+          "finishing an interrupted pack, which needs attention, cannot tell whether there is "
+          "USER.EJ$ in @: Input/output error"},
+         "USER.EJ$",
+         "inject=newfstatat,statx,lstat,stat:error=EIO"},
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.c.what);
+        Board b;
+        f.c.setup(b);
+        RunResult r = run_case(f.c, b, strace_on(b, f.name, f.inject));
+        EXPECT_EQ(r.status, f.c.code);
+        expect_status_line(r, f.c.code);
+        std::string want = std::string(f.c.veldra ? "veldra: " : "quorbin: ") +
+                           in_outside(with_dirs(f.c.reason, b), b) + "\n";
+        EXPECT_EQ(r.err, want);
+    }
+}
+
+TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
+    Board b;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-R1", "-F" + b.outside.file("desc.txt")},
+          std::vector<std::string>{"-R3"}, std::vector<std::string>{"-R30000"},
+          std::vector<std::string>{"-?"}}) {
+        std::vector<std::string> all = {"-U" + b.dir};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = run_program(veldra_bin(), all, b.dir);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{},
+          std::vector<std::string>{"-E", "-F" + b.outside.file("r.txt")},
+          std::vector<std::string>{"-I", "-F" + b.outside.file("r.txt")},
+          std::vector<std::string>{"-I", "-F" + b.outside.file("none.txt")}}) {
+        std::vector<std::string> all = {"-U" + b.dir};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = run_program(quorbin_bin(), all, b.dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    RunResult none = run_program(veldra_bin(), {}, b.dir);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err, "");
+}
+
+// Another run holds the lock for the whole wait (the clock made to run thirty times as fast):
+// one line when the wait passes a second, one when the run gives up; busy, not "not found".
+TEST(ReasonLine, WaitForTheLockIsTold) {
+    if (!have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
+    Board b;
+    int fd = open(b.file("USER.EXT").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::vector<std::string> fast = under({"faketime", "-f", "+0 x30"});
+    for (bool veldra : {true, false}) {
+        SCOPED_TRACE(veldra ? "VELDRA" : "Quorbin");
+        std::string tool = veldra ? "veldra" : "quorbin";
+        RunResult r = run_program(veldra ? veldra_bin() : quorbin_bin(),
+                                  veldra ? std::vector<std::string>{"-U" + b.dir, "-R1"}
+                                         : std::vector<std::string>{"-U" + b.dir},
+                                  b.dir, fast);
+        EXPECT_EQ(r.status, 2);
+        expect_status_line(r, 2);
+        EXPECT_EQ(r.err, tool + ": waiting for USER.EXT in " + b.shown_dir() +
+                             ": another run holds its lock\n" + tool +
+                             ": cannot lock USER.EXT in " + b.shown_dir() +
+                             ": another run held it for 30 seconds; try again later\n");
+    }
+    close(fd);
+}
+
+} // namespace
