@@ -1,6 +1,7 @@
 // descstore.h - USER.EXT, the description store: the block format and its allocator (rewrite in
-// place, first-fit reuse of released blocks, append, release, read with the owner check).
-// The store never opens or closes USER.EXT; the tool hands it the open stream.
+// place, first-fit reuse of released blocks, append, release, read with the owner check), which
+// works on the stream the tool opened and never opens or closes USER.EXT itself; and the guard
+// the tools open USER.EXT through (the lock between runs, the pack's journal and recovery).
 #pragma once
 
 #include <cstddef>
@@ -75,6 +76,10 @@ int ext_is_users_block(ExtStore *st, uint32_t offset);
 int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length);
 uint16_t ext_make_word(uint16_t state, uint16_t length);
 void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length);
+// A block's four header bytes: the owner key, then the word of state and length, little-endian.
+constexpr size_t EXT_HEADER_SIZE = 4;
+void ext_encode_header(uint8_t *out, uint16_t key, uint16_t state, uint16_t length);
+void ext_decode_header(const uint8_t *in, uint16_t *key, uint16_t *state, uint16_t *length);
 // The text of the block at `offset` when it carries `key` and is not released: a heap buffer of
 // exactly the block's length, trailing white space trimmed; the caller frees it with std::free.
 // Throws std::bad_alloc when there is no memory for it, which is no missing description.

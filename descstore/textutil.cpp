@@ -1,4 +1,4 @@
-// textutil.cpp - the four in-place text helpers both tools share. They classify bytes only
+// textutil.cpp - the in-place text helpers both tools share. They classify bytes only
 // through textutil.h's fixed classes, so no locale or code page ever changes a result.
 
 #include "descstore/textutil.h"
@@ -54,4 +54,11 @@ int txt_is_blank(const char *text) {
     for (const char *p = text; *p; ++p)
         if (!txt_is_space(static_cast<unsigned char>(*p))) return 0;
     return 1;
+}
+
+void txt_copy_cut(char *dst, const char *src, size_t keep) {
+    size_t n = std::strlen(src);
+    if (n > keep) n = keep;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
 }

@@ -28,10 +28,11 @@ int copy_block(HostFile *out, ScanEntry *entry, const char *text, uint16_t state
     size_t length = std::strlen(text) + 1;
     int64_t at = host_tell(out);
     if (at < int64_t(EXT_FIRST_BLOCK)) return 0;
-    uint16_t word = ext_make_word(state, uint16_t(length));
-    uint8_t header[4] = {uint8_t(entry->owner_key), uint8_t(entry->owner_key >> 8), uint8_t(word),
-                         uint8_t(word >> 8)};
-    if (host_write(out, header, 4) != 4 || host_write(out, text, length) != length) return 0;
+    uint8_t header[EXT_HEADER_SIZE];
+    ext_encode_header(header, entry->owner_key, state, uint16_t(length));
+    if (host_write(out, header, EXT_HEADER_SIZE) != EXT_HEADER_SIZE ||
+        host_write(out, text, length) != length)
+        return 0;
     entry->new_offset = uint32_t(at);
     return 1;
 }

@@ -32,13 +32,6 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
 
 ExtReason g_reason;
 
-void copy_cut(char *dst, const char *src, size_t keep) {
-    size_t n = std::strlen(src);
-    if (n > keep) n = keep;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 } // namespace
 
 namespace {
@@ -151,10 +144,10 @@ void mt_parse_switches(int argc, char **argv) {
             s.do_import = 1;
             break;
         case 'F':
-            copy_cut(s.report_path, value, MT_REPORT_KEEP);
+            txt_copy_cut(s.report_path, value, MT_REPORT_KEEP);
             break;
         case 'U':
-            copy_cut(s.user_dir, value, MT_USER_DIR_KEEP);
+            txt_copy_cut(s.user_dir, value, MT_USER_DIR_KEEP);
             path_add_slash(s.user_dir);
             break;
         case '?':

@@ -98,12 +98,10 @@ void rf_blank_user(int16_t slot, uint8_t *record) {
     // The whole buffer, also the spare bytes behind a 180-byte record, starts from zero.
     std::memset(record, 0, size < RF_MIN_RECORD_SIZE ? size_t(RF_MIN_RECORD_SIZE) : size_t(size));
     std::strcpy(reinterpret_cast<char *>(record + USER_NAME), "Record created by Vexil");
-    std::memcpy(record + 214, "1", 2);
-    std::memcpy(record + 224, "1", 2);
-    record[130] = 6;
-    record[201] = 255;
-    record[174] = 80;
-    record[175] = 25;
+    for (size_t at : RF_BLANK_ONES)
+        std::memcpy(record + at, "1", 2);
+    for (const RfBlankByte &b : RF_BLANK_BYTES)
+        record[b.offset] = b.value;
     record[USER_SIZE_CODE] = size == 180 ? 0 : uint8_t(size / 20);
     rf_stamp_date(record + USER_CREATED_STAMP);
 }

@@ -69,6 +69,14 @@ constexpr size_t USER_LASTREAD_SLOT = 108;
 constexpr size_t USER_SIZE_CODE = 161;
 constexpr size_t USER_CREATED_STAMP = 192;
 constexpr size_t USER_DESC_OFFSET = 236;
+// What a blank record holds beside its name, size code and stamp: a few bytes of the board's own
+// defaults, and the text "1" at two places. Every other byte is 0.
+struct RfBlankByte {
+    size_t offset;
+    uint8_t value;
+};
+constexpr RfBlankByte RF_BLANK_BYTES[] = {{130, 6}, {174, 80}, {175, 25}, {201, 255}};
+constexpr size_t RF_BLANK_ONES[] = {214, 224}; // "1" and its NUL
 
 uint32_t rf_get_desc_offset(const uint8_t *record);
 void rf_set_desc_offset(uint8_t *record, uint32_t offset);

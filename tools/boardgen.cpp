@@ -153,13 +153,12 @@ std::vector<bool> make_kept_mask(int record_size) {
     };
     keep(USER_NAME, USER_NAME_SIZE);
     keep(USER_LASTREAD_SLOT, 2);
-    keep(130, 1);
     keep(USER_SIZE_CODE, 1);
-    keep(174, 2);
     keep(USER_CREATED_STAMP, 4);
-    keep(201, 1);
-    keep(214, 2);
-    keep(224, 2);
+    for (const RfBlankByte &blank : RF_BLANK_BYTES)
+        keep(blank.offset, 1);
+    for (size_t at : RF_BLANK_ONES)
+        keep(at, 2);
     keep(USER_DESC_OFFSET, 4);
     return kept;
 }
@@ -176,10 +175,9 @@ struct Board {
 };
 
 void append_block(Board &b, uint16_t key, bool released, const std::string &text) {
-    uint8_t head[4];
-    put16(head, key);
-    put16(head + 2, uint16_t((released ? 8 : 0) << 12 | uint16_t(text.size() + 1)));
-    b.ext.insert(b.ext.end(), head, head + 4);
+    uint8_t head[EXT_HEADER_SIZE];
+    ext_encode_header(head, key, released ? BLOCK_FREE : BLOCK_LIVE, uint16_t(text.size() + 1));
+    b.ext.insert(b.ext.end(), head, head + EXT_HEADER_SIZE);
     b.ext.insert(b.ext.end(), text.begin(), text.end());
     b.ext.push_back(0);
 }

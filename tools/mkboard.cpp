@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "descstore/descstore.h"
 #include "host/host.h"
 #include "tools/boardgen.h"
 
@@ -43,12 +44,13 @@ Counts count_blocks(const std::string &path) {
     HostFile *f = open_shared(path.c_str(), "rb");
     if (!f) return c;
     HostFileCloser closer(f);
-    uint8_t head[4];
+    uint8_t head[EXT_HEADER_SIZE];
     if (host_read(f, head, 2) != 2) return c;
-    while (host_read(f, head, 4) == 4) {
-        unsigned word = unsigned(head[2] | head[3] << 8);
-        (word >> 12 == 8 ? c.released : c.live) += 1;
-        if (!host_seek(f, word & 0x0FFF, HOST_SEEK_CUR)) break;
+    while (host_read(f, head, EXT_HEADER_SIZE) == EXT_HEADER_SIZE) {
+        uint16_t key, state, length;
+        ext_decode_header(head, &key, &state, &length);
+        (state == BLOCK_FREE ? c.released : c.live) += 1;
+        if (!host_seek(f, length, HOST_SEEK_CUR)) break;
     }
     return c;
 }

@@ -12,7 +12,7 @@
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
 
-OnlineSettings ot_settings = {"", "", 0, -1, 0, ""};
+OnlineSettings ot_settings = {"", "", 0, -1, 0};
 OnlineRun ot_run = {};
 
 namespace {
@@ -47,13 +47,6 @@ ExtReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
 
 const char *shown_dir() {
     return ext_reason_dir(&g_reason);
-}
-
-void copy_cut(char *dst, const char *src, size_t keep) {
-    size_t n = std::strlen(src);
-    if (n > keep) n = keep;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 // Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
@@ -162,11 +155,11 @@ int ot_read_switches(int argc, char *const *argv, OnlineSettings *s, const char 
         const char *value = arg[1] ? arg + 2 : arg + 1;
         switch (txt_to_lower(static_cast<unsigned char>(arg[1]))) {
         case 'u':
-            copy_cut(s->user_dir, value, OT_USER_DIR_KEEP);
+            txt_copy_cut(s->user_dir, value, OT_USER_DIR_KEEP);
             path_add_slash(s->user_dir);
             break;
         case 'f':
-            copy_cut(s->import_path, value, OT_IMPORT_PATH_KEEP);
+            txt_copy_cut(s->import_path, value, OT_IMPORT_PATH_KEEP);
             break;
         case 'n':
             s->task_number = ot_read_number(value);
@@ -210,9 +203,6 @@ void ot_parse_switches(int argc, char *const *argv) {
         ot_note_reason("allocate memory for", "USER.BBS", "Cannot allocate memory");
         ot_finish(OT_NO_MEMORY);
     }
-    size_t n = std::strlen(s->user_dir);
-    std::memcpy(s->ext_path, s->user_dir, n);
-    std::memcpy(s->ext_path + n, "USER.EXT", 9);
 }
 
 void ot_show_syntax(int16_t code) {

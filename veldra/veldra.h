@@ -13,7 +13,6 @@ constexpr size_t OT_USER_DIR_KEEP = 60;      // characters of -U kept
 constexpr size_t OT_USER_DIR_SIZE = 62;      // those, one added backslash, the NUL
 constexpr size_t OT_IMPORT_PATH_KEEP = 78;   // characters of -F kept
 constexpr size_t OT_IMPORT_PATH_SIZE = 79;   // those and the NUL
-constexpr size_t OT_EXT_PATH_SIZE = 70;      // the directory and "USER.EXT"
 constexpr size_t OT_LASTUSER_NAME_SIZE = 16; // "LASTUSffff.BBS" for task -1 and its NUL
 constexpr size_t OT_STAMP_SIZE = 43;         // "* Record Created: " + 24 characters + NUL
 
@@ -34,7 +33,6 @@ struct OnlineSettings {
     int16_t task_number;                   // chooses the current-user file
     int16_t record_number;                 // the user's record in USER.BBS; -1: none given
     int date_mmddyy;                       // set by -D; nothing reads it
-    char ext_path[OT_EXT_PATH_SIZE];       // user_dir followed by "USER.EXT"
 };
 
 // What the run holds between the set-up and the exit.
@@ -60,7 +58,7 @@ int ot_lastuser_name(int16_t task, char *out, size_t size);
 // exit code that the syntax screen is to end with (0 for no arguments or -?, 1 for a bad one,
 // which is then handed back in *bad when `bad` is given).
 int ot_read_switches(int argc, char *const *argv, OnlineSettings *s, const char **bad = nullptr);
-// Fills ot_settings, prepares both slots and builds ext_path, or ends the run.
+// Fills ot_settings and prepares both slots, or ends the run.
 void ot_parse_switches(int argc, char *const *argv);
 [[noreturn]] void ot_show_syntax(int16_t code);
 // Prints "Done! (%u - %s)" and ends the process with the code; a code other than 0 first writes
