@@ -349,8 +349,24 @@ int rename_once(const std::wstring &from, const std::wstring &to) {
 
 } // namespace
 
+namespace {
+
+// The target as its directory spells it, when a file of that name is there: the file that
+// replaces it keeps that spelling (user.ext stays user.ext), as where spellings are told apart.
+std::wstring as_spelled(const std::wstring &to) {
+    if (to.find_first_of(L"*?") != std::wstring::npos) return to;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(to.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return to;
+    FindClose(find);
+    size_t sep = to.find_last_of(L"\\/:");
+    return (sep == std::wstring::npos ? std::wstring() : to.substr(0, sep + 1)) + entry.cFileName;
+}
+
+} // namespace
+
 int hb_rename(const char *from, const char *to) {
-    std::wstring f = wide(from), t = wide(to);
+    std::wstring f = wide(from), t = as_spelled(wide(to));
     int tries = 0;
     while (!rename_once(f, t))
         if (!try_again(&tries)) return 0;

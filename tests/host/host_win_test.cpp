@@ -321,19 +321,34 @@ TEST_F(HostWindows, KeepOwnerKeepsTheDacl) {
     shut_directory(b, false, &why);
 }
 
-// Standard output is in text mode: every line of a tool ends in CR LF, as under DOS.
-TEST(HostWindowsConsole, StandardOutputEndsLinesInCrLf) {
-    RunResult r = run_program(veldra_bin(), {});
-    ASSERT_FALSE(r.out.empty());
-    EXPECT_EQ(r.out.find("\r\r"), std::string::npos);
-    size_t lines = 0;
-    for (size_t i = 0; i < r.out.size(); ++i) {
-        if (r.out[i] != '\n') continue;
-        ++lines;
-        EXPECT_TRUE(i > 0 && r.out[i - 1] == '\r') << "bare line feed at byte " << i;
+// Standard output and error are in text mode: every line of a tool ends in CR LF, as under DOS,
+// the progress lines' backspaces and the reason line included.
+TEST(HostWindowsConsole, StandardOutputAndErrorEndLinesInCrLf) {
+    TempDir tmp;
+    struct Case {
+        const char *what;
+        std::string program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"VELDRA's syntax screen", veldra_bin(), {}},
+        {"VELDRA without its board", veldra_bin(), {"-U" + tmp.file("none"), "-R1"}},
+        {"Quorbin without its board", quorbin_bin(), {"-U" + tmp.file("none")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run_program(c.program, c.args);
+        EXPECT_NE(r.raw_out.find("Done! ("), std::string::npos);
+        for (const std::string *text : {&r.raw_out, &r.raw_err}) {
+            EXPECT_EQ(text->find("\r\r"), std::string::npos);
+            size_t lines = 0;
+            for (size_t i = 0; i < text->size(); ++i) {
+                if ((*text)[i] != '\n') continue;
+                ++lines;
+                EXPECT_TRUE(i > 0 && (*text)[i - 1] == '\r') << "bare line feed at byte " << i;
+            }
+            EXPECT_EQ(lines > 0, text == &r.raw_out || r.status != 0);
+        }
     }
-    EXPECT_GT(lines, 2u);
-    EXPECT_NE(r.out.find("Done! ("), std::string::npos);
 }
 
 } // namespace

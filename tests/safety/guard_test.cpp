@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "descstore/descstore.h"
+#include "host/host.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
 #include "tools/boardgen.h"
@@ -170,6 +171,62 @@ TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
     host_close(f);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
     EXPECT_EQ(b.offset_of(5), 105u);
+}
+
+// A journal beside a USER.E$T that another run holds locked is a pack between closing the old
+// USER.EXT and the end of its run: nothing is judged or rolled forward, the run waits as for a
+// held lock and gives up busy; once the copy's lock is let go, the switch is rolled forward.
+TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
+    Board b;
+    auto e = entries_for(b);
+    Bytes copy = {'M', '!', 5, 5};
+    write_bytes(b.tmp.file("USER.E$T"), copy);
+    ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+    HostFile *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
+    ASSERT_NE(pack, nullptr);
+    ASSERT_EQ(host_try_lock(pack), 1);
+    std::vector<std::string> names = {"USER.BBS", "USER.EXT", "USER.E$T", "USER.EJ$"};
+    std::vector<Bytes> before;
+    for (const std::string &n : names)
+        before.push_back(read_bytes(b.tmp.file(n)));
+
+    ExtFailure failure;
+    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), &failure), 0);
+    EXPECT_STREQ(failure.file, "USER.E$T");
+    ExtOpenResult why;
+    int64_t start = host_monotonic_ms();
+    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why), nullptr);
+    EXPECT_EQ(why, EXT_OPEN_BUSY);
+    EXPECT_GE(host_monotonic_ms() - start, 290);
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_bytes(b.tmp.file(names[i])), before[i]) << names[i];
+
+    host_close(pack);
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why);
+    ASSERT_NE(f, nullptr);
+    host_close(f);
+    EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
+    EXPECT_EQ(b.offset_of(2), 102u);
+    EXPECT_FALSE(file_exists(b.tmp.file("USER.EJ$")));
+}
+
+// A USER.E$T alone that another run holds locked is a pack putting its switch back (it removes
+// the journal before the copy): it is waited for, not removed from under the pack.
+TEST(Guard, CopyAPackHoldsIsNotRemovedFromUnderIt) {
+    Board b;
+    write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
+    HostFile *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
+    ASSERT_NE(pack, nullptr);
+    ASSERT_EQ(host_try_lock(pack), 1);
+    ExtOpenResult why;
+    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), 0, 200, &why), nullptr);
+    EXPECT_EQ(why, EXT_OPEN_BUSY);
+    EXPECT_TRUE(file_exists(b.tmp.file("USER.E$T")));
+    host_close(pack);
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 200, &why);
+    EXPECT_NE(f, nullptr);
+    host_close(f);
+    EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
 }
 
 } // namespace
