@@ -318,8 +318,9 @@ bool owner_of(const std::string &, unsigned *, unsigned *) {
 std::string tool_missing(const std::string &name) {
     if (name == "strace")
         return "strace injects faults into Linux system calls and has no Windows form; the "
-               "Windows backend's faults are injected through the host's fault seam "
-               "(QuorbinFaults.*, HostTest.*Fault*)";
+               "Windows build's faults are injected through the host's fault seam instead "
+               "(QuorbinFaults.*, HostTest.FaultSeamFailsTheNthCallOfAKind, the store's and "
+               "the record layer's fault tests)";
     if (name == "faketime")
         return "faketime preloads a clock into a Linux program and has no Windows form";
     if (name == "sh")
