@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,14 @@ bool write_through(HANDLE h, const std::string &s, DWORD offset) {
     at.Offset = offset;
     DWORD put = 0;
     return WriteFile(h, s.data(), DWORD(s.size()), &put, &at) && put == s.size();
+}
+
+// Another holder lets go of its handle a little later, on a thread of its own.
+std::thread close_later(std::function<void()> close, DWORD ms) {
+    return std::thread([close, ms] {
+        Sleep(ms);
+        close();
+    });
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -217,10 +226,7 @@ TEST_F(HostWindows, PackSwitchReplacesTheClosedOldFile) {
     host_close(pack_old);
     HostFile *glance = open_shared(ext.c_str(), "rb"); // a waiting run's open, let go at once
     ASSERT_NE(glance, nullptr);
-    std::thread let_go([glance] {
-        Sleep(100);
-        host_close(glance);
-    });
+    std::thread let_go = close_later([glance] { host_close(glance); }, 100);
     ASSERT_EQ(host_rename(temp.c_str(), ext.c_str()), 1) << host_last_error();
     let_go.join();
     EXPECT_EQ(read_bytes(ext), B("new"));
@@ -240,10 +246,7 @@ TEST_F(HostWindows, SharingViolationIsRetriedForAShortTime) {
     write_bytes(temp, B("new"));
     HANDLE scanner = other_open(ext, GENERIC_READ, FILE_SHARE_READ);
     ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
-    std::thread done_scanning([scanner] {
-        Sleep(200);
-        CloseHandle(scanner);
-    });
+    std::thread done_scanning = close_later([scanner] { CloseHandle(scanner); }, 200);
     EXPECT_EQ(host_rename(temp.c_str(), ext.c_str()), 1) << host_last_error();
     done_scanning.join();
     EXPECT_EQ(read_bytes(ext), B("new"));
