@@ -13,20 +13,22 @@ fail() {
   exit 1
 }
 
+# What the zip packs is built first: cpack takes the build tree as it stands.
+cmake --build "$build" --target veldra quorbin crlf_guides >/dev/null || fail "the build"
 (cd "$build" && cpack -G ZIP >cpack-zip.log 2>&1) || { cat "$build/cpack-zip.log"; fail "cpack"; }
 zip=$(ls "$build"/userdesc-*-win*.zip)
 top=$(basename "$zip" .zip)
 echo "== zip: $(basename "$zip")"
 unzip -l "$zip"
-guides="README.md docs/veldra.md docs/quorbin.md docs/recovery.md copyright.txt"
-want=$(printf '%s\n' veldra.exe quorbin.exe docs/ $guides | sed "s|^|$top/|" | LC_ALL=C sort)
+guides=(README.md docs/veldra.md docs/quorbin.md docs/recovery.md copyright.txt)
+want=$(printf '%s\n' veldra.exe quorbin.exe docs/ "${guides[@]}" | sed "s|^|$top/|" | LC_ALL=C sort)
 got=$(unzip -Z1 "$zip" | LC_ALL=C sort)
-[ "$got" = "$want" ] || fail "the zip holds $(echo $got), not $(echo $want)"
+[ "$got" = "$want" ] || fail "the zip holds $(tr '\n' ' ' <<<"$got"), not $(tr '\n' ' ' <<<"$want")"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unzip -q "$zip" -d "$work"
-for guide in $guides; do
+for guide in "${guides[@]}"; do
   f=$work/$top/$guide
   [ -s "$f" ] || fail "$guide is empty"
   LC_ALL=C awk '!/\r$/ { bad = 1 } END { exit bad }' "$f" || fail "$guide has a line not ended by CR LF"

@@ -37,7 +37,8 @@ step() {
   local name=$1 program=$2
   shift 2
   steps=$((steps + 1))
-  local log=$(printf '%02d-%s' "$steps" "$name")
+  local log
+  log=$(printf '%02d-%s' "$steps" "$name")
   (cd "$work/linux" && set +e
    "$(linux_program "$program")" "$@" >"../log/linux/$log.out" 2>"../log/linux/$log.err"
    echo $? >"../log/linux/$log.code")
@@ -133,7 +134,7 @@ on_both 'cp -r b240 bbs-dir && rm bbs-dir/USER.BBS && mkdir bbs-dir/USER.BBS'
 step "user-bbs-a-directory" veldra -Ubbs-dir -R1 -Ftexts/short.txt
 on_both 'cp -r b240 lastuser-dir && rm lastuser-dir/LASTUS01.BBS && mkdir lastuser-dir/LASTUS01.BBS'
 step "lastuser-a-directory" veldra -Ulastuser-dir -N1 -R1 -Ftexts/short.txt
-on_both 'cp -r b240 stuck && mkdir stuck/USER.E\$T && echo x >stuck/USER.E\$T/keep'
+on_both "cp -r b240 stuck && mkdir 'stuck/USER.E\$T' && echo x >'stuck/USER.E\$T/keep'"
 step "stuck-copy-veldra" veldra -Ustuck -R2 -Ftexts/short.txt
 step "stuck-copy-quorbin" quorbin -Ustuck
 on_both 'cp -r b240 no-bbs && rm no-bbs/USER.BBS'
