@@ -4,9 +4,9 @@
 # STATE_DIR (one per build directory, gone with it); wine's own messages are off, so the
 # program's standard output and error and its exit status pass through unchanged.
 set -eu
-state=$1
+mkdir -p "$1"
+state=$(cd "$1" && pwd) # wine takes only an absolute prefix
 shift
-mkdir -p "$state"
 export WINEPREFIX="$state/prefix" WINEDEBUG=-all HOME="${HOME:-$state}"
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" # no Mono, Gecko or menus
 (

@@ -140,9 +140,12 @@ void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *dur
 void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
 
 // Opens `user_dir` + USER.EXT "r+b" under the exclusive lock, after finishing any interrupted
-// switch. With `create`, a missing file is created new (never cutting short one another run has
-// just made, never through a link) and given its signature; should the run fail before that, the
-// file it created is removed again. The SLOT_USERS slot must be set up for USER.BBS of the same
+// switch. The lock is tried without waiting; refused, the run closes the file and tries again a
+// little later until `wait_ms` have passed, so a waiting run never holds the file open, and it
+// waits the same way for a pack whose switch is live (a journal beside a locked USER.E$T). With
+// `create`, a missing file is created new (never cutting short one another run has just made,
+// never through a link) and given its signature; should the run fail before that, the file it
+// created is removed again. The SLOT_USERS slot must be set up for USER.BBS of the same
 // directory and closed: recovery opens and closes it. Null on failure, with the reason in *why
 // and, when `failure` is given, the step and the file in *failure.
 HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
@@ -172,7 +175,9 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
 // removed stays: nothing depends on it, and a pack, which must create both names new, fails.
 // 0, with nothing changed, when the journal cannot be read, when whether the journal or (beside
 // a whole one) USER.E$T is there cannot be told, or when rolling forward fails: a journal that
-// was not read whole is never discarded. 1 when the records and USER.EXT agree afterwards.
+// was not read whole is never discarded. 0 too, with nothing judged, when another run holds
+// USER.E$T locked: that pack is live. A roll-forward holds USER.E$T's lock while it renames.
+// 1 when the records and USER.EXT agree afterwards.
 int ext_recover(const char *user_dir, ExtFailure *failure = nullptr);
 // Applies the journal's entries to USER.BBS: each record whose desc_offset equals `from` of its
 // entry gets `to`; with forward set from = old, to = new, else the reverse. Flushed to disk. 1/0.

@@ -3,8 +3,9 @@
 // rewritten, USER.E$T renamed over USER.EXT) finish or never begin, whatever stops it.
 //
 // Order of a switch, each step durable before the next: USER.E$T complete and synced; journal
-// written and synced; records rewritten and USER.BBS synced; USER.E$T renamed over USER.EXT and
-// the directory synced; journal removed. Recovery reads what is left and rolls forward.
+// written and synced; records rewritten and USER.BBS synced; the old USER.EXT closed, USER.E$T
+// renamed over it and the directory synced; journal removed. Recovery reads what is left and
+// rolls forward in the same order.
 //
 // What holds of the leftovers:
 //  1. USER.E$T and USER.EJ$ are only ever created new, after a leftover of the name is removed;
@@ -14,6 +15,10 @@
 //     stops the run before any change: an unread journal may be hot, and is never discarded.
 //  3. A leftover of a switch that never began (USER.E$T alone, a torn journal) is stale; one that
 //     cannot be removed stops no run that does not need the name.
+//  4. USER.E$T is locked by its pack from its creation to the end of the run. Recovery tries
+//     that lock before it judges anything beside a USER.E$T: refused, it has met a live pack
+//     (one that has closed the old USER.EXT for its rename, or is putting records back), and
+//     the run waits as for a held USER.EXT.
 
 #include "descstore/descstore.h"
 
@@ -102,7 +107,8 @@ int presence(const std::string &path, const char *name, ExtFailure *failure) {
 bool remove_if_there(const std::string &path, const char *name, ExtFailure *failure) {
     if (host_exists(path.c_str()) == 0) return true;
     host_clear_last_error();
-    if (host_remove(path.c_str()) && host_exists(path.c_str()) == 0) return true;
+    host_remove(path.c_str()); // one that another run removed meanwhile is gone all the same
+    if (host_exists(path.c_str()) == 0) return true;
     ext_note_failure(failure, "remove", name);
     return false;
 }
@@ -195,62 +201,140 @@ int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward)
 
 namespace {
 
-// A whole journal: with USER.E$T beside it the switch had begun and the copy is complete, so it
-// is rolled forward; without it the rename was done.
-int roll_forward(const char *user_dir, const std::vector<ExtJournalEntry> &entries,
-                 ExtFailure *failure) {
+enum Recovery { RECOVERED, RECOVERY_FAILED, SWITCH_LIVE };
+
+// USER.E$T's lock, tried once: a pack holds it from the moment it creates the copy to the end of
+// its run, so a run refused it knows a switch is live. 1: this run holds it now (*copy open);
+// 0: another run does; -1: the copy cannot be opened or locked (a directory of that name, say).
+int lock_copy(const std::string &temp, HostFile **copy, ExtFailure *failure) {
+    host_clear_last_error();
+    HostFile *f = open_shared(temp.c_str(), "rb");
+    int got = f ? host_try_lock(f) : -1;
+    if (got < 0) ext_note_failure(failure, "lock", EXT_TEMP_NAME);
+    if (got == 1)
+        *copy = f;
+    else
+        host_close(f);
+    return got;
+}
+
+// A journal beside a USER.E$T that another run holds locked: a pack is between closing the old
+// USER.EXT and the end of its run. Asked before a waiting run opens USER.EXT again.
+bool switch_live(const char *user_dir) {
     std::string temp = in_dir(user_dir, EXT_TEMP_NAME);
-    std::string ext = in_dir(user_dir, EXT_FILE_NAME);
+    if (host_exists(in_dir(user_dir, EXT_JOURNAL_NAME).c_str()) != 1 ||
+        host_exists(temp.c_str()) == 0)
+        return false;
+    HostFile *copy = nullptr;
+    int got = lock_copy(temp, &copy, nullptr);
+    host_close(copy);
+    return got == 0;
+}
+
+// A whole journal: with USER.E$T beside it the switch had begun and the copy is complete, so it
+// is rolled forward in the pack's own order: records, then the caller's USER.EXT closed (the
+// copy's lock keeps every other run out, and no handle of this run is on the file the rename
+// replaces), then the rename. Without USER.E$T the rename was done.
+Recovery roll_forward(const char *user_dir, const std::vector<ExtJournalEntry> &entries,
+                      HostFile *copy, const ExtFailure &copy_failure, HostFile **ext,
+                      ExtFailure *failure) {
+    std::string temp = in_dir(user_dir, EXT_TEMP_NAME);
+    std::string ext_path = in_dir(user_dir, EXT_FILE_NAME);
     int there = presence(temp, EXT_TEMP_NAME, failure);
-    if (there < 0) return 0;
+    if (there < 0) return RECOVERY_FAILED;
     if (there) {
+        if (!copy) {
+            if (failure) *failure = copy_failure;
+            return RECOVERY_FAILED;
+        }
         host_clear_last_error();
         if (!ext_journal_apply(entries.data(), entries.size(), 1)) {
             ext_note_failure(failure, "roll the interrupted pack forward in", USERS_NAME);
-            return 0;
+            return RECOVERY_FAILED;
+        }
+        if (ext) {
+            host_close(*ext);
+            *ext = nullptr;
         }
         host_clear_last_error();
-        if (!host_rename(temp.c_str(), ext.c_str())) {
+        if (!host_rename(temp.c_str(), ext_path.c_str())) {
             ext_note_failure(failure, "rename USER.E$T over", EXT_FILE_NAME);
-            return 0;
+            return RECOVERY_FAILED;
         }
-        if (!host_sync_dir(ext.c_str())) {
+        if (!host_sync_dir(ext_path.c_str())) {
             ext_note_failure(failure, "flush the directory after renaming", EXT_TEMP_NAME);
-            return 0;
+            return RECOVERY_FAILED;
         }
     }
     ext_journal_remove(user_dir); // a done journal that stays is harmless, and removed later
-    return 1;
+    return RECOVERED;
+}
+
+// What recovery finds, judged under the USER.EXT lock. A USER.E$T that is there is first tried
+// for its lock: a live pack's is never judged, and a copy this run locks stays locked through a
+// roll-forward. `ext` is the caller's USER.EXT stream (or null), closed before a rename.
+Recovery recover(const char *user_dir, HostFile **ext, ExtFailure *failure) {
+    std::string journal = in_dir(user_dir, EXT_JOURNAL_NAME);
+    std::string temp = in_dir(user_dir, EXT_TEMP_NAME);
+    int there = presence(journal, EXT_JOURNAL_NAME, failure);
+    if (there < 0) return RECOVERY_FAILED;
+    HostFile *copy = nullptr;
+    ExtFailure copy_failure;
+    if (host_exists(temp.c_str()) != 0 && lock_copy(temp, &copy, &copy_failure) == 0)
+        return SWITCH_LIVE;
+    HostFileCloser closer(copy);
+    if (there == 0) { // a pack stopped before its switch: the copy is stale
+        host_close(closer.release());
+        remove_stale(user_dir, false);
+        return RECOVERED;
+    }
+    std::vector<ExtJournalEntry> entries;
+    switch (read_journal(journal, &entries, failure)) {
+    case JOURNAL_UNREADABLE:
+        return RECOVERY_FAILED;
+    case JOURNAL_TORN: // torn while being written: no record was touched
+        host_close(closer.release());
+        remove_stale(user_dir, true);
+        return RECOVERED;
+    case JOURNAL_WHOLE:
+        break;
+    }
+    return roll_forward(user_dir, entries, copy, copy_failure, ext, failure);
 }
 
 } // namespace
 
 int ext_recover(const char *user_dir, ExtFailure *failure) {
-    std::string journal = in_dir(user_dir, EXT_JOURNAL_NAME);
-    int there = presence(journal, EXT_JOURNAL_NAME, failure);
-    if (there < 0) return 0;
-    if (there == 0) { // a pack stopped before its switch: the copy is stale
-        remove_stale(user_dir, false);
+    switch (recover(user_dir, nullptr, failure)) {
+    case RECOVERED:
         return 1;
-    }
-    std::vector<ExtJournalEntry> entries;
-    switch (read_journal(journal, &entries, failure)) {
-    case JOURNAL_UNREADABLE:
+    case SWITCH_LIVE:
+        host_clear_last_error();
+        ext_note_failure(failure, "lock", EXT_TEMP_NAME, "a pack that is switching holds it");
         return 0;
-    case JOURNAL_TORN: // torn while being written: no record was touched
-        remove_stale(user_dir, true);
-        return 1;
-    case JOURNAL_WHOLE:
+    case RECOVERY_FAILED:
         break;
     }
-    return roll_forward(user_dir, entries, failure);
+    return 0;
 }
 
 namespace {
 
+constexpr int MOST_REPLACED = 64; // a file replaced under a run more often than this is busy
+
 int remaining_ms(int64_t deadline) {
     int64_t left = deadline - host_monotonic_ms();
     return left > 0 ? int(left) : 0;
+}
+
+// A run refused the lock waits a little longer each time, from 10 up to 50 ms, and never past
+// its deadline; false once the deadline has come.
+bool pause_before_retry(int64_t deadline, int *pause_ms) {
+    int left = remaining_ms(deadline);
+    if (left <= 0) return false;
+    host_sleep_ms(*pause_ms < left ? *pause_ms : left);
+    if (*pause_ms < 50) *pause_ms += 10;
+    return true;
 }
 
 // The USER.EXT stream while it is being opened. Given up, it is closed; a file this run created
@@ -264,7 +348,8 @@ struct Opening {
     explicit Opening(std::string p) : path(std::move(p)) {}
     Opening(const Opening &) = delete;
     Opening &operator=(const Opening &) = delete;
-    ~Opening() {
+    ~Opening() { close(); }
+    void close() {
         if (!f) return;
         try {
             int64_t length = -1;
@@ -274,6 +359,8 @@ struct Opening {
         } catch (const std::bad_alloc &) {
         }
         host_close(f);
+        f = nullptr;
+        locked = false;
     }
     HostFile *release() {
         HostFile *r = f;
@@ -282,9 +369,21 @@ struct Opening {
     }
 };
 
+// A run that must wait closes USER.EXT first (see open_guarded); false once its time is up.
+bool wait_closed(Opening &o, int64_t deadline, int *pause_ms) {
+    o.close();
+    return pause_before_retry(deadline, pause_ms);
+}
+
 HostFile *fail(ExtOpenResult *why, ExtOpenResult result) {
     *why = result;
     return nullptr;
+}
+
+HostFile *busy(ExtOpenResult *why, ExtFailure *failure) {
+    host_clear_last_error();
+    ext_note_failure(failure, "lock", EXT_FILE_NAME, "another run holds its lock");
+    return fail(why, EXT_OPEN_BUSY);
 }
 
 // A file that is there (or may be) but cannot be opened is FAILED; a missing one is MISSING
@@ -311,24 +410,59 @@ bool open_or_create(Opening &o, int create, ExtOpenResult *why, ExtFailure *fail
     return false;
 }
 
+// The order of a run that meets another:
+//  1. It tries the lock without waiting. Refused, it closes USER.EXT, sleeps briefly and tries
+//     again until its deadline: a waiting run holds no handle on the file, so a pack's rename
+//     never meets one (Windows replaces no file that a handle holds open).
+//  2. Once refused, it first asks whether a pack's switch is live (a journal beside a locked
+//     USER.E$T) and leaves USER.EXT alone while it is.
+//  3. Granted, it checks that the path still names the file it locked, and finishes what an
+//     interrupted pack left; a live switch found there is waited for like a held lock.
 HostFile *open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
                        ExtFailure *failure) {
     int64_t deadline = host_monotonic_ms() + wait_ms;
-    for (int attempt = 0; attempt < 64; ++attempt) {
+    int pause_ms = 10;
+    int replaced = 0;
+    bool refused = false;
+    while (replaced < MOST_REPLACED) {
+        if (refused && switch_live(user_dir)) {
+            if (!pause_before_retry(deadline, &pause_ms)) return busy(why, failure);
+            continue;
+        }
         Opening o(in_dir(user_dir, EXT_FILE_NAME));
         if (!open_or_create(o, create, why, failure)) return nullptr;
-        if (!o.f) continue;
+        if (!o.f) {
+            ++replaced;
+            continue;
+        }
         host_clear_last_error();
-        if (!host_lock(o.f, remaining_ms(deadline))) {
-            // Refused before the time was up, the lock is not busy: the system cannot give it.
+        int got = host_try_lock(o.f);
+        if (got < 0) { // the system cannot give the lock: no other run holds it
             ext_note_failure(failure, "lock", EXT_FILE_NAME);
-            return fail(why, host_monotonic_ms() < deadline ? EXT_OPEN_FAILED : EXT_OPEN_BUSY);
+            return fail(why, EXT_OPEN_FAILED);
+        }
+        if (got == 0) {
+            refused = true;
+            if (!wait_closed(o, deadline, &pause_ms)) return busy(why, failure);
+            continue;
         }
         o.locked = true;
-        // A pack put a new file in its place meanwhile, or recovery renamed one over it.
-        if (!host_same_file(o.f, o.path.c_str())) continue;
-        if (!ext_recover(user_dir, failure)) return fail(why, EXT_OPEN_RECOVERY_FAILED);
-        if (!host_same_file(o.f, o.path.c_str())) continue;
+        if (!host_same_file(o.f, o.path.c_str())) { // a pack put a new file in its place meanwhile
+            ++replaced;
+            continue;
+        }
+        Recovery found = recover(user_dir, &o.f, failure);
+        if (found == RECOVERY_FAILED) return fail(why, EXT_OPEN_RECOVERY_FAILED);
+        if (found == SWITCH_LIVE) {
+            refused = true;
+            if (!wait_closed(o, deadline, &pause_ms)) return busy(why, failure);
+            continue;
+        }
+        // Recovery renamed a copy over the file (closing it first), or the file was replaced.
+        if (!o.f || !host_same_file(o.f, o.path.c_str())) {
+            ++replaced;
+            continue;
+        }
         int64_t length = 0;
         host_clear_last_error();
         if (create && host_length(o.f, &length) && length == 0 &&

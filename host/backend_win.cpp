@@ -1,7 +1,8 @@
 // backend_win.cpp - the OS seam's calls on Windows: handles with the share modes of DOS (delete
-// sharing on every one, so a rename can replace a file that another run holds open), the lock
-// between runs as a byte-range lock far past any data, renames that replace and write through,
-// and sharing violations (a virus scanner, an indexer) retried for a short time before they count.
+// sharing on every one, so a file another run holds open can still be renamed or removed), the
+// lock between runs as a byte-range lock far past any data, renames that replace and write
+// through, and sharing violations (a virus scanner, an indexer) retried for a short time before
+// they count.
 // Paths pass through the ANSI code page as the bytes typed; backslashes and drive letters stay.
 
 #include "host/backend.h"
@@ -41,7 +42,7 @@ HANDLE handle(HbFile f) {
 bool passing(DWORD e) {
     return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_ACCESS_DENIED ||
            e == ERROR_DEV_NOT_EXIST || e == ERROR_NETNAME_DELETED || e == ERROR_SEM_TIMEOUT ||
-           e == ERROR_NETWORK_UNREACHABLE || e == ERROR_UNABLE_TO_REMOVE_REPLACED;
+           e == ERROR_NETWORK_UNREACHABLE;
 }
 
 // Waits before the next try of a call just refused; false when the tries are used up or the
@@ -151,7 +152,9 @@ void hb_error_text(int code, char *out, size_t size) {
 
 HbFile hb_open(const char *path, const HbOpen &how) {
     std::wstring w = wide(path);
+    // Reading attributes as well, a write-only handle can still tell which file it is.
     DWORD access = (how.read ? GENERIC_READ : 0) | (how.write ? GENERIC_WRITE : 0);
+    access |= FILE_READ_ATTRIBUTES;
     DWORD share = how.deny_write ? FILE_SHARE_READ | FILE_SHARE_DELETE : SHARE_ALL;
     DWORD disposition = how.create == HB_EXISTING   ? OPEN_EXISTING
                         : how.create == HB_OPEN_ANY ? OPEN_ALWAYS
@@ -334,36 +337,36 @@ int posix_rename(const std::wstring &from, const std::wstring &to) {
 }
 
 // Where the one-step rename is missing, MoveFileExW replaces and writes through, but refuses a
-// target that any handle holds open. ReplaceFileW takes one (when its handles allow deletion);
-// it is not one step on such systems, but the journal that surrounds every replacement rolls an
-// interrupted one forward. Its new file is flushed, since it knows no write-through.
+// target that any handle holds open: the tools close theirs before a rename, and another
+// holder's refusal is retried by the caller. ReplaceFileW is not used: it takes an open target
+// in two steps, and a run that came between them would find no USER.EXT at all.
 int rename_once(const std::wstring &from, const std::wstring &to) {
     int posix = posix_rename(from, to);
     if (posix >= 0) return posix;
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 1;
-    DWORD target = attributes(to);
-    if (GetLastError() != ERROR_ACCESS_DENIED || target == INVALID_FILE_ATTRIBUTES ||
-        (target & FILE_ATTRIBUTE_DIRECTORY))
-        return 0;
-    BOOL replaced = ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                                 nullptr, nullptr);
-    if (!replaced && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT) // the old one is gone
-        replaced = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
-    if (!replaced) return 0;
-    HANDLE h = CreateFileW(to.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        FlushFileBuffers(h);
-        CloseHandle(h);
-    }
-    return 1;
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+} // namespace
+
+namespace {
+
+// The target as its directory spells it, when a file of that name is there: the file that
+// replaces it keeps that spelling (user.ext stays user.ext), as where spellings are told apart.
+std::wstring as_spelled(const std::wstring &to) {
+    if (to.find_first_of(L"*?") != std::wstring::npos) return to;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(to.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return to;
+    FindClose(find);
+    size_t sep = to.find_last_of(L"\\/:");
+    return (sep == std::wstring::npos ? std::wstring() : to.substr(0, sep + 1)) + entry.cFileName;
 }
 
 } // namespace
 
 int hb_rename(const char *from, const char *to) {
-    std::wstring f = wide(from), t = wide(to);
+    std::wstring f = wide(from), t = as_spelled(wide(to));
     int tries = 0;
     while (!rename_once(f, t))
         if (!try_again(&tries)) return 0;

@@ -817,6 +817,13 @@ int host_lock(HostFile *f, int wait_ms) {
     }
 }
 
+int host_try_lock(HostFile *f) {
+    if (!f) return -1;
+    int got = hb_try_lock(f->fd);
+    if (got < 0) os_failed();
+    return got;
+}
+
 void host_unlock(HostFile *f) {
     if (f) hb_unlock(f->fd);
 }

@@ -69,6 +69,9 @@ void host_set_exclusive(HostFile *f, int exclusive);
 // Exclusive advisory lock (flock LOCK_EX) on the file; waits up to wait_ms milliseconds.
 // 1 when granted, 0 on time-out or error. Released by host_unlock or by closing the file.
 int host_lock(HostFile *f, int wait_ms);
+// One try for the same lock, without waiting: 1 granted, 0 held through another handle, -1 the
+// system refused it (its reason noted for host_last_error).
+int host_try_lock(HostFile *f);
 void host_unlock(HostFile *f);
 // 1 when `path` still names the very file open in f (same device and inode).
 int host_same_file(HostFile *f, const char *path);

@@ -100,7 +100,7 @@ int put_back(const ScanEntry *table, int16_t end) {
     return ok;
 }
 
-// The old USER.EXT stays open, and so locked, until the new file has taken its place.
+// The old USER.EXT stays open, and so locked, until the switch is about to rename over it.
 void close_old_file() {
     if (!mt_ext_stream) return;
     ext_done(&mt_store);
@@ -120,6 +120,15 @@ int mt_set_offset(int16_t n, uint32_t offset) {
 namespace {
 
 bool g_switch_begun; // a journal may be on the disk: then USER.E$T stays beside it
+HostFile *g_copy;    // USER.E$T while this run writes and switches it: open, and locked
+
+// The copy goes: closed first, then removed, so that no system keeps its name until a handle is
+// closed (Windows does). Called while the old USER.EXT or the copy's journal keeps runs away.
+void remove_copy(const char *new_path) {
+    host_close(g_copy);
+    g_copy = nullptr;
+    host_remove(new_path);
+}
 
 // USER.E$T created new, never through a link, with no journal beside it (a run finding both would
 // roll forward), after any leftover of either name is removed. It takes the old file's mode, and
@@ -148,19 +157,20 @@ HostFile *create_new_file(const char *new_path) {
 }
 
 // Writes USER.E$T whole and switches it into place; on failure before the switch it is removed.
-int write_and_switch(HostFile *out, ScanEntry *table, int16_t count, const char *new_path) {
+int write_and_switch(ScanEntry *table, int16_t count, const char *new_path) {
     // Locked from the start, the new file is already locked when the rename puts it in place,
-    // so no other run can reach USER.EXT between the switch and the end of this one.
-    int ok = host_lock(out, 0);
+    // so no other run can reach USER.EXT between the switch and the end of this one; and a run
+    // that finds the journal while the old file is closed for the rename knows the pack is live.
+    int ok = host_lock(g_copy, 0);
     if (!ok) mt_note("lock", EXT_TEMP_NAME);
-    host_set_buffer(out, g_new_buffer, sizeof g_new_buffer);
-    ok = ok && write_new_file(out, table, count);
-    if (ok && !host_sync(out)) {
+    host_set_buffer(g_copy, g_new_buffer, sizeof g_new_buffer);
+    ok = ok && write_new_file(g_copy, table, count);
+    if (ok && !host_sync(g_copy)) {
         mt_note("write", EXT_TEMP_NAME);
         ok = 0;
     }
     if (ok) return mt_switch(table, count, new_path);
-    host_remove(new_path);
+    remove_copy(new_path);
     close_old_file();
     return 0;
 }
@@ -174,16 +184,18 @@ int mt_pack(ScanEntry *table, int16_t count) {
     char new_path[MT_PATH_SIZE];
     mt_join(new_path, sizeof new_path, mt_settings.user_dir, EXT_TEMP_NAME);
     g_switch_begun = false;
-    HostFile *out = create_new_file(new_path);
-    if (!out) return 0;
+    g_copy = create_new_file(new_path);
+    if (!g_copy) return 0;
     try {
-        int ok = write_and_switch(out, table, count, new_path);
-        host_close(out);
+        int ok = write_and_switch(table, count, new_path);
+        host_close(g_copy);
+        g_copy = nullptr;
         return ok;
     } catch (const std::bad_alloc &) {
         // As after any other failure at this point: before the switch USER.E$T goes; after its
         // journal was written both stay for the next run to roll forward.
-        host_close(out);
+        host_close(g_copy);
+        g_copy = nullptr;
         try {
             char journal[MT_PATH_SIZE];
             mt_join(journal, sizeof journal, mt_settings.user_dir, EXT_JOURNAL_NAME);
@@ -197,9 +209,12 @@ int mt_pack(ScanEntry *table, int16_t count) {
 // The switch, each step on the disk before the next: (1) USER.E$T is complete (done by the
 // caller), (2) the journal lists every record with its old and new offset, (3) every user record
 // that named a block gets its place in USER.E$T, or 0, each re-read just before it is written,
-// and USER.BBS is synced, (4) USER.E$T is renamed over USER.EXT, spelled as the existing file is,
-// and the directory synced, (5) the journal goes. A failure in (3) or (4) puts the old offsets
-// back; if even that fails, the journal and USER.E$T stay for the next run to roll forward.
+// and USER.BBS is synced, (4) the old USER.EXT is closed, so that no handle of the tools is open
+// on it (Windows replaces no file a handle holds open; the copy's lock now keeps every other run
+// out), and USER.E$T is renamed over it, spelled as the existing file is, and the directory
+// synced, (5) the journal goes. A failure in (3) or (4) puts the old offsets back, then removes
+// the journal while the copy is still locked, then the copy; if even that fails, the journal and
+// USER.E$T stay for the next run to roll forward.
 int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
     const char *dir = mt_settings.user_dir;
     char target[MT_PATH_SIZE * 2];
@@ -213,7 +228,7 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
     if (!ext_journal_write(dir, journal.data(), journal.size(), &failure)) {
         mt_note_ext(failure);
         ext_journal_remove(dir);
-        host_remove(new_path);
+        remove_copy(new_path);
         close_old_file();
         return 0;
     }
@@ -232,6 +247,7 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
         mt_note("flush to disk", "USER.BBS");
         ok = 0;
     }
+    if (ok) close_old_file();
     if (ok && !host_rename(new_path, target)) {
         mt_note("rename USER.E$T over", EXT_FILE_NAME);
         ok = 0;
@@ -249,8 +265,13 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
             mt_note_ext(failure);
             ok = 0;
         }
-    } else if (put_back(table, done) && rf_sync(SLOT_USERS) && host_remove(new_path)) {
+    } else if (put_back(table, done) && rf_sync(SLOT_USERS)) {
+        // A run that came in meanwhile found the copy locked and waits; a journal that stays
+        // keeps the copy beside it, and the next run rolls the whole switch forward.
         ext_journal_remove(dir);
+        char journal_path[MT_PATH_SIZE];
+        mt_join(journal_path, sizeof journal_path, dir, EXT_JOURNAL_NAME);
+        if (host_exists(journal_path) == 0) remove_copy(new_path);
     }
     close_old_file();
     return ok;

@@ -97,8 +97,9 @@ int mt_scan_export_pack();
 // The pack: USER.E$T written completely and flushed to disk, then mt_switch. 1 on success; on
 // failure USER.EXT and every user record are as they were and USER.E$T is gone.
 int mt_pack(ScanEntry *table, int16_t count);
-// Puts the new file in place: every user record gets its new offset, then USER.E$T is renamed
-// over USER.EXT. On failure the records already rewritten are put back and USER.E$T is removed.
+// Puts the new file in place (USER.E$T, open and locked by mt_pack): every user record gets its
+// new offset, then the old USER.EXT is closed and USER.E$T renamed over it. On failure the records
+// already rewritten are put back, and the journal and then USER.E$T are removed.
 int mt_switch(const ScanEntry *table, int16_t count, const char *new_path);
 // Reads record n into the user record buffer, sets desc_offset and writes it back (a record that
 // already holds the offset is left unwritten). 1/0.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: a normal build, then one under the address and
 # undefined-behaviour sanitizers. Then the man pages are checked and the Debian package is built,
-# linted and tried; then the Windows builds, with their tests under wine; short fuzz runs follow
+# linted and tried; then the Windows builds, with their tests under wine, the same scenario run
+# by both builds (tools/same-bytes.sh) and the Windows zip checked; short fuzz runs follow
 # where clang's libFuzzer is present. Installs what it lacks first (tools/ensure-deps.sh). JOBS
 # caps the parallel jobs (default: every core).
 set -euo pipefail
@@ -21,6 +22,7 @@ run_suite() { # build dir, extra cmake options...
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+linux_build=$build_dir
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DUSERDESC_SANITIZE=ON
 
 tools/package-check.sh
@@ -43,7 +45,12 @@ run_windows() { # preset
 }
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1; then
   run_windows windows
+  windows_build=$build_dir
+  # The same scenario with both builds: the same bytes, exit codes and output.
+  tools/same-bytes.sh "$linux_build" "$windows_build"
+  packaging/check-zip.sh "$windows_build"
   run_windows windows-x86
+  packaging/check-zip.sh "$build_dir"
 else
   echo "skipped: the Windows builds (no mingw-w64 or wine here)"
 fi

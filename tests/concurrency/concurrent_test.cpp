@@ -5,77 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 
+#include "descstore/descstore.h"
+#include "host/host.h"
 #include "tests/faults/board_check.h"
 #include "tools/boardgen.h"
 
 namespace {
-
-// Programs forked at once that wait at a gate and exec together when it opens.
-struct Gate {
-    int fds[2] = {-1, -1};
-    std::vector<pid_t> children;
-
-    Gate() {
-        // Close-on-exec: a program started from another gate must not hold this one shut.
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    }
-    ~Gate() {
-        release();
-        for (pid_t pid : children)
-            waitpid(pid, nullptr, 0);
-        if (fds[0] >= 0) close(fds[0]);
-    }
-    // Forks a child that execs `argv` (standard output and error thrown away) once the gate opens.
-    void start(const std::vector<std::string> &argv) {
-        std::fflush(stdout);
-        pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            close(fds[1]);
-            char c;
-            while (read(fds[0], &c, 1) < 0) {
-            } // returns 0 once every write end is closed
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        children.push_back(pid);
-    }
-    void release() {
-        if (fds[1] >= 0) close(fds[1]);
-        fds[1] = -1;
-    }
-    // Exit statuses in the order the children were started; -1 for one that did not exit.
-    std::vector<int> wait_all() {
-        release();
-        std::vector<int> codes;
-        for (pid_t pid : children) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        }
-        children.clear();
-        return codes;
-    }
-};
 
 std::string text_of(const std::string &head, size_t length) {
     std::string t = head;
@@ -120,7 +65,7 @@ TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
             order[size_t(n)] = n;
         std::shuffle(order.begin(), order.end(), rng);
         std::vector<std::string> texts;
-        Gate gate;
+        ProcessGroup gate;
         int pack_at = round % (lines + 1); // the pack starts among the VELDRA runs, in turn
         for (int i = 0; i <= lines; ++i) {
             if (i == pack_at) gate.start({quorbin_bin(), "-U" + b.dir});
@@ -169,6 +114,44 @@ TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
     EXPECT_EQ(lost, 0);
 }
 
+// A pack's switch while a VELDRA run waits for the lock (the pack's steps taken here by hand):
+// the waiting run holds no handle on USER.EXT, so the rename over the old file goes through on
+// every system; the run then stores its text in the new file.
+TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
+    BoardRecipe recipe;
+    recipe.users = 10;
+    recipe.desc_percent = 50;
+    Board b(recipe);
+    const std::string dir = b.dir + "/";
+    HostFile *old = open_shared(b.file("USER.EXT").c_str(), "r+b");
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(host_try_lock(old), 1);
+    Bytes contents = read_bytes(b.file("USER.EXT"));
+    const std::string text = "Stored after the switch";
+    write_text(b.inputs.file("a.txt"), text);
+    ProcessGroup veldra;
+    veldra.start({veldra_bin(), "-U" + b.dir, "-R4", "-F" + b.inputs.file("a.txt")});
+    veldra.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700)); // it waits for the lock now
+
+    HostFile *copy = host_create_new(b.file("USER.E$T").c_str(), "wb");
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(host_try_lock(copy), 1);
+    ASSERT_EQ(host_write(copy, contents.data(), contents.size()), contents.size());
+    ASSERT_EQ(host_sync(copy), 1);
+    ASSERT_EQ(ext_journal_write(dir.c_str(), nullptr, 0), 1);
+    host_close(old);
+    EXPECT_EQ(host_rename(b.file("USER.E$T").c_str(), b.file("USER.EXT").c_str()), 1)
+        << host_last_error();
+    EXPECT_EQ(ext_journal_remove(dir.c_str()), 1);
+    host_close(copy);
+
+    EXPECT_EQ(veldra.wait_all(), std::vector<int>{0});
+    EXPECT_EQ(descriptions_in(b.dir)[4], Desc(text));
+    std::vector<std::string> problems = board_problems(b.dir);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
 // True once a process holds an flock on the file at `path` (as /proc/locks lists it); with no
 // /proc/locks, after a fifth of a second.
 bool wait_until_locked(const std::string &path) {
@@ -178,7 +161,7 @@ bool wait_until_locked(const std::string &path) {
     for (int tries = 0; tries < 1000; ++tries) {
         std::ifstream in("/proc/locks");
         if (!in) {
-            usleep(200000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             return true;
         }
         std::string line;
@@ -190,7 +173,7 @@ bool wait_until_locked(const std::string &path) {
                 id.compare(id.size() - inode.size(), inode.size(), inode) == 0)
                 return true;
         }
-        usleep(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
@@ -199,7 +182,7 @@ bool wait_until_locked(const std::string &path) {
 // another stores. Without the lock both chose the same place (the end of the file, or the one
 // released block that fits) and the later write won; now the second waits for the first.
 TEST(Concurrent, StoreWhileAnotherIsHeldUpInItsWrite) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     struct Case {
         const char *name;
         bool released_block; // USER.EXT holds one released block that either text fits
@@ -225,7 +208,7 @@ TEST(Concurrent, StoreWhileAnotherIsHeldUpInItsWrite) {
         write_text(b.inputs.file("a.txt"), text_a);
         write_text(b.inputs.file("b.txt"), text_b);
 
-        Gate first, second;
+        ProcessGroup first, second;
         first.start({"env", "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", "strace", "-qq",
                      "-o", "/dev/null", "-P", b.file("USER.EXT"), "-e",
                      "inject=pwrite64:delay_enter=500000", veldra_bin(), "-U" + b.dir,

@@ -1,7 +1,7 @@
 // board_check.h - what the fault sweep and the concurrency test read back from a board: every
 // user's description taken from the file bytes alone, and the rules a board keeps after any run
 // (no leftover copy or journal, every desc_offset naming a live block of its own user).
-// Also what both tests ask of the machine: strace, and whether the full sweep is wanted.
+// Also whether the full sweep is wanted.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,6 @@
 inline bool full_sweep() {
     const char *v = std::getenv("USERDESC_FULL_SWEEP");
     return v && std::string(v) == "1";
-}
-
-inline bool have_strace() {
-    return run_program("strace", {"-V"}).status == 0;
 }
 
 // A user's readable description, or none.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -273,7 +272,7 @@ std::vector<std::string> try_point(SweepBoard &b, const Plan &p, Op op,
     std::string log = b.input("fault.log");
     RunResult r = run_traced(b, {"-e", inject(pt)}, p.command, log);
     bool kill = pt.fault == KILL;
-    bool fired = kill ? r.signal == SIGKILL
+    bool fired = kill ? r.signal == KILL_SIGNAL
                       : as_string(read_bytes(log)).find("(INJECTED)") != std::string::npos;
     if (!fired) problems.push_back("the fault did not fire");
     if (r.status == 0 && b.files() != done)
@@ -311,7 +310,7 @@ std::string joined(const std::vector<std::string> &lines, size_t most) {
 class FaultSweep : public testing::TestWithParam<std::tuple<Op, Fault>> {};
 
 TEST_P(FaultSweep, EveryPoint) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     const Op op = std::get<0>(GetParam());
     const Fault fault = std::get<1>(GetParam());
     SweepBoard b(recipe_for(op));

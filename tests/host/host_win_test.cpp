@@ -1,6 +1,6 @@
 // host_win_test.cpp - what only the Windows backend has: the share modes of DOS, the lock between
-// runs as a byte range past the data, a rename that replaces a file others hold open, bounded
-// retries of a sharing violation, the kept DACL, and standard output in text mode (CR LF).
+// runs as a byte range past the data, renames over open and closed files, bounded retries of a
+// sharing violation, the kept DACL, and standard output in text mode (CR LF).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,14 @@ bool write_through(HANDLE h, const std::string &s, DWORD offset) {
     at.Offset = offset;
     DWORD put = 0;
     return WriteFile(h, s.data(), DWORD(s.size()), &put, &at) && put == s.size();
+}
+
+// Another holder lets go of its handle a little later, on a thread of its own.
+std::thread close_later(std::function<void()> close, DWORD ms) {
+    return std::thread([close, ms] {
+        Sleep(ms);
+        close();
+    });
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -146,31 +155,6 @@ TEST_F(HostWindows, LockBetweenRunsNeverBlocksTheData) {
     host_close(run);
 }
 
-// Recovery's switch: a run that holds USER.EXT open and locked, with another run waiting on it,
-// renames the complete USER.E$T over it. The waiting run keeps reading the old file and finds
-// that the name now means another file.
-TEST_F(HostWindows, RenameReplacesAFileOthersHoldOpen) {
-    std::string ext = tmp.file("USER.EXT"), temp = tmp.file("USER.E$T");
-    write_bytes(ext, B("old contents"));
-    write_bytes(temp, B("new"));
-    HostFile *locked = open_shared(ext.c_str(), "r+b");
-    HostFile *waiting = open_shared(ext.c_str(), "r+b");
-    ASSERT_NE(locked, nullptr);
-    ASSERT_NE(waiting, nullptr);
-    ASSERT_EQ(host_lock(locked, 0), 1);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(host_rename(temp.c_str(), ext.c_str()), 1) << host_last_error();
-    EXPECT_LT(seconds_since(start), 1.0); // no retries were needed
-    EXPECT_EQ(read_bytes(ext), B("new"));
-    EXPECT_FALSE(file_exists(temp));
-    char got[12];
-    ASSERT_EQ(host_read(waiting, got, 12), 12u);
-    EXPECT_EQ(std::string(got, 12), "old contents");
-    EXPECT_EQ(host_same_file(waiting, ext.c_str()), 0);
-    host_close(waiting);
-    host_close(locked);
-}
-
 // Whether the system renames in one step over a file others hold open (FileRenameInfoEx with
 // POSIX semantics): Windows 10 1709 and later on NTFS; not wine 8, FAT or most network shares.
 bool renames_over_open_files(const TempDir &tmp) {
@@ -195,47 +179,63 @@ bool renames_over_open_files(const TempDir &tmp) {
     return ok;
 }
 
-// The pack's switch: USER.E$T, open and locked by the pack from its creation, replaces USER.EXT
-// while the pack and a waiting run still hold the old file open; the lock comes along with the
-// new file. A system without the one-step rename refuses it, and then changes nothing at all.
-TEST_F(HostWindows, PackSwitchReplacesAFileOthersHoldOpen) {
+// Why the tools close USER.EXT before a rename: a system without the one-step rename refuses to
+// replace a file another handle holds open (after its short retries), and then changes nothing
+// at all; one with it replaces the file, and the holder keeps reading the old one.
+TEST_F(HostWindows, RenameOverAFileAnotherHandleHoldsOpen) {
     bool one_step = renames_over_open_files(tmp);
     std::string ext = tmp.file("USER.EXT"), temp = tmp.file("USER.E$T");
     write_bytes(ext, B("old contents"));
-    HostFile *pack_old = open_shared(ext.c_str(), "r+b");
-    HostFile *waiting = open_shared(ext.c_str(), "r+b");
-    HostFile *pack_new = host_create_new(temp.c_str(), "wb");
-    ASSERT_NE(pack_old, nullptr);
-    ASSERT_NE(waiting, nullptr);
-    ASSERT_NE(pack_new, nullptr);
-    ASSERT_EQ(host_lock(pack_old, 0), 1);
-    ASSERT_EQ(host_lock(pack_new, 0), 1);
-    ASSERT_EQ(host_write(pack_new, "new", 3), 3u);
-    ASSERT_EQ(host_sync(pack_new), 1);
+    write_bytes(temp, B("new"));
+    HostFile *holder = open_shared(ext.c_str(), "r+b");
+    ASSERT_NE(holder, nullptr);
     auto start = std::chrono::steady_clock::now();
     int renamed = host_rename(temp.c_str(), ext.c_str());
     EXPECT_LT(seconds_since(start), 5.0);
     if (one_step) {
         ASSERT_EQ(renamed, 1) << host_last_error();
         EXPECT_EQ(read_bytes(ext), B("new"));
-        EXPECT_EQ(host_same_file(pack_new, ext.c_str()), 1);
-        HostFile *again = open_shared(ext.c_str(), "r+b");
-        ASSERT_NE(again, nullptr);
-        EXPECT_EQ(host_lock(again, 0), 0);
-        host_close(again);
+        EXPECT_FALSE(file_exists(temp));
+        char got[12];
+        ASSERT_EQ(host_read(holder, got, 12), 12u);
+        EXPECT_EQ(std::string(got, 12), "old contents");
+        EXPECT_EQ(host_same_file(holder, ext.c_str()), 0);
     } else {
         EXPECT_EQ(renamed, 0);
         EXPECT_EQ(read_bytes(ext), B("old contents"));
         EXPECT_EQ(read_bytes(temp), B("new"));
-        EXPECT_EQ(host_same_file(pack_old, ext.c_str()), 1);
+        EXPECT_EQ(host_same_file(holder, ext.c_str()), 1);
     }
-    host_close(waiting);
+    host_close(holder);
+}
+
+// The pack's switch: USER.E$T, open and locked by the pack from its creation, replaces USER.EXT
+// once the pack has closed the old file, on every system; the lock comes along with the new file,
+// and a run that held the old one only for a moment holds the rename up only for that moment.
+TEST_F(HostWindows, PackSwitchReplacesTheClosedOldFile) {
+    std::string ext = tmp.file("USER.EXT"), temp = tmp.file("USER.E$T");
+    write_bytes(ext, B("old contents"));
+    HostFile *pack_old = open_shared(ext.c_str(), "r+b");
+    HostFile *pack_new = host_create_new(temp.c_str(), "wb");
+    ASSERT_NE(pack_old, nullptr);
+    ASSERT_NE(pack_new, nullptr);
+    ASSERT_EQ(host_lock(pack_old, 0), 1);
+    ASSERT_EQ(host_lock(pack_new, 0), 1);
+    ASSERT_EQ(host_write(pack_new, "new", 3), 3u);
+    ASSERT_EQ(host_sync(pack_new), 1);
     host_close(pack_old);
+    HostFile *glance = open_shared(ext.c_str(), "rb"); // a waiting run's open, let go at once
+    ASSERT_NE(glance, nullptr);
+    std::thread let_go = close_later([glance] { host_close(glance); }, 100);
+    ASSERT_EQ(host_rename(temp.c_str(), ext.c_str()), 1) << host_last_error();
+    let_go.join();
+    EXPECT_EQ(read_bytes(ext), B("new"));
+    EXPECT_FALSE(file_exists(temp));
+    HostFile *again = open_shared(ext.c_str(), "r+b");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(host_try_lock(again), 0);
+    host_close(again);
     host_close(pack_new);
-    if (!one_step)
-        GTEST_SKIP() << "this system cannot rename over a file held open while the new one is "
-                        "open too (wine 8, Windows before 10 1709, FAT): the rename was refused "
-                        "and changed nothing";
 }
 
 // A virus scanner or indexer that opens the file without delete sharing holds a rename up only
@@ -246,10 +246,7 @@ TEST_F(HostWindows, SharingViolationIsRetriedForAShortTime) {
     write_bytes(temp, B("new"));
     HANDLE scanner = other_open(ext, GENERIC_READ, FILE_SHARE_READ);
     ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
-    std::thread done_scanning([scanner] {
-        Sleep(200);
-        CloseHandle(scanner);
-    });
+    std::thread done_scanning = close_later([scanner] { CloseHandle(scanner); }, 200);
     EXPECT_EQ(host_rename(temp.c_str(), ext.c_str()), 1) << host_last_error();
     done_scanning.join();
     EXPECT_EQ(read_bytes(ext), B("new"));
@@ -327,19 +324,34 @@ TEST_F(HostWindows, KeepOwnerKeepsTheDacl) {
     shut_directory(b, false, &why);
 }
 
-// Standard output is in text mode: every line of a tool ends in CR LF, as under DOS.
-TEST(HostWindowsConsole, StandardOutputEndsLinesInCrLf) {
-    RunResult r = run_program(veldra_bin(), {});
-    ASSERT_FALSE(r.out.empty());
-    EXPECT_EQ(r.out.find("\r\r"), std::string::npos);
-    size_t lines = 0;
-    for (size_t i = 0; i < r.out.size(); ++i) {
-        if (r.out[i] != '\n') continue;
-        ++lines;
-        EXPECT_TRUE(i > 0 && r.out[i - 1] == '\r') << "bare line feed at byte " << i;
+// Standard output and error are in text mode: every line of a tool ends in CR LF, as under DOS,
+// the progress lines' backspaces and the reason line included.
+TEST(HostWindowsConsole, StandardOutputAndErrorEndLinesInCrLf) {
+    TempDir tmp;
+    struct Case {
+        const char *what;
+        std::string program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"VELDRA's syntax screen", veldra_bin(), {}},
+        {"VELDRA without its board", veldra_bin(), {"-U" + tmp.file("none"), "-R1"}},
+        {"Quorbin without its board", quorbin_bin(), {"-U" + tmp.file("none")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run_program(c.program, c.args);
+        EXPECT_NE(r.raw_out.find("Done! ("), std::string::npos);
+        for (const std::string *text : {&r.raw_out, &r.raw_err}) {
+            EXPECT_EQ(text->find("\r\r"), std::string::npos);
+            size_t lines = 0;
+            for (size_t i = 0; i < text->size(); ++i) {
+                if ((*text)[i] != '\n') continue;
+                ++lines;
+                EXPECT_TRUE(i > 0 && (*text)[i - 1] == '\r') << "bare line feed at byte " << i;
+            }
+            EXPECT_EQ(lines > 0, text == &r.raw_out || r.status != 0);
+        }
     }
-    EXPECT_GT(lines, 2u);
-    EXPECT_NE(r.out.find("Done! ("), std::string::npos);
 }
 
 } // namespace

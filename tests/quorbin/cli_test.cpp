@@ -138,12 +138,16 @@ TEST(QuorbinCli, EmptyUserFile) {
 }
 
 // -U names the board from elsewhere; the console shows the title-cased path, while the files are
-// opened by the path as given: a decoy spelled the title-cased way is never touched.
+// opened by the path as given: a decoy spelled the title-cased way is never touched (where the
+// file system tells the spellings apart at all; Windows' does not).
 TEST(QuorbinCli, PathsAreOpenedAsGivenAndShownTitleCased) {
     Board b;
     Bytes decoy = {'d', 'e', 'c', 'o', 'y'};
-    write_bytes(b.dir.file("User.Ext"), decoy);
-    write_bytes(b.dir.file("User.Bbs"), decoy);
+    const bool decoys = !SYSTEM_MATCHES_NAMES_IGNORING_CASE;
+    if (decoys) {
+        write_bytes(b.dir.file("User.Ext"), decoy);
+        write_bytes(b.dir.file("User.Bbs"), decoy);
+    }
     PackModel m = model_pack(b.users, b.ext);
     TempDir elsewhere;
     std::string shown_bbs = b.dir.path + "\\User.Bbs";
@@ -155,16 +159,20 @@ TEST(QuorbinCli, PathsAreOpenedAsGivenAndShownTitleCased) {
     EXPECT_EQ(r.out, banner() + scan_line(shown_bbs, 3) + pack_line(shown_ext, 3) + done(0));
     EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), m.users);
     EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), m.ext);
-    EXPECT_EQ(read_bytes(b.dir.file("User.Ext")), decoy);
-    EXPECT_EQ(read_bytes(b.dir.file("User.Bbs")), decoy);
+    if (decoys) {
+        EXPECT_EQ(read_bytes(b.dir.file("User.Ext")), decoy);
+        EXPECT_EQ(read_bytes(b.dir.file("User.Bbs")), decoy);
+    }
 }
 
 // A board whose files are spelled in lower case keeps that spelling after the pack.
 TEST(QuorbinCli, PackKeepsTheExistingSpelling) {
     Board b;
     PackModel m = model_pack(b.users, b.ext);
-    std::rename(b.dir.file("USER.EXT").c_str(), b.dir.file("user.ext").c_str());
-    std::rename(b.dir.file("USER.BBS").c_str(), b.dir.file("user.bbs").c_str());
+    for (const char *name : {"USER.EXT", "USER.BBS"})
+        std::remove(b.dir.file(name).c_str()); // made anew: not every system renames by case
+    write_bytes(b.dir.file("user.ext"), b.ext);
+    write_bytes(b.dir.file("user.bbs"), b.users);
     RunResult r = quorbin(b.dir, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(b.files(), (std::set<std::string>{"user.bbs", "user.ext"}));

@@ -1,15 +1,12 @@
 // fault_test.cpp - the pack and the import under failure: a fault injected at every write, flush,
-// rename, seek, read and open of a whole run (through the host's fault seam, in a forked copy of
-// the test running the program's own code), and on the built program through strace. Whatever
+// rename, seek, read and open of a whole run (through the host's fault seam, in a program that
+// runs Quorbin's own code), and on the built program through strace. Whatever
 // fails, every description stays readable, and a run that ends with 0 did its whole job.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <map>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "host/host.h"
 #include "quorbin/quorbin.h"
@@ -24,35 +21,16 @@ struct Outcome {
     std::string out;
 };
 
-// Runs quorbin's code in a child process with the nth call of `op` failing.
+// Runs quorbin's code (the faulted_quorbin program) with the nth call of `op` failing.
 Outcome run_faulted(const TempDir &board, std::vector<std::string> args, HostOp op, int nth) {
-    TempDir logs;
-    std::string log = logs.file("out");
-    args.insert(args.begin(), {"quorbin", "-U" + board.path});
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        host_fault_reset();
-        host_fault_arm(op, nth);
-        int code = mt_run(int(argv.size()), argv.data());
-        bool fired = nth > 0 && host_fault_calls(op) >= nth;
-        std::printf("Done! (%d)\n", code);
-        std::fflush(stdout);
-        _exit(code + (fired ? 100 : 0));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    args.insert(args.begin(), {std::to_string(int(op)), std::to_string(nth), "-U" + board.path});
+    RunResult r = run_program(faulted_quorbin_bin(), args);
     Outcome o;
-    if (WIFEXITED(status)) {
-        o.status = WEXITSTATUS(status) % 100;
-        o.fired = WEXITSTATUS(status) >= 100;
+    if (r.status >= 0) {
+        o.status = r.status % 100;
+        o.fired = r.status >= 100;
     }
-    o.out = as_string(read_bytes(log));
+    o.out = r.out;
     return o;
 }
 
@@ -246,10 +224,6 @@ TEST(QuorbinFaults, ReadErrorDuringThePackChangesNothing) {
     EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
 
-bool have_strace() {
-    return run_program("strace", {"-V"}).status == 0;
-}
-
 // The leak checker of a sanitizer build cannot run under a tracer; the traced run goes without it.
 RunResult traced(const std::vector<std::string> &args, const std::string &cwd) {
     std::vector<std::string> all = {"ASAN_OPTIONS=detect_leaks=0", "strace"};
@@ -260,7 +234,7 @@ RunResult traced(const std::vector<std::string> &args, const std::string &cwd) {
 // The built program under strace: pwrite64 calls from first to last (every one of the first ten,
 // then a sample), the fsync and the rename refused in turn.
 TEST(QuorbinFaults, BinaryUnderStrace) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     TempDir dir;
     make_board(dir, 1200, 11);
     Snapshot before = snap(dir);

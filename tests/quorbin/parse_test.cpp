@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "quorbin/quorbin.h"
@@ -170,13 +169,11 @@ TEST(QuorbinSwitches, Table) {
         EXPECT_EQ(std::string(mt_settings.report_path), report) << what;
     }
     // The default report lies beside the running program, named in DOS form.
-    char exe[1024];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    std::string dir(exe, size_t(n));
-    dir = dir.substr(0, dir.rfind('/') + 1);
+    std::string dir = this_program_path();
+    ASSERT_FALSE(dir.empty());
     for (char &ch : dir)
         if (ch == '/') ch = '\\';
+    dir = dir.substr(0, dir.rfind('\\') + 1);
     EXPECT_EQ(std::string(mt_settings.program_dir), dir);
 }
 

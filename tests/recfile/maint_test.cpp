@@ -4,9 +4,6 @@
 #include "tests/recfile/fixture.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "tools/boardgen.h"
 
@@ -241,11 +238,10 @@ TEST_F(LastreadTest, NotAnAreaFileTouchesNothing) {
 
 TEST_F(LastreadTest, PassesOverALockedOrMissingLastreadFile) {
     write_areas({{1, sql_stem("B")}, {1, tmp.path + "\\GONE"}, {0, lastread_dir("A")}});
-    int fd = open(tmp.file("B.SQL").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); // another writer holds it
+    intptr_t board = hold_as_board_writer(tmp.file("B.SQL"));
+    ASSERT_NE(board, -1);
     EXPECT_EQ(reset({2, -1}), 0);
-    close(fd);
+    release_board_writer(board);
     EXPECT_EQ(read_bytes(tmp.file("B.SQL")), Bytes(64, 0xFF));
     EXPECT_FALSE(file_exists(tmp.file("GONE.SQL")));
     EXPECT_EQ(read_bytes(tmp.file("A/LASTREAD.BBS")), zeroed(Bytes(40, 0xFF), {4}, 2));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "descstore/descstore.h"
+#include "host/host.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
 #include "tools/boardgen.h"
@@ -38,12 +39,18 @@ std::vector<ExtJournalEntry> entries_for(const Board &b) {
     return e;
 }
 
-TEST(Recovery, WholeJournalWithCopyRollsForward) {
-    Board b;
+// What a pack stopped between its journal and its rename leaves: the complete copy and the
+// journal that names every record's new offset (100 + n).
+void leave_interrupted_switch(const Board &b, const Bytes &copy) {
     auto e = entries_for(b);
-    Bytes copy = {'M', '!', 1, 2, 3};
     write_bytes(b.tmp.file("USER.E$T"), copy);
     ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+}
+
+TEST(Recovery, WholeJournalWithCopyRollsForward) {
+    Board b;
+    Bytes copy = {'M', '!', 1, 2, 3};
+    leave_interrupted_switch(b, copy);
     ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
@@ -142,15 +149,21 @@ TEST(Guard, MissingFileWithoutCreateIsReported) {
     EXPECT_FALSE(file_exists(t.file("USER.EXT")));
 }
 
+// A run that finds the board busy waits its whole time, then gives up busy.
+void expect_busy_after_waiting(const Board &b, int wait_ms) {
+    ExtOpenResult why;
+    int64_t start = host_monotonic_ms();
+    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), 0, wait_ms, &why), nullptr);
+    EXPECT_EQ(why, EXT_OPEN_BUSY);
+    EXPECT_GE(host_monotonic_ms() - start, wait_ms - 10);
+}
+
 TEST(Guard, SecondRunWaitsThenGivesUp) {
     Board b;
     ExtOpenResult why;
     HostFile *first = ext_open_guarded(b.dos_dir.c_str(), 0, 1000, &why);
     ASSERT_NE(first, nullptr);
-    int64_t start = host_monotonic_ms();
-    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why), nullptr);
-    EXPECT_EQ(why, EXT_OPEN_BUSY);
-    EXPECT_GE(host_monotonic_ms() - start, 290);
+    expect_busy_after_waiting(b, 300);
     host_close(first);
     HostFile *second = ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why);
     EXPECT_NE(second, nullptr);
@@ -159,10 +172,8 @@ TEST(Guard, SecondRunWaitsThenGivesUp) {
 
 TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
     Board b;
-    auto e = entries_for(b);
     Bytes copy = {'M', '!', 7, 7};
-    write_bytes(b.tmp.file("USER.E$T"), copy);
-    ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+    leave_interrupted_switch(b, copy);
     ExtOpenResult why;
     HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 1000, &why);
     ASSERT_NE(f, nullptr);
@@ -170,6 +181,56 @@ TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
     host_close(f);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
     EXPECT_EQ(b.offset_of(5), 105u);
+}
+
+// A journal beside a USER.E$T that another run holds locked is a pack between closing the old
+// USER.EXT and the end of its run: nothing is judged or rolled forward, the run waits as for a
+// held lock and gives up busy; once the copy's lock is let go, the switch is rolled forward.
+TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
+    Board b;
+    Bytes copy = {'M', '!', 5, 5};
+    leave_interrupted_switch(b, copy);
+    HostFile *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
+    ASSERT_NE(pack, nullptr);
+    ASSERT_EQ(host_try_lock(pack), 1);
+    std::vector<std::string> names = {"USER.BBS", "USER.EXT", "USER.E$T", "USER.EJ$"};
+    std::vector<Bytes> before;
+    for (const std::string &n : names)
+        before.push_back(read_bytes(b.tmp.file(n)));
+
+    ExtFailure failure;
+    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), &failure), 0);
+    EXPECT_STREQ(failure.file, "USER.E$T");
+    expect_busy_after_waiting(b, 300);
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_bytes(b.tmp.file(names[i])), before[i]) << names[i];
+
+    host_close(pack);
+    ExtOpenResult why;
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why);
+    ASSERT_NE(f, nullptr);
+    host_close(f);
+    EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
+    EXPECT_EQ(b.offset_of(2), 102u);
+    EXPECT_FALSE(file_exists(b.tmp.file("USER.EJ$")));
+}
+
+// A USER.E$T alone that another run holds locked is a pack putting its switch back (it removes
+// the journal before the copy): it is waited for, not removed from under the pack.
+TEST(Guard, CopyAPackHoldsIsNotRemovedFromUnderIt) {
+    Board b;
+    write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
+    HostFile *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
+    ASSERT_NE(pack, nullptr);
+    ASSERT_EQ(host_try_lock(pack), 1);
+    expect_busy_after_waiting(b, 200);
+    EXPECT_TRUE(file_exists(b.tmp.file("USER.E$T")));
+    host_close(pack);
+    ExtOpenResult why;
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 200, &why);
+    EXPECT_NE(f, nullptr);
+    host_close(f);
+    EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
 }
 
 } // namespace

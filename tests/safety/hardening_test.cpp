@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "tests/faults/board_check.h"
 #include "tests/veldra/veldra_board.h"
@@ -72,7 +69,7 @@ int reason_lines(const RunResult &r) {
 // the disk and every record already names its block in the copy.
 void leave_hot_journal(const Board &b) {
     RunResult r = b.quorbin({}, b.strace("USER.E$T", "inject=rename:signal=SIGKILL"));
-    ASSERT_EQ(r.signal, SIGKILL);
+    ASSERT_EQ(r.signal, KILL_SIGNAL);
     ASSERT_TRUE(file_exists(b.file("USER.EJ$")));
     ASSERT_TRUE(file_exists(b.file("USER.E$T")));
 }
@@ -126,7 +123,7 @@ TEST(Leftovers, CopyThatCannotBeRemovedStopsOnlyThePack) {
 // A run that creates USER.EXT and then cannot go on removes it again: it either holds "M!" or
 // is gone.
 TEST(Leftovers, CreatedUserExtNeverLeftEmpty) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     struct Case {
         const char *what;
         bool journal_dir;  // USER.EJ$ is a directory: a journal that cannot be read
@@ -149,7 +146,7 @@ TEST(Leftovers, CreatedUserExtNeverLeftEmpty) {
 // A journal that cannot be rolled forward stops the run before any change: VELDRA with 2,
 // Quorbin with 5, neither saying "not found" of a file that is there.
 TEST(Leftovers, JournalThatCannotBeRolledForwardStopsTheRun) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     Board b;
     leave_hot_journal(b);
     std::map<std::string, Bytes> left;
@@ -182,7 +179,8 @@ TEST(Links, LeftoverLinkIsRemovedNotFollowed) {
         Board b;
         std::string target = b.outside.file("target");
         if (!dangling) write_text(target, "not the board's");
-        fs::create_symlink(target, b.file("USER.E$T"));
+        std::string why;
+        if (!make_symlink(target, b.file("USER.E$T"), &why)) GTEST_SKIP() << why;
         RunResult r = b.quorbin();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(file_exists(target), !dangling);
@@ -198,7 +196,7 @@ TEST(Links, LeftoverLinkIsRemovedNotFollowed) {
 // A link that appears while the pack runs, just before it creates USER.E$T or the journal, is
 // not written through: the create fails, the pack ends with 5 and changes nothing.
 TEST(Links, LinkPlantedDuringThePackIsNotWrittenThrough) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     for (const char *name : {"USER.E$T", "USER.EJ$"}) {
         SCOPED_TRACE(name);
         Board b;
@@ -207,7 +205,8 @@ TEST(Links, LinkPlantedDuringThePackIsNotWrittenThrough) {
         std::string link = b.file(name);
         std::thread plant([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            fs::create_symlink(target, link);
+            std::string why;
+            EXPECT_TRUE(make_symlink(target, link, &why)) << why;
         });
         // The pack's open of the name waits two seconds; the link is there when it goes on.
         RunResult r = b.quorbin({}, b.strace(name, "inject=openat:delay_enter=2000000:when=1"));
@@ -226,10 +225,11 @@ TEST(Links, LinkPlantedDuringThePackIsNotWrittenThrough) {
 TEST(Links, BoardFilesAndReportMayBeLinks) {
     Board b;
     fs::rename(b.file("USER.BBS"), b.outside.file("USER.BBS"));
-    fs::create_symlink(b.outside.file("USER.BBS"), b.file("USER.BBS"));
+    std::string why;
+    if (!make_symlink(b.outside.file("USER.BBS"), b.file("USER.BBS"), &why)) GTEST_SKIP() << why;
     std::string report = b.outside.file("real-report.txt");
     write_text(report, "");
-    fs::create_symlink(report, b.outside.file("report.txt"));
+    ASSERT_TRUE(make_symlink(report, b.outside.file("report.txt"), &why)) << why;
     RunResult r = b.quorbin({"-E", "-F" + b.outside.file("report.txt")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(is_link(b.file("USER.BBS")));
@@ -240,44 +240,42 @@ TEST(Links, BoardFilesAndReportMayBeLinks) {
 // ---- ownership of the new USER.EXT
 // ---------------------------------------------------------------
 
-struct stat stat_of(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st;
-}
-
 TEST(Ownership, RootPackKeepsOwnerGroupAndMode) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+    std::string why;
+    if (!may_give_files_away(&why)) GTEST_SKIP() << why;
     Board b;
-    ASSERT_EQ(chown(b.file("USER.EXT").c_str(), 4321, 8765), 0);
-    ASSERT_EQ(chmod(b.file("USER.EXT").c_str(), 0660), 0);
+    ASSERT_TRUE(give_file_to(b.file("USER.EXT"), 4321, 8765, &why)) << why;
+    ASSERT_TRUE(set_mode(b.file("USER.EXT"), 0660, &why)) << why;
     RunResult r = b.quorbin();
     EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st = stat_of(b.file("USER.EXT"));
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 8765u);
-    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    unsigned uid = 0, gid = 0;
+    ASSERT_TRUE(owner_of(b.file("USER.EXT"), &uid, &gid));
+    EXPECT_EQ(uid, 4321u);
+    EXPECT_EQ(gid, 8765u);
+    EXPECT_EQ(get_mode(b.file("USER.EXT")), 0660u);
     EXPECT_EQ(descriptions_in(b.dir), b.before);
 }
 
 // A run that may not give the file away still keeps its mode, and the pack goes on.
 TEST(Ownership, PackByAnotherUserKeepsTheMode) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the pack as another user";
-    if (!have_program("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    std::string why;
+    if (!may_give_files_away(&why)) GTEST_SKIP() << why << " (needed to run as another user)";
+    SKIP_WITHOUT_TOOL("setpriv");
     Board b;
-    const uid_t nobody = 65534;
-    ASSERT_EQ(chmod(b.dir.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(b.tmp.path.c_str(), 0777), 0);
-    ASSERT_EQ(chown(b.file("USER.BBS").c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chown(b.file("USER.EXT").c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(b.file("USER.EXT").c_str(), 0606), 0);
+    const unsigned nobody = 65534;
+    ASSERT_TRUE(set_mode(b.dir, 0777, &why)) << why;
+    ASSERT_TRUE(set_mode(b.tmp.path, 0777, &why)) << why;
+    ASSERT_TRUE(give_file_to(b.file("USER.BBS"), nobody, nobody, &why)) << why;
+    ASSERT_TRUE(give_file_to(b.file("USER.EXT"), 0, 0, &why)) << why;
+    ASSERT_TRUE(set_mode(b.file("USER.EXT"), 0606, &why)) << why;
     RunResult r =
         run_program(quorbin_bin(), {"-U" + b.dir}, b.dir,
                     under({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    struct stat st = stat_of(b.file("USER.EXT"));
-    EXPECT_EQ(st.st_uid, nobody) << "the owner could not be kept";
-    EXPECT_EQ(st.st_mode & 07777, 0606u);
+    unsigned uid = 0, gid = 0;
+    ASSERT_TRUE(owner_of(b.file("USER.EXT"), &uid, &gid));
+    EXPECT_EQ(uid, nobody) << "the owner could not be kept";
+    EXPECT_EQ(get_mode(b.file("USER.EXT")), 0606u);
     EXPECT_EQ(descriptions_in(b.dir), b.before);
 }
 
@@ -286,7 +284,7 @@ TEST(Ownership, PackByAnotherUserKeepsTheMode) {
 // A hot journal whose open is refused is not taken for a torn one: the run stops before any
 // change, and the next run rolls the switch forward.
 TEST(Journal, UnreadableHotJournalIsKept) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     for (bool veldra : {true, false}) {
         SCOPED_TRACE(veldra ? "VELDRA" : "Quorbin");
         Board b;
@@ -306,7 +304,7 @@ TEST(Journal, UnreadableHotJournalIsKept) {
 }
 
 TEST(Journal, PresenceThatCannotBeToldStopsTheRun) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     struct Case {
         const char *name;
         bool hot; // a journal is there (so USER.E$T's presence decides the roll forward)
@@ -403,6 +401,7 @@ TEST(Memory, QuorbinOnAFullBoardEndsWith4) {
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than ulimit -v leaves";
 #endif
+    SKIP_WITHOUT_TOOL("sh");
     Board b(32767);
     sweep_memory(b, {quorbin_bin(), "-U" + b.dir}, 4, false, b.before);
 }
@@ -411,7 +410,8 @@ TEST(Memory, VeldraBesideAHotJournalEndsWith5) {
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than ulimit -v leaves";
 #endif
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("sh");
+    SKIP_WITHOUT_TOOL("strace");
     Board b(32767);
     leave_hot_journal(b);
     write_text(b.outside.file("desc.txt"), "Stored once memory allows");

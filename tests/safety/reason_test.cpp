@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <sys/file.h>
-#include <unistd.h>
 
+#include "host/host.h"
 #include "tests/faults/board_check.h"
 #include "tests/veldra/veldra_board.h"
 
@@ -35,7 +33,7 @@ struct Board {
         write_text(outside.file("desc.txt"), "A description");
     }
     std::string file(const std::string &name) const { return dir + "/" + name; }
-    std::string shown_dir() const { return dir + "/"; }
+    std::string shown_dir() const { return native_path(dir + "/"); } // as the system resolves it
 };
 
 struct Case {
@@ -44,7 +42,7 @@ struct Case {
     std::vector<std::string> args; // after -U<dir>; "@" stands for the outside directory
     std::function<void(const Board &)> setup;
     int code;
-    std::string reason; // the line after "<tool>: ", with "@" for the board directory
+    std::string reason; // the line after "<tool>: ", "@" for the board directory, "%" the outside
 };
 
 std::string with_dirs(std::string s, const Board &b) {
@@ -53,11 +51,17 @@ std::string with_dirs(std::string s, const Board &b) {
     return s;
 }
 
-std::string in_outside(std::string s, const Board &b) {
+// The outside directory in an argument, or (shown) in a reason line, resolved as the system does.
+std::string in_outside(std::string s, const Board &b, bool shown = false) {
+    std::string outside = b.outside.path + "/";
+    if (shown) outside = native_path(outside);
     for (size_t at; (at = s.find('%')) != std::string::npos;)
-        s.replace(at, 1, b.outside.path + "/");
+        s.replace(at, 1, outside);
     return s;
 }
+
+const std::string IS_A_DIRECTORY = system_reason(REASON_DIRECTORY_OPENED);
+const std::string NO_SUCH_FILE = system_reason(REASON_NOT_FOUND);
 
 std::vector<std::string> strace_on(const Board &b, const char *name, const char *inject) {
     return under({"strace", "-qq", "-o", "/dev/null", "-P", b.file(name), "-e", inject});
@@ -103,20 +107,20 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
              fs::create_directory(b.file("USER.EXT"));
          },
          2,
-         "cannot open USER.EXT in @: Is a directory"},
+         "cannot open USER.EXT in @: " + IS_A_DIRECTORY},
         {"journal that cannot be read",
          true,
          {"-R1"},
          [](const Board &b) { fs::create_directory(b.file("USER.EJ$")); },
          2,
-         "finishing an interrupted pack, which needs attention, cannot read USER.EJ$ in @: Is a "
-         "directory"},
+         "finishing an interrupted pack, which needs attention, cannot read USER.EJ$ in @: " +
+             IS_A_DIRECTORY},
         {"USER.BBS missing",
          true,
          {"-R1"},
          [](const Board &b) { fs::remove(b.file("USER.BBS")); },
          3,
-         "cannot open USER.BBS in @: No such file or directory"},
+         "cannot open USER.BBS in @: " + NO_SUCH_FILE},
         {"USER.BBS too long",
          true,
          {"-R1"},
@@ -128,7 +132,7 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          {"-R1", "-N2"},
          nothing,
          4,
-         "cannot open LASTUS02.BBS in @: No such file or directory"},
+         "cannot open LASTUS02.BBS in @: " + NO_SUCH_FILE},
         {"no record number",
          true,
          {"-F%desc.txt"},
@@ -140,13 +144,13 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          {"-R1", "-F%none.txt"},
          nothing,
          7,
-         "cannot open the import file %none.txt: No such file or directory"},
+         "cannot open the import file %none.txt: " + NO_SUCH_FILE},
         {"import file a directory",
          true,
          {"-R1", "-F%"},
          nothing,
          7,
-         "cannot open the import file %: Is a directory"},
+         "cannot open the import file %: " + IS_A_DIRECTORY},
         {"quorbin bad switch",
          false,
          {"-Q"},
@@ -158,19 +162,20 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          {},
          [](const Board &b) { fs::remove(b.file("USER.EXT")); },
          2,
-         "cannot open USER.EXT in @: No such file or directory"},
+         "cannot open USER.EXT in @: " + NO_SUCH_FILE},
         {"quorbin USER.BBS missing",
          false,
          {},
          [](const Board &b) { fs::remove(b.file("USER.BBS")); },
          3,
-         "cannot open USER.BBS in @: No such file or directory"},
+         "cannot open USER.BBS in @: " + NO_SUCH_FILE},
         {"report in a missing directory",
          false,
          {"-E", "-F%none/report.txt"},
          nothing,
          5,
-         "cannot create the report file %none/report.txt: No such file or directory"},
+         "cannot create the report file %" + native_path("none/report.txt") + ": " +
+             system_reason(REASON_PATH_NOT_FOUND)},
         {"report with no name",
          false,
          {"-E", "-F"},
@@ -185,14 +190,14 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
              write_text(b.file("USER.E$T") + "/x", "x");
          },
          5,
-         "cannot remove USER.E$T in @: Is a directory"},
+         "cannot remove USER.E$T in @: " + IS_A_DIRECTORY},
         {"quorbin journal that cannot be read",
          false,
          {},
          [](const Board &b) { fs::create_directory(b.file("USER.EJ$")); },
          5,
-         "finishing an interrupted pack, which needs attention, cannot read USER.EJ$ in @: Is a "
-         "directory"},
+         "finishing an interrupted pack, which needs attention, cannot read USER.EJ$ in @: " +
+             IS_A_DIRECTORY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,14 +207,14 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
         EXPECT_EQ(r.status, c.code);
         expect_status_line(r, c.code);
         std::string want = std::string(c.veldra ? "veldra: " : "quorbin: ") +
-                           in_outside(with_dirs(c.reason, b), b) + "\n";
+                           in_outside(with_dirs(c.reason, b), b, true) + "\n";
         EXPECT_EQ(r.err, want);
     }
 }
 
 // Refused system calls in the middle of the work: the step and the system's words.
 TEST(ReasonLine, RefusedCallsNameTheStep) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     struct Fault {
         Case c;
         const char *name;
@@ -318,11 +323,11 @@ TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
 // Another run holds the lock for the whole wait (the clock made to run thirty times as fast):
 // one line when the wait passes a second, one when the run gives up; busy, not "not found".
 TEST(ReasonLine, WaitForTheLockIsTold) {
-    if (!have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
+    SKIP_WITHOUT_TOOL("faketime");
     Board b;
-    int fd = open(b.file("USER.EXT").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    HostFile *held = open_shared(b.file("USER.EXT").c_str(), "r+b");
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(host_try_lock(held), 1);
     std::vector<std::string> fast = under({"faketime", "-f", "+0 x30"});
     for (bool veldra : {true, false}) {
         SCOPED_TRACE(veldra ? "VELDRA" : "Quorbin");
@@ -338,7 +343,7 @@ TEST(ReasonLine, WaitForTheLockIsTold) {
                              ": cannot lock USER.EXT in " + b.shown_dir() +
                              ": another run held it for 30 seconds; try again later\n");
     }
-    close(fd);
+    host_close(held);
 }
 
 } // namespace

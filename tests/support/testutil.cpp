@@ -48,3 +48,14 @@ std::string quorbin_bin() {
 std::string mkboard_bin() {
     return MKBOARD_BIN;
 }
+std::string faulted_quorbin_bin() {
+    return FAULTED_QUORBIN_BIN;
+}
+
+std::string crlf_as_lf(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n') out += text[i];
+    return out;
+}

@@ -32,18 +32,43 @@ void put32(Bytes &b, size_t at, uint32_t v);
 struct RunResult {
     int status = -1; // exit status, or -1 when the program did not exit normally
     int signal = 0;  // the signal that ended it, if any
-    std::string out; // everything written to standard output
-    std::string err; // everything written to standard error
+    // Everything written to standard output and error, read as text: a CR LF (the line end of
+    // the Windows build) is one line feed, so the same expected text serves every system.
+    std::string out;
+    std::string err;
+    std::string raw_out, raw_err; // the same, byte for byte as written
 };
 // Runs `program` with `args` in working directory `cwd` (empty: the current one), standard input
 // from /dev/null. `prefix` is put in front of the command (for example {"faketime", "..."}).
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &cwd = "", const std::vector<std::string> &prefix = {});
+std::string crlf_as_lf(const std::string &text);
 
-// Paths of the built programs (set by the build).
+// Programs started held at a gate and let go together, so that their runs meet.
+struct ProcessGroup {
+    ProcessGroup();
+    ~ProcessGroup(); // lets them go and waits for them
+    ProcessGroup(const ProcessGroup &) = delete;
+    ProcessGroup &operator=(const ProcessGroup &) = delete;
+    // Starts `argv` (program first; standard input, output and error go to the null device),
+    // held until the gate opens.
+    void start(const std::vector<std::string> &argv);
+    void release(); // opens the gate
+    // Exit statuses in the order the programs were started; -1 for one that did not exit.
+    std::vector<int> wait_all();
+
+    std::vector<intptr_t> processes; // the system's ids or handles
+    std::vector<intptr_t> threads;   // Windows: each process's first thread, held suspended
+    intptr_t gate[2] = {-1, -1};     // POSIX: the pipe every child waits on
+};
+
+// Paths of the built programs (set by the build). faulted_quorbin runs Quorbin's code with one
+// call of the host's fault seam failing (tests/support/faulted_quorbin_main.cpp).
 std::string veldra_bin();
 std::string quorbin_bin();
 std::string mkboard_bin();
+std::string faulted_quorbin_bin();
+std::string this_program_path(); // the running test program
 
 // ---- the system under the tests ---------------------------------------------------------------
 // A helper the system has no form of returns false and puts the reason in *why, so that the test
@@ -53,8 +78,16 @@ extern const bool SYSTEM_MATCHES_NAMES_IGNORING_CASE;   // Windows: the file sys
 std::string native_path(const std::string &path);       // both slashes as the system's separator
 std::string program_file_name(const std::string &stem); // "test_host" or "test_host.exe"
 
-// The system's words for the reasons the host tests provoke, as host_last_error gives them.
-enum SystemReason { REASON_DIRECTORY_OPENED, REASON_NOT_FOUND, REASON_IO_ERROR };
+// The system's words for the reasons the tests provoke, as host_last_error gives them: a
+// directory opened or removed as a file, a missing file, a missing directory on the way to one.
+enum SystemReason {
+    REASON_DIRECTORY_OPENED,
+    REASON_NOT_FOUND,
+    REASON_PATH_NOT_FOUND,
+    REASON_IO_ERROR
+};
+
+constexpr int KILL_SIGNAL = 9; // SIGKILL, the same number on every POSIX system
 std::string system_reason(SystemReason reason);
 
 bool make_symlink(const std::string &target, const std::string &link, std::string *why);
@@ -68,3 +101,21 @@ bool shut_directory(const std::string &dir, bool shut, std::string *why);
 bool flock_available(std::string *why);
 int flock_other(const std::string &path, bool exclusive);
 void flock_release(int handle);
+// The board writing a file, as a deny-write open must give way to: its exclusive flock on POSIX,
+// a handle open for writing on Windows. A handle, or -1.
+intptr_t hold_as_board_writer(const std::string &path);
+void release_board_writer(intptr_t handle);
+
+// Owners of the POSIX kind: whether this process may give a file away (root), and doing so.
+bool may_give_files_away(std::string *why);
+bool give_file_to(const std::string &path, unsigned uid, unsigned gid, std::string *why);
+bool owner_of(const std::string &path, unsigned *uid, unsigned *gid);
+
+// Why a test that needs the tool `name` (strace, faketime, setpriv, sh) cannot run here, or ""
+// when it can. On Windows the reason says what the tool is for and what stands in for it.
+std::string tool_missing(const std::string &name);
+#define SKIP_WITHOUT_TOOL(name)                                                                    \
+    do {                                                                                           \
+        std::string why_missing = tool_missing(name);                                              \
+        if (!why_missing.empty()) GTEST_SKIP() << why_missing;                                     \
+    } while (0)

@@ -82,7 +82,68 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.raw_out = r.out;
+    r.raw_err = r.err;
     return r;
+}
+
+// Close-on-exec: a program started from another group must not hold this one's gate shut.
+ProcessGroup::ProcessGroup() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    gate[0] = fds[0];
+    gate[1] = fds[1];
+}
+
+ProcessGroup::~ProcessGroup() {
+    wait_all();
+    if (gate[0] >= 0) close(int(gate[0]));
+}
+
+void ProcessGroup::start(const std::vector<std::string> &argv) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(int(gate[1]));
+        char c;
+        while (read(int(gate[0]), &c, 1) < 0) {
+        } // returns 0 once every write end is closed
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    processes.push_back(pid);
+}
+
+void ProcessGroup::release() {
+    if (gate[1] >= 0) close(int(gate[1]));
+    gate[1] = -1;
+}
+
+std::vector<int> ProcessGroup::wait_all() {
+    release();
+    std::vector<int> codes;
+    for (intptr_t pid : processes) {
+        int status = 0;
+        waitpid(pid_t(pid), &status, 0);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    processes.clear();
+    return codes;
+}
+
+std::string this_program_path() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, size_t(n)) : std::string();
 }
 
 const bool SYSTEM_MATCHES_NAMES_IGNORING_CASE = false;
@@ -103,6 +164,7 @@ std::string system_reason(SystemReason reason) {
     case REASON_DIRECTORY_OPENED:
         return "Is a directory";
     case REASON_NOT_FOUND:
+    case REASON_PATH_NOT_FOUND:
         return "No such file or directory";
     case REASON_IO_ERROR:
         return "Input/output error";
@@ -146,4 +208,37 @@ int flock_other(const std::string &path, bool exclusive) {
 
 void flock_release(int handle) {
     if (handle >= 0) close(handle);
+}
+
+intptr_t hold_as_board_writer(const std::string &path) {
+    return flock_other(path, true);
+}
+
+void release_board_writer(intptr_t handle) {
+    flock_release(int(handle));
+}
+
+bool may_give_files_away(std::string *why) {
+    if (geteuid() == 0) return true;
+    *why = "only root may give a file to another owner";
+    return false;
+}
+
+bool give_file_to(const std::string &path, unsigned uid, unsigned gid, std::string *why) {
+    if (chown(path.c_str(), uid_t(uid), gid_t(gid)) == 0) return true;
+    *why = std::string("chown: ") + std::strerror(errno);
+    return false;
+}
+
+bool owner_of(const std::string &path, unsigned *uid, unsigned *gid) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    *uid = unsigned(st.st_uid);
+    *gid = unsigned(st.st_gid);
+    return true;
+}
+
+std::string tool_missing(const std::string &name) {
+    std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 ? std::string() : name + " is not installed";
 }

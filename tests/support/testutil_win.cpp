@@ -50,6 +50,13 @@ std::wstring quoted(const std::wstring &arg) {
     return out;
 }
 
+std::wstring command_line(const std::vector<std::string> &argv) {
+    std::wstring line;
+    for (const std::string &a : argv)
+        line += (line.empty() ? L"" : L" ") + quoted(wide(a));
+    return line;
+}
+
 void drain(HANDLE pipe, std::string *into) {
     char buf[4096];
     DWORD n = 0;
@@ -105,9 +112,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     std::vector<std::string> all(prefix);
     all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
-    std::wstring line;
-    for (const std::string &a : all)
-        line += (line.empty() ? L"" : L" ") + quoted(wide(a));
+    std::wstring line = command_line(all);
 
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE out_r, out_w, err_r, err_w;
@@ -146,7 +151,66 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     }
     CloseHandle(out_r);
     CloseHandle(err_r);
+    r.raw_out = r.out;
+    r.raw_err = r.err;
+    r.out = crlf_as_lf(r.raw_out);
+    r.err = crlf_as_lf(r.raw_err);
     return r;
+}
+
+// Each program is created with its first thread suspended; opening the gate resumes them all.
+ProcessGroup::ProcessGroup() {}
+
+ProcessGroup::~ProcessGroup() {
+    wait_all();
+}
+
+void ProcessGroup::start(const std::vector<std::string> &argv) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE null =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = si.hStdOutput = si.hStdError = null;
+    PROCESS_INFORMATION pi = {};
+    std::wstring line = command_line(argv);
+    BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                                  nullptr, nullptr, &si, &pi);
+    CloseHandle(null);
+    if (!started) throw std::runtime_error("CreateProcessW failed: " + message(GetLastError()));
+    processes.push_back(reinterpret_cast<intptr_t>(pi.hProcess));
+    threads.push_back(reinterpret_cast<intptr_t>(pi.hThread));
+}
+
+void ProcessGroup::release() {
+    for (intptr_t t : threads) {
+        ResumeThread(reinterpret_cast<HANDLE>(t));
+        CloseHandle(reinterpret_cast<HANDLE>(t));
+    }
+    threads.clear();
+}
+
+std::vector<int> ProcessGroup::wait_all() {
+    release();
+    std::vector<int> codes;
+    for (intptr_t p : processes) {
+        HANDLE h = reinterpret_cast<HANDLE>(p);
+        WaitForSingleObject(h, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(h, &code);
+        codes.push_back(code >= 0xC0000000u ? -1 : int(code));
+        CloseHandle(h);
+    }
+    processes.clear();
+    return codes;
+}
+
+std::string this_program_path() {
+    std::vector<wchar_t> buf(32768);
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    return n > 0 && n < buf.size() ? narrow(std::wstring(buf.data(), n)) : std::string();
 }
 
 const bool SYSTEM_MATCHES_NAMES_IGNORING_CASE = true;
@@ -168,6 +232,8 @@ std::string system_reason(SystemReason reason) {
         return message(ERROR_ACCESS_DENIED);
     case REASON_NOT_FOUND:
         return message(ERROR_FILE_NOT_FOUND);
+    case REASON_PATH_NOT_FOUND:
+        return message(ERROR_PATH_NOT_FOUND);
     case REASON_IO_ERROR:
         return message(ERROR_IO_DEVICE);
     }
@@ -223,3 +289,41 @@ int flock_other(const std::string &, bool) {
     return -1;
 }
 void flock_release(int) {}
+
+intptr_t hold_as_board_writer(const std::string &path) {
+    HANDLE h = CreateFileW(wide(native_path(path)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(h);
+}
+
+void release_board_writer(intptr_t handle) {
+    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+bool may_give_files_away(std::string *why) {
+    *why = "a Windows file has an owner SID and a DACL, not a uid, gid and mode: the DACL the pack "
+           "keeps is checked by HostWindows.KeepOwnerKeepsTheDacl";
+    return false;
+}
+
+bool give_file_to(const std::string &, unsigned, unsigned, std::string *why) {
+    return may_give_files_away(why);
+}
+
+bool owner_of(const std::string &, unsigned *, unsigned *) {
+    return false;
+}
+
+std::string tool_missing(const std::string &name) {
+    if (name == "strace")
+        return "strace injects faults into Linux system calls and has no Windows form; the "
+               "Windows build's faults are injected through the host's fault seam instead "
+               "(QuorbinFaults.*, HostTest.FaultSeamFailsTheNthCallOfAKind, the store's and "
+               "the record layer's fault tests)";
+    if (name == "faketime")
+        return "faketime preloads a clock into a Linux program and has no Windows form";
+    if (name == "sh")
+        return "the memory limits are set with a POSIX shell's ulimit -v, which Windows lacks";
+    return name + " is a POSIX tool that Windows lacks";
+}

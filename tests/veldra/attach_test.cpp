@@ -106,7 +106,7 @@ TEST(VeldraImport, ExistingUserExtUsedAsItIs) {
 }
 
 TEST(VeldraStamp, ExactFormUnderAFixedClock) {
-    if (!have_program("faketime")) GTEST_SKIP() << "faketime is not installed";
+    SKIP_WITHOUT_TOOL("faketime");
     VeldraBoard board;
     Bytes users = board.bytes("USER.BBS");
     std::vector<std::string> clock = under({"faketime", "-f", "1991-03-05 14:07:09"});

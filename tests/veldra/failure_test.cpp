@@ -227,7 +227,7 @@ const std::string OLD_TEXT = "Hi";
 const std::string NEW_TEXT = "Hello world";
 
 TEST(VeldraFaults, EveryFailureEndsWithItsCodeAndLosesNothing) {
-    if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     for (const FaultCase &c : FAULT_CASES) {
         SCOPED_TRACE(c.name);
         VeldraBoard board(10, c.record_size);
@@ -315,7 +315,7 @@ size_t find_call(const std::vector<Call> &calls, const std::string &name, const 
 // New block stored and on the disk, then both records written and on the disk, then the old
 // block released: an interruption anywhere leaves every record naming a live block.
 TEST(VeldraFaults, MoveStoresFirstAndReleasesLast) {
-    if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    SKIP_WITHOUT_TOOL("strace");
     VeldraBoard board;
     ASSERT_EQ(board.attach(3, OLD_TEXT).status, 0);
     std::string log = board.path("trace.log");

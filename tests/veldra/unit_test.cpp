@@ -70,15 +70,17 @@ TEST(VeldraUnit, ExitRoutine) {
         {300, 8, "Done! (8 - Error; Unknown)\n"},
     };
     for (const Case &c : cases) {
-        TempDir tmp;
-        std::string out = tmp.file("out");
+        // Beside the test program: a death test's child on Windows runs the test again from its
+        // start, and must find the same name (it would make a temporary directory of its own).
+        std::string out = this_program_path() + ".exit-" + std::to_string(c.code) + ".out";
         EXPECT_EXIT(
             {
                 if (!std::freopen(out.c_str(), "w", stdout)) std::abort();
                 ot_finish(c.code);
             },
             ::testing::ExitedWithCode(c.status), "");
-        EXPECT_EQ(as_string(read_bytes(out)), c.line);
+        EXPECT_EQ(crlf_as_lf(as_string(read_bytes(out))), c.line); // stdout is text on Windows
+        std::remove(out.c_str());
     }
 }
 

@@ -108,11 +108,6 @@ struct VeldraBoard {
     }
 };
 
-inline bool have_program(const char *name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 // A prefix that runs the program under a tool (strace, faketime). The sanitizer runtime of a
 // sanitized build must neither look for leaks under ptrace nor insist on coming first when
 // libfaketime is preloaded; in a plain build the setting is ignored.
