@@ -4,7 +4,6 @@
 
 #include "descstore/descstore.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -132,29 +131,42 @@ int write_block(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t cou
 }
 
 // The first-fit search from `start`, a block boundary: offset 2, or where the cache's chain
-// ends. Every header it passes is handed to the cache.
+// ends. The headers are read where the stream holds them, as many as its window has before the
+// next load; every header passed is handed to the cache.
 uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
     HostFile *f = st->ext_stream;
     ExtChain *c = st->chain;
     host_rewind(f);
-    if (!seek_to(st, start)) return 0;
     uint64_t pos = start;
     for (;;) {
-        uint64_t candidate = pos;
-        if (candidate > UINT32_MAX) return 0; // no desc_offset could name a block there
-        uint8_t key[2], b[2];
-        if (!read_exact(st, key, 2) || !read_exact(st, b, 2)) {
-            if (c && !st->io_error) chain_learn_end(c, candidate); // the file ends here
+        const uint8_t *p;
+        if (!seek_to(st, pos)) break;
+        size_t avail = host_peek(f, 4, &p);
+        if (avail < 4) { // no whole header: the end of the file, or a read that failed
+            st->io_error = host_error(f) ? 1 : 0;
+            if (c && !st->io_error) {
+                chain_pass(c, pos);
+                chain_learn_end(c, pos);
+            }
             return 0;
         }
-        pos += 4;
-        uint16_t word = get_le16(b), state, length;
-        ext_split_word(word, &state, &length);
-        if (c) chain_learn(c, candidate, word);
-        if (state == BLOCK_FREE && length >= needed) return uint32_t(candidate);
-        if (!host_seek(f, length, HOST_SEEK_CUR)) return io_failed(st);
-        pos += length;
+        for (size_t at = 0; at + 4 <= avail;) {
+            if (pos > UINT32_MAX) { // no desc_offset could name a block there
+                if (c) chain_pass(c, pos);
+                return 0;
+            }
+            uint16_t word = get_le16(p + at + 2), length = word & 0x0FFF;
+            if (c && chain_keeps(c, uint32_t(pos), word)) {
+                chain_pass(c, pos);
+                chain_learn(c, pos, word);
+            }
+            if (word >> 12 == BLOCK_FREE && length >= needed) return uint32_t(pos);
+            at += 4 + size_t(length);
+            pos += 4 + uint64_t(length);
+        }
     }
+    if (c) chain_pass(c, pos);
+    return 0;
 }
 
 // ext_find_free, then the fit's header read back into the scratch fields. A header that is not
@@ -236,6 +248,12 @@ void ext_forget(ExtStore *st) {
     if (st->chain) chain_reset(st->chain);
 }
 
+void ext_remember_chain(ExtStore *st, int whole) {
+    if (!st->chain) return;
+    chain_reset(st->chain);
+    st->chain->whole = whole != 0;
+}
+
 // The stream gets its own buffer back before the store's goes, so ext_done must come while the
 // stream given to ext_init is still open.
 void ext_done(ExtStore *st) {
@@ -300,13 +318,11 @@ void ext_release(ExtStore *st, uint32_t offset) {
 int ext_is_chain_block(ExtStore *st, uint32_t offset) {
     ExtChain *c = st->chain;
     int64_t length = 0;
+    if (c && offset) chain_probe(c, offset);
     if (!c || ext_find_free(st, UINT16_MAX) != 0 || st->io_error || !c->at_end ||
         !host_length(st->ext_stream, &length) || int64_t(c->walked_end) != length)
         return 0;
-    if (offset == 0) return 1;
-    auto at = std::lower_bound(c->heads.begin(), c->heads.end(), offset,
-                               [](const ExtHead &h, uint32_t o) { return h.offset < o; });
-    return at != c->heads.end() && at->offset == offset;
+    return offset == 0 || chain_has_block(c, offset);
 }
 
 int ext_is_users_block(ExtStore *st, uint32_t offset) {

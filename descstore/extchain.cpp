@@ -51,23 +51,56 @@ void set_word(ExtChain *c, size_t i, uint16_t word) {
     if (is_released(word)) c->released[fit_class(length_of(word))].insert(h.offset);
 }
 
+// The light summary's part of a walk: the first released block of each class below 167 (the
+// walk goes in file order, so the first seen is the first fit), every longer one, the probe.
+void learn_light(ExtChain *c, uint32_t offset, uint16_t word) {
+    if (offset == c->probe) c->probe_seen = true;
+    if (!is_released(word)) return;
+    uint16_t k = fit_class(length_of(word));
+    if (k < EXT_FIT_CLASSES - 1) {
+        if (c->released[k].empty()) c->released[k].insert(offset);
+    } else {
+        c->long_released.push_back({offset, word});
+    }
+}
+
 } // namespace
 
 void chain_reset(ExtChain *c) {
     c->heads.clear();
     for (auto &s : c->released)
         s.clear();
+    c->long_released.clear();
+    c->probe_seen = false;
     c->walked_end = EXT_FIRST_BLOCK;
     c->at_end = false;
 }
 
+void chain_probe(ExtChain *c, uint32_t offset) {
+    if (c->whole || offset == c->probe) return;
+    chain_reset(c);
+    c->probe = offset;
+}
+
+int chain_has_block(const ExtChain *c, uint32_t offset) {
+    if (!c->whole) return offset == c->probe && c->probe_seen;
+    return find_head(c, offset) < c->heads.size();
+}
+
 uint32_t chain_first_fit(const ExtChain *c, uint16_t needed) {
+    uint32_t best = 0;
     if (needed < EXT_FIT_CLASSES) {
-        uint32_t best = 0;
         for (uint16_t k = needed; k < EXT_FIT_CLASSES; ++k)
             if (!c->released[k].empty() && (!best || *c->released[k].begin() < best))
                 best = *c->released[k].begin();
+        if (!c->long_released.empty() && (!best || c->long_released.front().offset < best))
+            best = c->long_released.front().offset;
         return best;
+    }
+    if (!c->whole) {
+        for (const ExtHead &h : c->long_released)
+            if (length_of(h.word) >= needed) return h.offset;
+        return 0;
     }
     for (uint32_t offset : c->released[EXT_FIT_CLASSES - 1])
         if (length_of(c->heads[find_head(c, offset)].word) >= needed) return offset;
@@ -82,8 +115,12 @@ int chain_agrees(const ExtChain *c, uint32_t offset, uint16_t word) {
 void chain_learn(ExtChain *c, uint64_t offset, uint16_t word) {
     if (offset != c->walked_end || offset > UINT32_MAX) return;
     try {
-        c->heads.push_back({uint32_t(offset), 0});
-        set_word(c, c->heads.size() - 1, word);
+        if (c->whole) {
+            c->heads.push_back({uint32_t(offset), 0});
+            set_word(c, c->heads.size() - 1, word);
+        } else {
+            learn_light(c, uint32_t(offset), word);
+        }
     } catch (const std::bad_alloc &) {
         chain_reset(c); // without memory the store simply scans from offset 2 again
         return;
@@ -98,6 +135,10 @@ void chain_learn_end(ExtChain *c, uint64_t offset) {
 
 void chain_note_write(ExtChain *c, uint32_t offset, uint64_t from, uint64_t to, uint16_t old_word,
                       uint16_t new_word) {
+    if (!c->whole) { // the summary cannot follow a write; the store asked what it needed
+        chain_reset(c);
+        return;
+    }
     size_t i = find_head(c, offset);
     if (i < c->heads.size()) {
         if (c->heads[i].word != old_word || length_of(old_word) != length_of(new_word)) {
@@ -118,6 +159,10 @@ void chain_note_write(ExtChain *c, uint32_t offset, uint64_t from, uint64_t to, 
 }
 
 void chain_note_append(ExtChain *c, uint32_t offset, uint16_t word) {
+    if (!c->whole) {
+        chain_reset(c);
+        return;
+    }
     if (offset == c->walked_end) { // the chain ended exactly at the end of the file
         chain_learn(c, offset, word);
         if (c->walked_end == offset + 4 + uint64_t(length_of(word))) c->at_end = true;

@@ -1,6 +1,8 @@
 // extchain.h - private to descstore/: what the store has learned of USER.EXT's block chain in
 // this run, so that a first-fit search need not walk from offset 2 again for every store.
 // Every answer it gives is the one a scan from offset 2 of the file as it stands would give.
+// A run that stores one text keeps only what that store asks (the light summary): the first
+// released block of each length, and whether one offset the store was asked about is a block.
 #pragma once
 
 #include <cstddef>
@@ -21,22 +23,46 @@ struct ExtHead {
 struct ExtChain {
     char buffer[EXT_STREAM_BUFFER]; // USER.EXT's stream buffer while the store is bound
     HostFile *buffered = nullptr;   // the stream that uses `buffer`
-    // The chain from offset 2 as far as it was walked: back to back, in file order.
+    bool whole = true;              // every block is kept; false: the light summary only
+    // The chain from offset 2 as far as it was walked: back to back, in file order (whole only).
     std::vector<ExtHead> heads;
-    // Offsets of the released blocks among them, by fit class min(length, 167).
+    // Offsets of the released blocks among them, by fit class min(length, 167). The light
+    // summary keeps the first of each class below 167 and the blocks of 167 and more in `long_
+    // released`, in file order, with their words.
     std::set<uint32_t> released[EXT_FIT_CLASSES];
+    std::vector<ExtHead> long_released;
+    uint32_t probe = 0;      // light summary: the offset whose place in the chain is watched
+    bool probe_seen = false; // the walk passed a block at `probe`
     uint64_t walked_end = 2; // where the header after the last learned block lies
     bool at_end = false;     // the file ends before a whole header at walked_end
 };
 
-// Forgets every block; the buffer stays.
+// Forgets every block; the buffer, the mode and the probe's offset stay.
 void chain_reset(ExtChain *c);
+// A light summary is to tell whether `offset` is a block: when it watched another offset, it
+// starts over so that the next walk watches this one.
+void chain_probe(ExtChain *c, uint32_t offset);
+// 1 when the learned chain has a block at `offset` (the light summary knows only its probe).
+int chain_has_block(const ExtChain *c, uint32_t offset);
 // The first released block of the learned chain at least `needed` long, or 0.
 uint32_t chain_first_fit(const ExtChain *c, uint16_t needed);
 // 1 when the learned chain has no block at `offset` or one whose word is `word`.
 int chain_agrees(const ExtChain *c, uint32_t offset, uint16_t word);
 // A walk read the header at `offset`, which must be walked_end to extend the chain.
 void chain_learn(ExtChain *c, uint64_t offset, uint16_t word);
+// Whether a walk is to hand the header at `offset` to chain_learn: every header when the chain is
+// kept whole; for the light summary only a released block or the probe, the blocks between them
+// being passed with chain_pass.
+inline bool chain_keeps(const ExtChain *c, uint32_t offset, uint16_t word) {
+    return c->whole || word >> 12 == 8 || offset == c->probe;
+}
+// The light summary: a walk from walked_end has passed every block before `offset`.
+inline void chain_pass(ExtChain *c, uint64_t offset) {
+    if (!c->whole && offset > c->walked_end && offset <= UINT32_MAX) {
+        c->walked_end = offset;
+        c->at_end = false;
+    }
+}
 // A walk found no whole header at `offset` because the file ends there.
 void chain_learn_end(ExtChain *c, uint64_t offset);
 // The store wrote the bytes [from, to) of the block at `offset`, whose word was `old_word` and
