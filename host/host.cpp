@@ -33,6 +33,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -703,11 +704,10 @@ size_t plain_run(HostFile *f, char *out, size_t room) {
     Window *w = containing(f, f->pos);
     if (!w) return 0;
     const char *p = w->buf + (f->pos - w->win);
-    size_t avail = w->valid - size_t(f->pos - w->win);
-    if (avail > room) avail = room;
-    size_t k = 0;
-    while (k < avail && p[k] != '\n' && p[k] != '\r' && p[k] != 0x1A)
-        ++k;
+    size_t k = w->valid - size_t(f->pos - w->win);
+    if (k > room) k = room;
+    for (char stop : {'\n', '\r', '\x1A'})
+        if (const void *at = std::memchr(p, stop, k)) k = size_t(static_cast<const char *>(at) - p);
     std::memcpy(out, p, k);
     f->pos += int64_t(k);
     return k;
@@ -908,10 +908,17 @@ int host_sync(HostFile *f) {
 void host_set_buffer(HostFile *f, char *buf, size_t size) {
     if (!f || f->memory) return;
     flush_all(f);
-    drop_all(f);
     if (!buf || size == 0) {
         buf = f->standard;
         size = STANDARD_BUFFER;
+    }
+    // A smaller part of the same buffer keeps what the first window holds there.
+    Window kept = f->w[0];
+    bool keep = buf == kept.buf && size <= kept.cap;
+    drop_all(f);
+    if (keep) {
+        f->w[0].win = kept.win;
+        f->w[0].valid = std::min(kept.valid, size);
     }
     f->w[0].buf = buf;
     f->w[0].cap = size;

@@ -71,7 +71,8 @@ void host_clear_error(HostFile *f);
 int host_flush(HostFile *f);
 int host_sync(HostFile *f); // flush, then fsync the file; 1/0
 // Buffering: buf null gives the standard 512-byte buffer the stream owns; otherwise the stream
-// uses the caller's buffer of `size` bytes until switched again. Pending output is flushed first.
+// uses the caller's buffer of `size` bytes until switched again. Pending output is flushed first;
+// a switch to a smaller part of the buffer in use keeps the bytes its first window holds there.
 void host_set_buffer(HostFile *f, char *buf, size_t size);
 // A buffer of 4 KB or more gets a second window of the same size (the stream's own), so work that
 // alternates between two places of the file (its end and a block in the middle) keeps both in

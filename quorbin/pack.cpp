@@ -41,39 +41,17 @@ int written_off() {
     return 0;
 }
 
-// The blocks an import appended follow the users in record order just as the older blocks do,
-// so each run is read through a stream of its own and neither keeps reloading the other's part.
-struct Readers {
-    HostFile *appended_stream = nullptr;
-    ExtStore appended;
-    Readers() {
-        if (!mt_appended_from) return;
-        appended_stream = open_shared(mt_settings.ext_path, "rb");
-        if (appended_stream) ext_init(&appended, appended_stream, mt_user_record);
-    }
-    ~Readers() {
-        if (!appended_stream) return;
-        ext_done(&appended);
-        host_close(appended_stream);
-    }
-    ExtStore *store_for(uint32_t offset) {
-        return appended_stream && offset >= mt_appended_from ? &appended : &mt_store;
-    }
-};
-
 // Writes the whole of USER.E$T. A block that ext_read refuses (released, another owner key, no
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
 // the pack, since the user's only copy would be lost.
-int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
+int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store) {
     if (host_write(out, EXT_SIGNATURE, 2) != 2) return written_off();
-    Readers readers;
     for (int16_t n = 0; n < count; ++n) {
         progress(n);
         ScanEntry *entry = &table[n];
         entry->new_offset = 0;
-        if (!entry->desc_offset) continue;
-        ExtStore *store = readers.store_for(entry->desc_offset);
-        char *text = ext_read(store, entry->desc_offset, entry->owner_key);
+        if (!entry->text_offset) continue;
+        char *text = ext_read(store, entry->text_offset, entry->owner_key);
         if (!text) {
             if (!store->io_error) continue;
             mt_note_record("read the description of", n, EXT_FILE_NAME);
@@ -87,6 +65,11 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count) {
     return 1;
 }
 
+// A record the switch rewrites: one that names a block now, or that gets one from an import.
+bool switched(const ScanEntry &e) {
+    return e.desc_offset || e.new_offset;
+}
+
 // Puts the old offset back into every record below `end` that the switch may have touched.
 int put_back(const ScanEntry *table, int16_t end) {
     // A write-back refused on the way is known already: every record below `end` is written
@@ -95,13 +78,16 @@ int put_back(const ScanEntry *table, int16_t end) {
     host_clear_error(rf_stream(SLOT_USERS));
     int ok = 1;
     for (int16_t n = 0; n < end; ++n)
-        if (table[n].desc_offset && !mt_set_offset(n, table[n].desc_offset)) ok = 0;
+        if (switched(table[n]) && !mt_set_offset(n, table[n].desc_offset)) ok = 0;
     return ok;
 }
 
-// The old USER.EXT stays open, and so locked, until the new file has taken its place.
+bool g_switch_begun; // a journal may be on the disk: then USER.E$T stays beside it
+
+// The old USER.EXT stays open, and so locked, until the new file has taken its place; after a
+// failed pack that left the board as it was, for as long as an import needs it.
 void close_old_file() {
-    if (!mt_ext_stream) return;
+    if (!mt_ext_stream || (mt_keep_ext_open && mt_board_as_before())) return;
     ext_done(&mt_store);
     host_close(mt_ext_stream);
     mt_ext_stream = nullptr;
@@ -116,9 +102,17 @@ int mt_set_offset(int16_t n, uint32_t offset) {
     return rf_write(SLOT_USERS, n, mt_user_record);
 }
 
-namespace {
+int mt_board_as_before() {
+    if (!mt_ext_stream) return 0;
+    if (g_switch_begun) {
+        char journal[MT_PATH_SIZE];
+        mt_join(journal, sizeof journal, mt_settings.user_dir, EXT_JOURNAL_NAME);
+        if (host_exists(journal) != 0) return 0;
+    }
+    return host_same_file(mt_ext_stream, mt_settings.ext_path) == 1;
+}
 
-bool g_switch_begun; // a journal may be on the disk: then USER.E$T stays beside it
+namespace {
 
 // USER.E$T created new, never through a link, with no journal beside it (a run finding both would
 // roll forward), after any leftover of either name is removed. It takes the old file's mode, and
@@ -147,13 +141,14 @@ HostFile *create_new_file(const char *new_path) {
 }
 
 // Writes USER.E$T whole and switches it into place; on failure before the switch it is removed.
-int write_and_switch(HostFile *out, ScanEntry *table, int16_t count, const char *new_path) {
+int write_and_switch(HostFile *out, ScanEntry *table, int16_t count, const char *new_path,
+                     ExtStore *source) {
     // Locked from the start, the new file is already locked when the rename puts it in place,
     // so no other run can reach USER.EXT between the switch and the end of this one.
     int ok = host_lock(out, 0);
     if (!ok) mt_note("lock", EXT_TEMP_NAME);
     host_set_buffer(out, g_new_buffer, sizeof g_new_buffer);
-    ok = ok && write_new_file(out, table, count);
+    ok = ok && write_new_file(out, table, count, source);
     if (ok && !host_sync(out)) {
         mt_note("write", EXT_TEMP_NAME);
         ok = 0;
@@ -166,7 +161,7 @@ int write_and_switch(HostFile *out, ScanEntry *table, int16_t count, const char 
 
 } // namespace
 
-int mt_pack(ScanEntry *table, int16_t count) {
+int mt_pack(ScanEntry *table, int16_t count, ExtStore *source) {
     char shown[MT_PATH_SIZE];
     std::printf("Writing  %-34s  -  %05u", mt_shown_path(mt_settings.ext_path, shown, sizeof shown),
                 1u);
@@ -176,7 +171,7 @@ int mt_pack(ScanEntry *table, int16_t count) {
     HostFile *out = create_new_file(new_path);
     if (!out) return 0;
     try {
-        int ok = write_and_switch(out, table, count, new_path);
+        int ok = write_and_switch(out, table, count, new_path, source);
         host_close(out);
         return ok;
     } catch (const std::bad_alloc &) {
@@ -206,7 +201,7 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
         mt_join(target, sizeof target, mt_settings.ext_path, "");
     std::vector<ExtJournalEntry> journal;
     for (int16_t n = 0; n < count; ++n)
-        if (table[n].desc_offset) journal.push_back({n, table[n].desc_offset, table[n].new_offset});
+        if (switched(table[n])) journal.push_back({n, table[n].desc_offset, table[n].new_offset});
     ExtFailure failure;
     g_switch_begun = true;
     if (!ext_journal_write(dir, journal.data(), journal.size(), &failure)) {
@@ -221,7 +216,7 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
     int ok = 1;
     host_clear_last_error();
     while (ok && done < count) {
-        if (table[done].desc_offset && !mt_set_offset(done, table[done].new_offset)) {
+        if (switched(table[done]) && !mt_set_offset(done, table[done].new_offset)) {
             mt_note_record("rewrite", done, "USER.BBS");
             ok = 0;
         }

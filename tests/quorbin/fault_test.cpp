@@ -206,15 +206,32 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     }
 }
 
-// A description the import cannot store: the lines carried out with it (one batch of blocks
-// reaches the file in one write) keep their old texts, the pack still runs, and the run ends
-// with 5.
+// A description the store refuses (a USER.EXT shorter than its signature holds no block): the
+// line is shown, nothing is stored for it, the pack still runs, and the run ends with 5.
 TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
     TempDir dir;
-    std::vector<Bytes> blocks = {block(1, 0, 20, "Old text of Ann")};
+    Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}});
+    write_bytes(dir.file("USER.BBS"), users);
+    write_bytes(dir.file("USER.EXT"), Bytes{'M'});
+    char line[64];
+    std::snprintf(line, sizeof line, "00002 %-35s New for Bob\r\n", "Bob");
+    write_text(dir.file("IN.TXT"), line);
+    Outcome o = run_faulted(dir, {"-I", "-F" + dir.file("IN.TXT")}, HOST_OP_WRITE, 0);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_NE(o.out.find("Importing 00002 Bob"), std::string::npos);
+    EXPECT_NE(o.out.find("Writing  "), std::string::npos);
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), (Bytes{'M', '!'}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+}
+
+// The import's lines are carried out on a copy of USER.EXT that the pack reads; when the pack
+// cannot run (its first write is refused), what the lines stored is written to USER.EXT and
+// USER.BBS themselves, and the run ends with 5.
+TEST(QuorbinFaults, RefusedPackLeavesTheImportStored) {
+    TempDir dir;
     Bytes users = users_file({{"Ann", 1, 2}, {"Bob", 2, 0}});
     write_bytes(dir.file("USER.BBS"), users);
-    write_bytes(dir.file("USER.EXT"), ext_file(blocks));
+    write_bytes(dir.file("USER.EXT"), ext_file({block(1, 0, 20, "Old text of Ann")}));
     char line1[64], line2[64];
     std::snprintf(line1, sizeof line1, "00002 %-35s New for Bob\r\n", "Bob");
     std::snprintf(line2, sizeof line2, "00001 %-35s Ann now\r\n", "Ann");
@@ -222,10 +239,10 @@ TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
     Outcome o = run_faulted(dir, {"-I", "-F" + dir.file("IN.TXT")}, HOST_OP_WRITE, 1);
     EXPECT_TRUE(o.fired);
     EXPECT_EQ(o.status, 5);
-    EXPECT_NE(o.out.find("Importing 00002 Bob"), std::string::npos);
-    EXPECT_NE(o.out.find("Writing  "), std::string::npos);
-    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file({block(1, 0, 16, "Old text of Ann")}));
-    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")),
+              ext_file({block(1, 0, 20, "Ann now"), block(2, 0, 12, "New for Bob")}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users_file({{"Ann", 1, 2}, {"Bob", 2, 26}}));
+    EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
 
 // A block that cannot be read for an I/O error is not a missing description: the pack stops
