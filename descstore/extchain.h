@@ -7,17 +7,29 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "host/host.h"
 
 constexpr size_t EXT_STREAM_BUFFER = 65536; // headers of thousands of blocks per read
 constexpr uint16_t EXT_FIT_CLASSES = 168;   // lengths 0..166 apart, then "167 and more"
+constexpr size_t EXT_FIT_LEAVES = 256;      // the classes as the leaves of a tree of minima
 
 struct ExtHead {
     uint32_t offset;
     uint16_t word;
+};
+
+// Offsets in ascending order from `head` on, the first taken away by moving `head` alone: first
+// fit takes a class's first block far more often than anything else changes it, and the offsets
+// lie together in memory, where the nodes of a tree would lie apart.
+struct ExtOffsets {
+    std::vector<uint32_t> v;
+    size_t head = 0;
+    bool empty() const { return head == v.size(); }
+    uint32_t first() const { return v[head]; }
+    const uint32_t *begin() const { return v.data() + head; }
+    const uint32_t *end() const { return v.data() + v.size(); }
 };
 
 struct ExtChain {
@@ -29,12 +41,17 @@ struct ExtChain {
     // Offsets of the released blocks among them, by fit class min(length, 167). The light
     // summary keeps the first of each class below 167 and the blocks of 167 and more in `long_
     // released`, in file order, with their words.
-    std::set<uint32_t> released[EXT_FIT_CLASSES];
+    ExtOffsets released[EXT_FIT_CLASSES];
+    // The first of each class (UINT32_MAX: none) at EXT_FIT_LEAVES + class, each node above the
+    // lesser of its two children: the first fit over the classes from `needed` up in a few steps.
+    uint32_t first[2 * EXT_FIT_LEAVES];
     std::vector<ExtHead> long_released;
+    mutable size_t last_found[2] = {}; // where the last two blocks looked up were, tried first
     uint32_t probe = 0;      // light summary: the offset whose place in the chain is watched
     bool probe_seen = false; // the walk passed a block at `probe`
     uint64_t walked_end = 2; // where the header after the last learned block lies
     bool at_end = false;     // the file ends before a whole header at walked_end
+    ExtChain();
 };
 
 // Forgets every block; the buffer, the mode and the probe's offset stay.

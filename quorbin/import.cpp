@@ -22,58 +22,81 @@ namespace {
 char g_report_buffer[MT_STREAM_BUFFER];
 
 // Bytes the lines wrote into the copy of USER.EXT: `length` bytes at `offset`, kept in
-// Changes::bytes from `at`. A release (the word of a block given up) is written after the records
-// of its round; every other change (a block's header and text) before them.
+// Changes::bytes from `at`. A release (the word of a block given up, 2 bytes past its offset) is
+// written after the records of its round; every other change (a block's header and text) before
+// them.
 struct ExtChange {
     uint32_t offset;
     uint32_t at;
     uint16_t length;
     bool release;
+    uint32_t line; // the changing line that made it, counted from 0
     uint32_t round;
 };
 
 struct RecordChange {
     int16_t record;
     uint32_t offset; // the record's new desc_offset
+    uint32_t line;
     uint32_t round;
 };
 
-// The lines' changes in the order the lines made them, each with its round. On the disk a block
-// may take a user's text only once no record names it any more: a change into a block that an
-// earlier line released comes a round after that release, whose records are on the disk by then.
-// A change into a block an earlier line wrote comes in that line's round or later, and a record's
-// changes keep their order, so the file ends as the lines, carried out one by one, leave it.
-// That holds block by block while the copy's chain covers it, as the store's writes keep it (each
-// lies inside one block or appends one at the end); on a copy whose chain does not cover it, each
-// line that changes anything takes a round of its own.
+// The lines' changes in the order the lines made them; only a pack that cannot run gives them
+// their rounds (assign_rounds).
 struct Changes {
     std::vector<ExtChange> ext;
     std::vector<uint8_t> bytes;
     std::vector<RecordChange> records;
-    std::unordered_map<uint32_t, uint32_t> blocks; // by offset: its last change's round * 2, +1
-                                                   // when that change released it
-    std::vector<uint32_t> record_round;            // by record number: its last change's round
-    bool by_block = true;                          // the chain covers the copy
-    uint32_t rounds = 0;                           // the highest round + 1
+    uint32_t lines = 0;   // lines that changed something
+    bool by_block = true; // the copy's chain covered it when the lines began
+    uint32_t rounds = 0;  // the highest round + 1
 
     bool empty() const { return ext.empty() && records.empty(); }
 };
 
-// The round from which a change of the block at `offset` may be written.
-uint32_t block_round(const Changes &c, uint32_t offset, bool release) {
-    auto it = c.blocks.find(offset);
-    if (it == c.blocks.end()) return 0;
-    return it->second / 2 + (it->second % 2 && !release ? 1 : 0);
+uint32_t block_of(const ExtChange &x) {
+    return x.release ? x.offset - 2 : x.offset;
 }
 
-// The round of a line's changes: after whatever they depend on, and never before the round of
-// the record's earlier changes.
-uint32_t line_round(const Changes &c, int16_t n, uint32_t written, uint32_t released) {
-    if (!c.by_block) return c.rounds;
-    uint32_t round = c.record_round[size_t(n)];
-    if (written) round = std::max(round, block_round(c, written, false));
-    if (released) round = std::max(round, block_round(c, released, true));
-    return round;
+// The rounds, line by line. On the disk a block may take a user's text only once no record names
+// it any more: a change of a block that an earlier line released comes a round after that
+// release, whose records are on the disk by then. A change of a block an earlier line changed
+// comes in that line's round or later, and so does a record's change after its earlier ones, so
+// the files end as the lines, carried out one by one, leave them. That holds block by block while
+// the copy's chain covers it, as the store's writes keep it (each lies inside one block or appends
+// one at the end); on a copy whose chain did not cover it, each changing line takes a round of
+// its own.
+void assign_rounds(Changes &c, size_t record_count) {
+    std::unordered_map<uint32_t, uint32_t> blocks; // its last change's round * 2, +1: a release
+    std::vector<uint32_t> record_round(record_count, 0);
+    size_t e = 0, r = 0;
+    for (uint32_t line = 0; line < c.lines; ++line) {
+        size_t e_end = e, r_end = r;
+        while (e_end < c.ext.size() && c.ext[e_end].line == line)
+            ++e_end;
+        while (r_end < c.records.size() && c.records[r_end].line == line)
+            ++r_end;
+        uint32_t round = line;
+        if (c.by_block) {
+            round = 0;
+            for (size_t i = r; i < r_end; ++i)
+                round = std::max(round, record_round[size_t(c.records[i].record)]);
+            for (size_t i = e; i < e_end; ++i) {
+                auto it = blocks.find(block_of(c.ext[i]));
+                if (it != blocks.end())
+                    round = std::max(round, it->second / 2 + (it->second % 2 && !c.ext[i].release));
+            }
+        }
+        for (; e < e_end; ++e) {
+            c.ext[e].round = round;
+            blocks[block_of(c.ext[e])] = round * 2 + (c.ext[e].release ? 1 : 0);
+        }
+        for (; r < r_end; ++r) {
+            c.records[r].round = round;
+            record_round[size_t(c.records[r].record)] = round;
+        }
+        c.rounds = std::max(c.rounds, round + 1);
+    }
 }
 
 // The import's own state: the copy of USER.EXT with a store bound to it, the scan table the
@@ -96,24 +119,18 @@ struct Import {
 
 // Bytes of the copy as they stand now, kept for writing them to USER.EXT: the block at `block`
 // took them, `length` bytes from `offset`.
-void keep_change(Import &im, uint32_t block, uint32_t offset, uint16_t length, uint32_t round,
-                 bool release) {
+void keep_change(Import &im, uint32_t offset, uint16_t length, bool release) {
     const uint8_t *p = nullptr;
     if (!host_seek(im.copy, int64_t(offset), HOST_SEEK_SET) ||
         host_peek(im.copy, length, &p) < length)
         return; // the store wrote these bytes, so the copy holds them
     Changes &c = im.changes;
-    c.ext.push_back({offset, uint32_t(c.bytes.size()), length, release, round});
+    c.ext.push_back({offset, uint32_t(c.bytes.size()), length, release, c.lines, 0});
     c.bytes.insert(c.bytes.end(), p, p + length);
-    c.blocks[block] = round * 2 + (release ? 1 : 0);
-    c.rounds = std::max(c.rounds, round + 1);
 }
 
-void keep_record(Import &im, int16_t n, uint32_t offset, uint32_t round) {
-    Changes &c = im.changes;
-    c.records.push_back({n, offset, round});
-    c.record_round[size_t(n)] = round;
-    c.rounds = std::max(c.rounds, round + 1);
+void keep_record(Import &im, int16_t n, uint32_t offset) {
+    im.changes.records.push_back({n, offset, im.changes.lines, 0});
     im.table[n].text_offset = offset;
 }
 
@@ -125,11 +142,12 @@ uint16_t word_at(Import &im, uint32_t offset) {
     return uint16_t(p[0] | p[1] << 8);
 }
 
-// ext_release in the copy, its change kept for the round.
-void release_block(Import &im, uint32_t offset, uint32_t round) {
+// ext_release in the copy, its change kept: the word the store leaves in its scratch field
+// differs from the block's word before only when it released the block.
+void release_block(Import &im, uint32_t offset) {
     uint16_t before = word_at(im, offset);
     ext_release(&im.store, offset);
-    if (word_at(im, offset) != before) keep_change(im, offset, offset + 2u, 2, round, true);
+    if (im.store.block_word != before) keep_change(im, offset + 2u, 2, true);
 }
 
 // The user's record is in the user record buffer, its number is n. Only a live block of the
@@ -139,15 +157,17 @@ int remove_description(Import &im, int16_t n) {
     if (!old) return 1;
     bool own = ext_is_users_block(&im.store, old) && im.store.block_state == BLOCK_LIVE;
     if (im.store.io_error) return 0;
-    uint32_t round = line_round(im.changes, n, 0, own ? old : 0);
-    keep_record(im, n, 0, round);
-    if (own) release_block(im, old, round);
+    keep_record(im, n, 0);
+    if (own) release_block(im, old);
+    ++im.changes.lines;
     return 1;
 }
 
 // 1 when the user's block already holds exactly this text as a live block of the user's own:
 // rewriting it would change no byte that the pack carries over. -1 on an I/O error.
 int holds_already(Import &im, uint32_t offset, const char *text) {
+    uint16_t length = 0; // a block too short for the text cannot hold it
+    if (ext_block_length(&im.store, offset, &length) && length <= std::strlen(text)) return 0;
     char *now = ext_read(&im.store, offset, rf_get_lastread_slot(mt_user_record));
     if (!now && im.store.io_error) mt_note("read", EXT_FILE_NAME);
     if (!now) return im.store.io_error ? -1 : 0;
@@ -171,10 +191,10 @@ int store_description(Import &im, int16_t n, const char *text) {
         return 0;
     }
     uint16_t written = uint16_t(4 + std::min<size_t>(im.store.block_length, TEXT_BUFFER_SIZE));
-    uint32_t round = line_round(im.changes, n, at, release);
-    keep_change(im, at, at, written, round, false);
-    if (at != old) keep_record(im, n, at, round);
-    if (release) release_block(im, release, round);
+    keep_change(im, at, written, false);
+    if (at != old) keep_record(im, n, at);
+    if (release) release_block(im, release);
+    ++im.changes.lines;
     return 1;
 }
 
@@ -246,7 +266,6 @@ void reserve_changes(Changes &c, HostFile *report) {
     c.bytes.reserve(most);
     c.ext.reserve(most / 40);
     c.records.reserve(most / 80);
-    c.blocks.reserve(most / 80);
 }
 
 // Indices of `items` by round, each round in the order the lines made them.
@@ -276,7 +295,8 @@ int write_record(const RecordChange &r) {
 // it is written), then USER.BBS flushed to disk; then its releases. A block never takes a text
 // while a record on the disk still names it, and a record never names a block that is not on the
 // disk. The first failure stops the writing: what was written is consistent.
-int write_changes(const Changes &c) {
+int write_changes(Changes &c, size_t record_count) {
+    assign_rounds(c, record_count);
     std::vector<size_t> ext = by_round(c.ext), records = by_round(c.records);
     size_t e = 0, r = 0;
     for (uint32_t round = 0; round < c.rounds; ++round) {
@@ -307,6 +327,10 @@ int write_changes(const Changes &c) {
     return 1;
 }
 
+size_t table_size(const Import &im) {
+    return size_t(im.count < 0 ? 0 : im.count) + 1;
+}
+
 // The scan and the pack from the copy. A pack that could not run and left the board as it was
 // leaves the lines' changes in the files instead.
 int scan_and_pack(Import &im) {
@@ -316,13 +340,13 @@ int scan_and_pack(Import &im) {
         packed = mt_scan(im.table, im.count) && mt_pack(im.table, im.count, &im.store);
     } catch (const std::bad_alloc &) {
         mt_keep_ext_open = false;
-        if (!im.changes.empty() && mt_board_as_before()) write_changes(im.changes);
+        if (!im.changes.empty() && mt_board_as_before()) write_changes(im.changes, table_size(im));
         throw;
     }
     mt_keep_ext_open = false;
     if (packed || im.changes.empty() || !mt_board_as_before()) return packed;
     host_clear_last_error();
-    if (!write_changes(im.changes)) mt_note("write", EXT_FILE_NAME);
+    if (!write_changes(im.changes, table_size(im))) mt_note("write", EXT_FILE_NAME);
     return 0;
 }
 
@@ -340,7 +364,6 @@ int mt_import_scan_pack() {
     im.count = rf_record_count(SLOT_USERS);
     std::vector<ScanEntry> table(size_t(im.count < 0 ? 0 : im.count) + 1);
     im.table = table.data();
-    im.changes.record_round.assign(table.size(), 0);
     host_clear_last_error();
     im.copy = host_memory_copy(mt_ext_stream);
     if (!im.copy) { // nothing can be carried out; the pack still runs on the file as it is
