@@ -14,7 +14,7 @@
 
 // What holds of USER.EXT. The store keeps 1 to 8 in every byte it writes; 9 and 10 are how it
 // meets a file that breaks them, 11 how it meets a desc_offset that no longer names the user's
-// block.
+// block; 12 and 13 are what its callers and its cache rely on.
 //
 //  1. Bytes 0 and 1 hold the signature "M!". Nothing reads or checks it; every scan starts at 2.
 //  2. Blocks lie back to back from offset 2 to the end of the file. A block is its owner key
@@ -48,6 +48,17 @@
 //     other offset is left as it is and the text is stored as new. So no text of another user
 //     is overwritten or released through a stale offset, and no write starts inside a block:
 //     1 to 8 hold whatever offsets the records carry. Callers release no other block.
+// 12. While the chain from offset 2 covers the file, every write of the store lies inside one
+//     block of it (a header and at most min(L, 166) text bytes, or a word) or appends one block
+//     exactly at its end, so the chain covers the file afterwards too and no block boundary moves.
+//     Quorbin's import orders its changes block by block on this: a change of a block waits only
+//     for the earlier changes of that same block. The stream may be a memory copy of the file
+//     (host_memory_copy): the store cannot tell, and 1 to 13 hold of the copy as of the file.
+// 13. The cache answers from what the walks taught it: every block when the chain is kept whole,
+//     or, for a run that stores one text (ext_remember_chain 0), the light summary: the first
+//     released block of each length and whether the one offset asked about is a block of the
+//     chain. A walk reads the headers where the stream holds them (host_peek), so the summary
+//     costs nothing per block it passes; the summary is dropped at the first write.
 
 namespace {
 

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,6 +316,66 @@ TEST(QuorbinFaults, BinaryUnderStrace) {
         }
     }
     std::printf("[ faults   ] binary under strace: %zu injection points\n", injections.size());
+}
+
+// When the pack cannot run, the import's changes reach the files in rounds that a power cut cannot
+// reorder: Ann's moved text is on the disk before her record names it, her record is on the disk
+// before her old block is released, and Cy's text, which takes that block, is written only after
+// that (the next round), then his record. Seen in the order of the calls under strace.
+TEST(QuorbinFaults, ChangesOfAPackThatCannotRunReachTheDiskInOrder) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    write_bytes(dir.file("USER.EXT"),
+                ext_file({block(1, 0, 10, "Ann text"), block(2, 0, 30, "Bob")}));
+    write_bytes(dir.file("USER.BBS"), users_file({{"Ann", 1, 2}, {"Bob", 2, 16}, {"Cy", 3, 0}}));
+    char lines[3][80];
+    std::snprintf(lines[0], sizeof lines[0], "00001 %-35s Ann's text, grown longer\r\n", "Ann");
+    std::snprintf(lines[1], sizeof lines[1], "00003 %-35s Cy's\r\n", "Cy");
+    write_text(dir.file("IN.TXT"), std::string(lines[0]) + lines[1]);
+    std::filesystem::create_directory(dir.file("USER.E$T"));
+    TempDir logs;
+    RunResult r = traced({"-f", "-qq", "-e", "trace=openat,pwrite64,fsync", "-o",
+                          logs.file("trace"), quorbin_bin(), "-I", "-FIN.TXT"},
+                         dir.path);
+    EXPECT_EQ(r.status, 5);
+    std::filesystem::remove(dir.file("USER.E$T"));
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")),
+              ext_file({block(3, 0, 10, "Cy's"), block(2, 0, 30, "Bob"),
+                        block(1, 0, 25, "Ann's text, grown longer")}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")),
+              users_file({{"Ann", 1, 50}, {"Bob", 2, 16}, {"Cy", 3, 2}}));
+
+    // Each call as "<call> <file> <offset>", the offset of a write only.
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> names;
+    std::istringstream trace(as_string(read_bytes(logs.file("trace"))));
+    std::smatch m;
+    for (std::string line; std::getline(trace, line);) {
+        if (std::regex_search(line, m, std::regex(R"re(openat\(.*"([^"]*)".*= (\d+))re")))
+            names[m[2]] = std::filesystem::path(m[1].str()).filename().string();
+        else if (std::regex_search(line, m,
+                                   std::regex(R"re(pwrite64\((\d+),.*, (\d+)\) += \d+)re")))
+            calls.push_back("write " + names[m[1]] + " " + m[2].str());
+        else if (std::regex_search(line, m, std::regex(R"(fsync\((\d+)\))")))
+            calls.push_back("fsync " + names[m[1]]);
+    }
+    auto at = [&](const std::string &call) {
+        auto it = std::find(calls.begin(), calls.end(), call);
+        EXPECT_NE(it, calls.end()) << call;
+        return it - calls.begin();
+    };
+    auto after = [&](const std::string &call, ptrdiff_t from) {
+        auto it = std::find(calls.begin() + from, calls.end(), call);
+        EXPECT_NE(it, calls.end()) << call << " after call " << from;
+        return it - calls.begin();
+    };
+    ptrdiff_t ann_block = at("write USER.EXT 50");
+    ptrdiff_t ann_record = after("write USER.BBS 0", after("fsync USER.EXT", ann_block));
+    ptrdiff_t ann_synced = after("fsync USER.BBS", ann_record);
+    EXPECT_GT(at("write USER.EXT 4"), ann_synced); // Ann's old block released
+    ptrdiff_t cy_block = at("write USER.EXT 2");   // Cy's text in it
+    EXPECT_GT(cy_block, ann_synced);
+    after("write USER.BBS 480", after("fsync USER.EXT", cy_block));
 }
 
 } // namespace
