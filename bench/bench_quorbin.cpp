@@ -1,15 +1,15 @@
 // bench_quorbin.cpp - how long the quorbin program takes on a full board (32,767 users, 240- and
 // 460-byte records), and what passes through its read and write calls and how often it syncs.
 //
-// ImportVsExport, on a board like a live one (90 % described, about 3,000 released blocks, a
-// USER.EXT of 3.6 MB): each iteration runs the export + pack and then an import + pack of an
-// edited export, side by side, each from the same saved files. The edits give about 14,500 users
-// (every other described one, those with a text shorter than 165 characters) a longer text of up
-// to 165 characters, so it moves into a released block or to the end (longer), a new text of the
-// same length (same), or a blank line (remove). Counters: the median times of both and their
-// ratio, bytes (MB) and calls through read and write (the child's /proc/PID/io), the fsync calls
-// and the journal's writes (an untimed run under strace), and read_x, the bytes read over the size
-// of USER.BBS + USER.EXT.
+// ImportVsExport, on a board like a live one (90 % described, about 2,900 released blocks left
+// where texts grew longer since, a USER.EXT of 3.6 MB): each iteration runs the export + pack and
+// then an import + pack of an edited export, side by side, each from the same saved files. The
+// edits give about 14,500 users (every other described one, those with a text shorter than 165
+// characters) a longer text of up to 165 characters, so it moves into a released block or to the
+// end (longer), a new text of the same length (same), or a blank line (remove). Counters: the
+// median times of both and their ratio, bytes (MB) and calls through read and write (the child's
+// /proc/PID/io), the fsync calls and the journal's writes (an untimed run under strace), and
+// read_x, the bytes read over the size of USER.BBS + USER.EXT.
 //
 // The others, on a board with a description for 80 % of the users, against copying USER.BBS and
 // USER.EXT with cp and flushing the copies with sync: scan + pack, scan + export + pack, and an
@@ -51,9 +51,8 @@ Board &live_board(int record_size) {
     r.users = 32767;
     r.record_size = record_size;
     r.seed = uint32_t(record_size);
-    r.desc_percent = 95;
-    r.released_percent = 5;
-    r.moved_percent = 5;
+    r.desc_percent = 90;
+    r.moved_percent = 10; // the first blocks of texts rewritten longer since: about 2,900
     r.min_text = 42;
     return make_board(boards[record_size == 240 ? 0 : 1], r, "bench-quorbin-live");
 }

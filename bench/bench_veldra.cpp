@@ -1,7 +1,8 @@
 // bench_veldra.cpp - VELDRA's attach on a full board (32,767 users of 240 bytes, 90 % described,
-// about 3,000 released blocks, a USER.EXT of 3.6 MB): a 165-character text for a user who has
-// none, from an import file. First fit must see every header before the first released block
-// that fits, so the run reads USER.EXT through once. Each iteration runs, side by side and each
+// about 2,900 released blocks, a USER.EXT of 3.6 MB): a 165-character text for a user who has
+// none, from an import file. No released block is long enough for it (each is the first block of
+// a text that grew since), so first fit must see every header, reading USER.EXT through once,
+// and the text is appended. Each iteration runs, side by side and each
 // from the same saved files:
 //   - VELDRA's attach;
 //   - cat of USER.BBS and USER.EXT, then one 170-byte append to USER.EXT with its fsync (dd), the
@@ -25,9 +26,11 @@
 
 namespace {
 
+// 165 characters, the most a description holds.
 const std::string TEXT =
-    std::string("Runs the night shift of a FidoNet hub since 1991, writes Pascal ") +
-    "doors for the regulars and keeps a 2400 baud modem for the old ones, " + "chess at dawn.";
+    std::string("Runs the night shift of a FidoNet hub since 1991, writes ") +
+    "Pascal doors for the regulars, keeps a 2400 baud modem for the old ones " +
+    "and plays chess at dawn, a co-sysop.";
 
 struct Board : SavedBoard {
     int user = -1;    // the first user without a description
@@ -90,6 +93,7 @@ void make_database(Board &b) {
 }
 
 Board &live_board() {
+    if (TEXT.size() != 165) throw std::logic_error("the text must be 165 characters long");
     static Board b;
     if (!b.dir.empty()) return b;
     b.make_dir("bench-veldra");
@@ -97,14 +101,13 @@ Board &live_board() {
     r.users = 32767;
     r.record_size = 240;
     r.seed = 240;
-    r.desc_percent = 95;
-    r.released_percent = 5;
-    r.moved_percent = 5;
+    r.desc_percent = 90;
+    r.moved_percent = 10; // the first blocks of texts rewritten longer since: about 2,900
     r.min_text = 42;
     std::string error;
     if (!bg_make_board(b.dir.c_str(), r, &error)) throw std::runtime_error(error);
     b.user = user_without_text(b.file("USER.BBS"));
-    std::ofstream(b.file("TEXT.TXT"), std::ios::binary) << TEXT.substr(0, 165);
+    std::ofstream(b.file("TEXT.TXT"), std::ios::binary) << TEXT;
     std::ofstream(b.file("APPEND.TXT"), std::ios::binary) << std::string(170, 'a');
     make_database(b);
     std::vector<std::string> saved = {"USER.BBS", "USER.EXT", "LASTUSER.BBS"};
@@ -122,7 +125,7 @@ void BM_VeldraAttach(benchmark::State &state) {
         "cat USER.BBS USER.EXT > /dev/null && dd if=APPEND.TXT of=USER.EXT bs=170 count=1 "
         "oflag=append conv=notrunc,fsync status=none"};
     std::vector<std::string> sqlite = {"sqlite3", b.file("BOARD.DB"),
-                                       "UPDATE users SET description = '" + TEXT.substr(0, 165) +
+                                       "UPDATE users SET description = '" + TEXT +
                                            "' WHERE rec = " + std::to_string(b.user) + ";"};
     std::vector<double> v, c, s;
     for (auto _ : state) {

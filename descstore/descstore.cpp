@@ -149,6 +149,10 @@ uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
     ExtChain *c = st->chain;
     host_rewind(f);
     uint64_t pos = start;
+    // Handed to the cache: every header when it keeps the chain whole, else (the light summary)
+    // only released blocks and the probe, the blocks between them passed with chain_pass.
+    const bool every = c && c->whole;
+    const uint64_t probe = c && c->probe ? c->probe : UINT64_MAX;
     for (;;) {
         const uint8_t *p;
         if (!seek_to(st, pos)) break;
@@ -161,20 +165,26 @@ uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
             }
             return 0;
         }
-        for (size_t at = 0; at + 4 <= avail;) {
-            if (pos > UINT32_MAX) { // no desc_offset could name a block there
-                if (c) chain_pass(c, pos);
-                return 0;
+        // Most headers are of live blocks the cache does not keep: one test each.
+        const bool near_limit = pos + avail > UINT32_MAX;
+        size_t at = 0;
+        while (at + 4 <= avail) {
+            uint16_t word = get_le16(p + at + 2);
+            uint64_t here = pos + at;
+            if (every || (word >> 12) == BLOCK_FREE || here == probe || near_limit) {
+                if (here > UINT32_MAX) { // no desc_offset could name a block there
+                    if (c) chain_pass(c, here);
+                    return 0;
+                }
+                if (c) {
+                    chain_pass(c, here);
+                    chain_learn(c, here, word);
+                }
+                if (word >> 12 == BLOCK_FREE && (word & 0x0FFF) >= needed) return uint32_t(here);
             }
-            uint16_t word = get_le16(p + at + 2), length = word & 0x0FFF;
-            if (c && chain_keeps(c, uint32_t(pos), word)) {
-                chain_pass(c, pos);
-                chain_learn(c, pos, word);
-            }
-            if (word >> 12 == BLOCK_FREE && length >= needed) return uint32_t(pos);
-            at += 4 + size_t(length);
-            pos += 4 + uint64_t(length);
+            at += 4 + size_t(word & 0x0FFF);
         }
+        pos += at;
     }
     if (c) chain_pass(c, pos);
     return 0;

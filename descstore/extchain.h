@@ -67,12 +67,6 @@ uint32_t chain_first_fit(const ExtChain *c, uint16_t needed);
 int chain_agrees(const ExtChain *c, uint32_t offset, uint16_t word);
 // A walk read the header at `offset`, which must be walked_end to extend the chain.
 void chain_learn(ExtChain *c, uint64_t offset, uint16_t word);
-// Whether a walk is to hand the header at `offset` to chain_learn: every header when the chain is
-// kept whole; for the light summary only a released block or the probe, the blocks between them
-// being passed with chain_pass.
-inline bool chain_keeps(const ExtChain *c, uint32_t offset, uint16_t word) {
-    return c->whole || word >> 12 == 8 || offset == c->probe;
-}
 // The light summary: a walk from walked_end has passed every block before `offset`.
 inline void chain_pass(ExtChain *c, uint64_t offset) {
     if (!c->whole && offset > c->walked_end && offset <= UINT32_MAX) {
