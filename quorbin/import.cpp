@@ -26,7 +26,7 @@ char g_report_buffer[MT_STREAM_BUFFER];
 // written after the records of its round; every other change (a block's header and text) before
 // them.
 struct ExtChange {
-    uint32_t offset;
+    uint64_t offset;
     uint32_t at;
     uint16_t length;
     bool release;
@@ -54,7 +54,7 @@ struct Changes {
     bool empty() const { return ext.empty() && records.empty(); }
 };
 
-uint32_t block_of(const ExtChange &x) {
+uint64_t block_of(const ExtChange &x) {
     return x.release ? x.offset - 2 : x.offset;
 }
 
@@ -67,7 +67,7 @@ uint32_t block_of(const ExtChange &x) {
 // one at the end); on a copy whose chain did not cover it, each changing line takes a round of
 // its own.
 void assign_rounds(Changes &c, size_t record_count) {
-    std::unordered_map<uint32_t, uint32_t> blocks; // its last change's round * 2, +1: a release
+    std::unordered_map<uint64_t, uint32_t> blocks; // its last change's round * 2, +1: a release
     std::vector<uint32_t> record_round(record_count, 0);
     size_t e = 0, r = 0;
     for (uint32_t line = 0; line < c.lines; ++line) {
@@ -117,9 +117,8 @@ struct Import {
     }
 };
 
-// Bytes of the copy as they stand now, kept for writing them to USER.EXT: the block at `block`
-// took them, `length` bytes from `offset`.
-void keep_change(Import &im, uint32_t offset, uint16_t length, bool release) {
+// `length` bytes of the copy from `offset` as they stand now, kept for writing them to USER.EXT.
+void keep_change(Import &im, uint64_t offset, uint16_t length, bool release) {
     const uint8_t *p = nullptr;
     if (!host_seek(im.copy, int64_t(offset), HOST_SEEK_SET) ||
         host_peek(im.copy, length, &p) < length)
@@ -147,7 +146,7 @@ uint16_t word_at(Import &im, uint32_t offset) {
 void release_block(Import &im, uint32_t offset) {
     uint16_t before = word_at(im, offset);
     ext_release(&im.store, offset);
-    if (im.store.block_word != before) keep_change(im, offset + 2u, 2, true);
+    if (im.store.block_word != before) keep_change(im, uint64_t(offset) + 2, 2, true);
 }
 
 // The user's record is in the user record buffer, its number is n. Only a live block of the
