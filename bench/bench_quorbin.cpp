@@ -18,7 +18,60 @@
 //   build/bench/bench_quorbin --benchmark_counters_tabular=true
 //   build/bench/bench_quorbin --benchmark_filter=ImportVsExport --quorbin=/tmp/before/quorbin
 //
-// Measured figures: the table below this comment block (filled in from a run of each build).
+// Measured with this benchmark on the programs of three builds, one after the other on this
+// machine (15 cores shared with other builds, ext4 on a virtual disk), 15 iterations each: the
+// code the issue measured (8fd2fe9), the start of this work (46112de), and after it. Times are
+// medians in ms; MB and calls through read and write calls; fsync and the journal's writes from
+// the traced run; read_x the import's bytes read over USER.BBS + USER.EXT (11.5 MB at 240 bytes,
+// 18.7 MB at 460). About 14,600 users change in each edit.
+//
+//   rec  edit    code     | exp+pack  imp+pack  ratio | import read MB / calls   write MB / calls
+//   240  longer  8fd2fe9  |   55.1     196.7   3.57  |       386.6 / 26000      23.5 / 36741
+//   240  longer  46112de  |   55.6     200.0   3.60  |       389.0 / 26225      23.3 / 36405
+//   240  longer  after    |   55.0      71.2   1.29  |        24.4 / 1053       13.6 / 3930
+//   240  same    8fd2fe9  |   45.4      76.8   1.69  |        52.6 / 3022       16.7 / 5388
+//   240  same    46112de  |   54.0      97.0   1.80  |        52.3 / 3007       16.6 / 4796
+//   240  same    after    |   56.9      63.2   1.11  |        23.9 / 1047       13.1 / 3922
+//   240  remove  8fd2fe9  |   64.4     126.3   1.96  |        62.6 / 3711       15.0 / 30660
+//   240  remove  46112de  |   55.6     130.0   2.34  |        62.5 / 3702       14.5 / 30146
+//   240  remove  after    |   58.1      61.7   1.06  |        22.4 / 1023       11.2 / 3812
+//   460  longer  8fd2fe9  |   68.9     208.0   3.02  |       410.0 / 27453      33.1 / 37249
+//   460  longer  46112de  |   63.3     214.0   3.38  |       412.5 / 27690      32.9 / 36897
+//   460  longer  after    |   58.8      78.9   1.34  |        38.7 / 1961       20.0 / 4429
+//   460  same    8fd2fe9  |   55.1     106.7   1.94  |        79.6 / 4671       23.1 / 6108
+//   460  same    46112de  |   63.5     107.3   1.69  |        79.6 / 4670       23.0 / 5533
+//   460  same    after    |   67.1      73.7   1.10  |        38.3 / 1954       19.5 / 4423
+//   460  remove  8fd2fe9  |   72.0     134.9   1.87  |        96.9 / 5801       21.4 / 30545
+//   460  remove  46112de  |   64.8     135.9   2.10  |        96.9 / 5799       20.9 / 30040
+//   460  remove  after    |   62.2      63.1   1.01  |        36.7 / 1930       17.6 / 4313
+//
+//   rec  edit    code     | import fsync  journal writes  read_x
+//   240  longer  8fd2fe9  |        6           578         33.7
+//   240  longer  46112de  |        6             1         33.9
+//   240  longer  after    |        6             1          2.1
+//   240  same    8fd2fe9  |        6           578          4.6
+//   240  same    46112de  |        6             1          4.6
+//   240  same    after    |        6             1          2.1
+//   240  remove  8fd2fe9  |        6           293          5.5
+//   240  remove  46112de  |        6             1          5.4
+//   240  remove  after    |        6             1          1.9
+//   460  longer  8fd2fe9  |        6           575         22.0
+//   460  longer  46112de  |        6             1         22.1
+//   460  longer  after    |        6             1          2.1
+//   460  same    8fd2fe9  |        6           575          4.3
+//   460  same    46112de  |        6             1          4.3
+//   460  same    after    |        6             1          2.1
+//   460  remove  8fd2fe9  |        6           291          5.2
+//   460  remove  46112de  |        6             1          5.2
+//   460  remove  after    |        6             1          2.0
+//
+//   rec  code     | export read MB / calls   write MB / calls  fsync  journal writes
+//   240  8fd2fe9  |        34.9 / 2148       15.4 / 4419      6         578
+//   240  46112de  |        34.9 / 2148       15.4 / 3842      6           1
+//   240  after    |        27.9 / 1724       15.4 / 3428      6           1
+//   460  8fd2fe9  |        54.8 / 3364       21.8 / 5159      6         575
+//   460  46112de  |        54.8 / 3364       21.8 / 4585      6           1
+//   460  after    |        41.9 / 2611       21.8 / 3929      6           1
 
 #include "bench/benchutil.h"
 

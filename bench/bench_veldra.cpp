@@ -2,8 +2,7 @@
 // about 2,900 released blocks, a USER.EXT of 3.6 MB): a 165-character text for a user who has
 // none, from an import file. No released block is long enough for it (each is the first block of
 // a text that grew since), so first fit must see every header, reading USER.EXT through once,
-// and the text is appended. Each iteration runs, side by side and each
-// from the same saved files:
+// and the text is appended. Each iteration runs, side by side and each from the same saved files:
 //   - VELDRA's attach;
 //   - cat of USER.BBS and USER.EXT, then one 170-byte append to USER.EXT with its fsync (dd), the
 //     least a program that reads both files and makes the store durable can do;
@@ -18,6 +17,16 @@
 //       -R<user without a description> -F<file of 165 characters>
 //
 //   build/bench/bench_veldra --benchmark_counters_tabular=true [--veldra=/tmp/before/veldra]
+//
+// Measured with this benchmark on the programs of three builds, one after the other on this
+// machine (15 cores shared with other builds, ext4 on a virtual disk; the fsync dominates every
+// time), 40 iterations each: the code the issue measured (8fd2fe9), the start of this work
+// (46112de), and after it. Medians; VELDRA's time over each reference's:
+//
+//   code     | attach  vs cat+append  vs sqlite3 | instructions | cat+append  sqlite3  its instr.
+//   8fd2fe9  | 11.1 ms     0.99x       1.07x   |    15.9 M    |  11.2 ms   10.4 ms    2.3 M
+//   46112de  |  9.0 ms     0.95x       1.06x   |    16.0 M    |   9.4 ms    8.5 ms    2.3 M
+//   after    |  8.7 ms     0.82x       0.82x   |     3.1 M    |  10.6 ms   10.6 ms    2.3 M
 
 #include "bench/benchutil.h"
 
