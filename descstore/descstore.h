@@ -45,6 +45,11 @@ void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record);
 void ext_forget(ExtStore *st);
 // ext_forget and releases the store's memory; the stream is not closed.
 void ext_done(ExtStore *st);
+// With `whole` 0 the store keeps of the chain only what one store needs (a run that stores one
+// text): its walks learn no block they pass, and the next walk starts again from offset 2 after
+// any write. 1, as ext_init leaves it: every block passed is kept for the searches that follow.
+// What the store learned so far is forgotten.
+void ext_remember_chain(ExtStore *st, int whole);
 
 // `text` is the caller's TEXT_BUFFER_SIZE buffer holding a NUL-terminated text; a text of more
 // than 165 characters is refused with 0 and nothing is written. Bytes after the NUL are never

@@ -16,7 +16,7 @@ MaintSettings mt_settings;
 HostFile *mt_ext_stream = nullptr;
 uint8_t *mt_user_record = nullptr;
 ExtStore mt_store;
-uint32_t mt_appended_from = 0;
+bool mt_keep_ext_open = false;
 
 namespace {
 
@@ -109,20 +109,22 @@ int work() {
         rf_close(SLOT_USERS);
         return MT_NO_MEMORY;
     }
-    ext_init(&mt_store, mt_ext_stream, mt_user_record);
-    host_set_buffer(mt_ext_stream, g_ext_buffer, sizeof g_ext_buffer);
-    mt_appended_from = 0;
+    mt_bind_ext(mt_ext_stream);
+    mt_keep_ext_open = false;
 
-    int ok = 1;
-    g_stage = "while importing into";
-    if (s.do_import && !mt_import()) ok = 0;
-    g_stage = "while scanning and packing";
-    if (!mt_scan_export_pack()) ok = 0;
+    g_stage = s.do_import ? "while importing into" : "while scanning and packing";
+    int ok = s.do_import ? mt_import_scan_pack() : mt_scan_export_pack();
     release_run();
     return ok ? MT_OK : MT_PROCESSING;
 }
 
 } // namespace
+
+void mt_bind_ext(HostFile *f) {
+    mt_ext_stream = f;
+    ext_init(&mt_store, f, mt_user_record);
+    host_set_buffer(f, g_ext_buffer, sizeof g_ext_buffer);
+}
 
 // An allocation that fails anywhere ends the run with 4. What the run wrote so far is given to
 // the files as on any other failure; a pack cleans up after itself on the way out.

@@ -256,6 +256,7 @@ namespace {
     if (!rf_alloc_record(larger, &ot_run.user_record))
         out_of_memory("allocate a record buffer for", "USER.BBS");
     ext_init(&ot_run.store, ot_run.ext_stream, ot_run.user_record);
+    ext_remember_chain(&ot_run.store, 0); // one text is stored: no search asks the chain again
     ot_run.failure = OT_NORMAL;
     if (!ot_capture_attach()) give_up(OT_NO_INPUT);
     release_run();
