@@ -184,6 +184,14 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
 // USER.E$T locked: that pack is live. A roll-forward holds USER.E$T's lock while it renames.
 // 1 when the records and USER.EXT agree afterwards.
 int ext_recover(const char *user_dir, ExtFailure *failure = nullptr);
-// Applies the journal's entries to USER.BBS: each record whose desc_offset equals `from` of its
-// entry gets `to`; with forward set from = old, to = new, else the reverse. Flushed to disk. 1/0.
-int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward);
+// The records of a switch, for the live pack and for a roll forward after a crash alike: the
+// entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
+// then the slot synced. The one rule: a record gets the entry's offset (forward: new_offset;
+// back: old_offset) only while it holds the other one; a record holding anything else was
+// changed by the board since the scan and keeps what the board wrote, and an entry past the end
+// of the file is passed over. Forward stops at the first record that cannot be read or written;
+// back (the roll back of a failed switch) goes on past it, puts back every record it can and
+// syncs them. 1 when every entry was applied and synced; 0 otherwise, with the index of the
+// first entry that failed in *failed (`count` when only the sync did).
+int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
+                      int forward, size_t *failed = nullptr);

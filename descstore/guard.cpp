@@ -172,36 +172,62 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
     return remove_if_there(in_dir(user_dir, name), name, failure);
 }
 
-int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward) {
-    bool was_open = rf_stream(SLOT_USERS) != nullptr;
-    if (!was_open && (!rf_open(SLOT_USERS, RF_READ_WRITE, 1) || !rf_measure(SLOT_USERS))) {
-        rf_close(SLOT_USERS);
-        return 0;
+namespace {
+
+// One record of a switch, by the switch's one rule: it is rewritten only while it holds the offset
+// the step starts from. A record past the end of a file cut short since has nothing to rewrite.
+bool apply_entry(int16_t slot, uint8_t *record, const ExtJournalEntry &e, int forward) {
+    uint32_t from = forward ? e.old_offset : e.new_offset;
+    uint32_t to = forward ? e.new_offset : e.old_offset;
+    if (!rf_read(slot, e.record, record))
+        return !rf_last_io_error(slot) && (e.record < 0 || e.record >= rf_record_count(slot));
+    if (from == to || rf_get_desc_offset(record) != from) return true;
+    rf_set_desc_offset(record, to);
+    return rf_write(slot, e.record, record);
+}
+
+} // namespace
+
+int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
+                      int forward, size_t *failed) {
+    if (!forward) {
+        // A roll back follows a failure: a write-back the stream refused on the way is known
+        // already, so its mark goes, and only the roll back's own writes count.
+        rf_flush(slot);
+        host_clear_error(rf_stream(slot));
     }
-    uint8_t *record = nullptr;
-    bool ok = rf_alloc_record(SLOT_USERS, &record);
-    for (size_t i = 0; ok && i < count; ++i) {
-        const ExtJournalEntry &e = entries[i];
-        uint32_t from = forward ? e.old_offset : e.new_offset;
-        uint32_t to = forward ? e.new_offset : e.old_offset;
-        if (!rf_read(SLOT_USERS, e.record, record)) {
-            ok = !rf_last_io_error(SLOT_USERS) &&
-                 (e.record < 0 || e.record >= rf_record_count(SLOT_USERS));
-            continue;
-        }
-        if (from == to || rf_get_desc_offset(record) != from) continue;
-        rf_set_desc_offset(record, to);
-        ok = rf_write(SLOT_USERS, e.record, record);
+    size_t first_failed = count;
+    for (size_t i = 0; i < count; ++i) {
+        if (apply_entry(slot, record, entries[i], forward)) continue;
+        if (first_failed == count) first_failed = i;
+        if (forward) break; // the switch is put back, or left for the next run
     }
-    ok = ok && rf_sync(SLOT_USERS);
-    rf_free_record(record);
-    if (!was_open) rf_close(SLOT_USERS);
+    bool ok = first_failed == count;
+    // What a roll back put back reaches the disk even after a record it could not.
+    if ((ok || !forward) && !rf_sync(slot)) ok = false;
+    if (failed) *failed = first_failed;
     return ok;
 }
 
 namespace {
 
 enum Recovery { RECOVERED, RECOVERY_FAILED, SWITCH_LIVE };
+
+// A roll forward's records: USER.BBS opened for it when the caller has the slot closed, and
+// closed again.
+bool roll_records_forward(const std::vector<ExtJournalEntry> &entries) {
+    bool was_open = rf_stream(SLOT_USERS) != nullptr;
+    if (!was_open && (!rf_open(SLOT_USERS, RF_READ_WRITE, 1) || !rf_measure(SLOT_USERS))) {
+        rf_close(SLOT_USERS);
+        return false;
+    }
+    uint8_t *record = nullptr;
+    bool ok = rf_alloc_record(SLOT_USERS, &record) &&
+              ext_journal_apply(SLOT_USERS, record, entries.data(), entries.size(), 1);
+    rf_free_record(record);
+    if (!was_open) rf_close(SLOT_USERS);
+    return ok;
+}
 
 // USER.E$T's lock, tried once: a pack holds it from the moment it creates the copy to the end of
 // its run, so a run refused it knows a switch is live. 1: this run holds it now (*copy open);
@@ -248,7 +274,7 @@ Recovery roll_forward(const char *user_dir, const std::vector<ExtJournalEntry> &
             return RECOVERY_FAILED;
         }
         host_clear_last_error();
-        if (!ext_journal_apply(entries.data(), entries.size(), 1)) {
+        if (!roll_records_forward(entries)) {
             ext_note_failure(failure, "roll the interrupted pack forward in", USERS_NAME);
             return RECOVERY_FAILED;
         }

@@ -71,18 +71,6 @@ bool switched(const ScanEntry &e) {
     return e.desc_offset || e.new_offset;
 }
 
-// Puts the old offset back into every record below `end` that the switch may have touched.
-int put_back(const ScanEntry *table, int16_t end) {
-    // A write-back refused on the way is known already: every record below `end` is written
-    // again here, so that refusal is taken as reported and only the writes below count.
-    rf_flush(SLOT_USERS);
-    host_clear_error(rf_stream(SLOT_USERS));
-    int ok = 1;
-    for (int16_t n = 0; n < end; ++n)
-        if (switched(table[n]) && !mt_set_offset(n, table[n].desc_offset)) ok = 0;
-    return ok;
-}
-
 bool g_switch_begun; // a journal may be on the disk: then USER.E$T stays beside it
 
 // The old USER.EXT stays open, and so locked, until the switch is about to rename over it; after
@@ -95,13 +83,6 @@ void close_old_file() {
 }
 
 } // namespace
-
-int mt_set_offset(int16_t n, uint32_t offset) {
-    if (!rf_read(SLOT_USERS, n, mt_user_record)) return 0;
-    if (rf_get_desc_offset(mt_user_record) == offset) return 1;
-    rf_set_desc_offset(mt_user_record, offset);
-    return rf_write(SLOT_USERS, n, mt_user_record);
-}
 
 int mt_board_as_before() {
     if (!mt_ext_stream) return 0;
@@ -149,6 +130,66 @@ int retake_old_file() {
     host_set_exclusive(f, 1);
     mt_bind_ext(f);
     return 1;
+}
+
+// Step 3 of the switch: every record gets its place in USER.E$T, and USER.BBS is synced. On
+// failure *touched tells how many of the journal's entries may have been applied.
+int rewrite_records(const std::vector<ExtJournalEntry> &journal, size_t *touched) {
+    size_t failed = journal.size();
+    host_clear_last_error();
+    int ok =
+        ext_journal_apply(SLOT_USERS, mt_user_record, journal.data(), journal.size(), 1, &failed);
+    if (!ok && failed < journal.size())
+        mt_note_record("rewrite", journal[failed].record, "USER.BBS");
+    else if (!ok)
+        mt_note("flush to disk", "USER.BBS");
+    *touched = failed < journal.size() ? failed + 1 : journal.size();
+    return ok;
+}
+
+// A failed switch put back: the records, every one that can be, then (a USER.EXT closed for the
+// rename taken back first when an import's changes wait for it) the journal, while the copy is
+// still locked, then the copy. A run that came in meanwhile found the copy locked and waits. What
+// cannot be put back leaves the journal, and the copy beside it, for the next run to roll the
+// whole switch forward: the copy holds every text, an import's lines included.
+void put_back(const std::vector<ExtJournalEntry> &journal, size_t touched, const char *new_path) {
+    if (!ext_journal_apply(SLOT_USERS, mt_user_record, journal.data(), touched, 0)) return;
+    if (!mt_ext_stream && mt_keep_ext_open && !retake_old_file()) return;
+    const char *dir = mt_settings.user_dir;
+    ext_journal_remove(dir);
+    char journal_path[MT_PATH_SIZE];
+    mt_join(journal_path, sizeof journal_path, dir, EXT_JOURNAL_NAME);
+    if (host_exists(journal_path) == 0) remove_copy(new_path);
+}
+
+// Steps 4 and 5 once the records are on disk: the old USER.EXT closed, USER.E$T renamed over it
+// and the directory synced, then the journal removed. 0 when the rename was refused (the switch
+// is to be put back) and, with *done set, when it went through but the rest failed.
+int rename_into_place(const char *new_path, bool *done) {
+    char target[MT_PATH_SIZE * 2];
+    if (!host_resolve(mt_settings.ext_path, target, sizeof target))
+        mt_join(target, sizeof target, mt_settings.ext_path, "");
+    close_for_rename();
+    *done = host_rename(new_path, target);
+    if (!*done) {
+        mt_note("rename USER.E$T over", EXT_FILE_NAME);
+        return 0;
+    }
+    // Should the directory not reach the disk, a crash can at worst bring USER.E$T back beside
+    // the journal, and the next run rolls forward again.
+    int ok = 1;
+    if (!host_sync_dir(target)) {
+        mt_note("flush the directory after renaming", EXT_TEMP_NAME);
+        ok = 0;
+    }
+    // A journal that stays is harmless (with no USER.E$T beside it the next run removes it), but
+    // the switch is not finished, and the run must not end as if it were.
+    ExtFailure failure;
+    if (!ext_journal_remove(mt_settings.user_dir, &failure)) {
+        mt_note_ext(failure);
+        ok = 0;
+    }
+    return ok;
 }
 
 // USER.E$T created new, never through a link, with no journal beside it (a run finding both would
@@ -229,75 +270,29 @@ int mt_pack(ScanEntry *table, int16_t count, ExtStore *source) {
 
 // The switch, each step on the disk before the next: (1) USER.E$T is complete (done by the
 // caller), (2) the journal lists every record with its old and new offset, (3) every user record
-// that named a block gets its place in USER.E$T, or 0, each re-read just before it is written,
-// and USER.BBS is synced, (4) the old USER.EXT is closed, so that no handle of the tools is open
-// on it (Windows replaces no file a handle holds open; the copy's lock now keeps every other run
-// out), and USER.E$T is renamed over it, spelled as the existing file is, and the directory
-// synced, (5) the journal goes. A failure in (3) or (4) puts the old offsets back (and, for an
-// import whose changes wait, takes the closed USER.EXT back), then removes the journal while the
-// copy is still locked, then the copy; if even that fails, the journal and USER.E$T stay for the
-// next run to roll forward.
+// that names its old block gets its place in USER.E$T, or 0 (ext_journal_apply, the rule a roll
+// forward follows too), each re-read just before it is written, and USER.BBS is synced, (4) the
+// old USER.EXT is closed, so that no handle of the tools is open on it (Windows replaces no file
+// a handle holds open; the copy's lock now keeps every other run out), and USER.E$T is renamed
+// over it, spelled as the existing file is, and the directory synced, (5) the journal goes. A
+// failure in (3) or (4) is put back (put_back).
 int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
-    const char *dir = mt_settings.user_dir;
-    char target[MT_PATH_SIZE * 2];
-    if (!host_resolve(mt_settings.ext_path, target, sizeof target))
-        mt_join(target, sizeof target, mt_settings.ext_path, "");
     std::vector<ExtJournalEntry> journal;
     for (int16_t n = 0; n < count; ++n)
         if (switched(table[n])) journal.push_back({n, table[n].desc_offset, table[n].new_offset});
     ExtFailure failure;
     g_switch_begun = true;
-    if (!ext_journal_write(dir, journal.data(), journal.size(), &failure)) {
+    if (!ext_journal_write(mt_settings.user_dir, journal.data(), journal.size(), &failure)) {
         mt_note_ext(failure);
-        ext_journal_remove(dir);
+        ext_journal_remove(mt_settings.user_dir);
         remove_copy(new_path);
         close_old_file();
         return 0;
     }
-
-    int16_t done = 0; // records below this one may have been rewritten
-    int ok = 1;
-    host_clear_last_error();
-    while (ok && done < count) {
-        if (switched(table[done]) && !mt_set_offset(done, table[done].new_offset)) {
-            mt_note_record("rewrite", done, "USER.BBS");
-            ok = 0;
-        }
-        ++done;
-    }
-    if (ok && !rf_sync(SLOT_USERS)) {
-        mt_note("flush to disk", "USER.BBS");
-        ok = 0;
-    }
-    if (ok) close_for_rename();
-    if (ok && !host_rename(new_path, target)) {
-        mt_note("rename USER.E$T over", EXT_FILE_NAME);
-        ok = 0;
-    }
-    if (ok) {
-        // The switch is done. Should the directory not reach the disk, a crash can at worst
-        // bring USER.E$T back beside the journal, and the next run rolls forward again.
-        if (!host_sync_dir(target)) {
-            mt_note("flush the directory after renaming", EXT_TEMP_NAME);
-            ok = 0;
-        }
-        // A journal that stays is harmless (with no USER.E$T beside it the next run removes
-        // it), but the switch is not finished, and the run must not end as if it were.
-        if (!ext_journal_remove(dir, &failure)) {
-            mt_note_ext(failure);
-            ok = 0;
-        }
-    } else if (put_back(table, done) && rf_sync(SLOT_USERS) &&
-               (mt_ext_stream || !mt_keep_ext_open || retake_old_file())) {
-        // A run that came in meanwhile found the copy locked and waits; a journal that stays
-        // keeps the copy beside it, and the next run rolls the whole switch forward. So does a
-        // USER.EXT closed for the rename that cannot be taken back while an import's changes
-        // wait for it: the copy holds them, and nothing is lost.
-        ext_journal_remove(dir);
-        char journal_path[MT_PATH_SIZE];
-        mt_join(journal_path, sizeof journal_path, dir, EXT_JOURNAL_NAME);
-        if (host_exists(journal_path) == 0) remove_copy(new_path);
-    }
+    size_t touched = 0;
+    bool renamed = false;
+    int ok = rewrite_records(journal, &touched) && rename_into_place(new_path, &renamed);
+    if (!ok && !renamed) put_back(journal, touched, new_path);
     close_old_file();
     return ok;
 }

@@ -112,14 +112,12 @@ int mt_pack(ScanEntry *table, int16_t count, ExtStore *source);
 // After a pack that failed: 1 when USER.EXT is still open and still the file the run opened, and
 // no journal of the pack is left, so the board is as it was before the pack.
 int mt_board_as_before();
-// Puts the new file in place (USER.E$T, open and locked by mt_pack): every user record gets its
-// new offset, then the old USER.EXT is closed and USER.E$T renamed over it. On failure the records
-// already rewritten are put back, the old USER.EXT is taken back when an import's changes wait
-// for it, and the journal and then USER.E$T are removed.
+// Puts the new file in place (USER.E$T, open and locked by mt_pack): every user record that still
+// names its old block gets its new offset (ext_journal_apply, the rule a roll forward follows),
+// then the old USER.EXT is closed and USER.E$T renamed over it. On failure every record it can
+// is put back, the old USER.EXT is taken back when an import's changes wait for it, and the
+// journal and then USER.E$T are removed.
 int mt_switch(const ScanEntry *table, int16_t count, const char *new_path);
-// Reads record n into the user record buffer, sets desc_offset and writes it back (a record that
-// already holds the offset is left unwritten). 1/0.
-int mt_set_offset(int16_t n, uint32_t offset);
 
 // Report lines. The parsers take a line already stripped of its line end and do no I/O.
 int mt_parse_fixed_line(const char *line, MtImportLine *out);

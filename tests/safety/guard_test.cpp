@@ -32,6 +32,23 @@ struct Board {
     }
 };
 
+// The entries applied as a switch applies them, on USER.BBS opened for it (with the stream's
+// small buffer, so that its records are read from the file one window at a time). `fail_read`:
+// the read of the file that fails, counted from when the records are measured (0: none).
+int apply(const std::vector<ExtJournalEntry> &e, size_t count, int forward, int fail_read = 0,
+          size_t *failed = nullptr) {
+    uint8_t *record = nullptr;
+    int ok = rf_open(SLOT_USERS, RF_READ_WRITE, 0) && rf_measure(SLOT_USERS) &&
+             rf_alloc_record(SLOT_USERS, &record);
+    host_fault_reset();
+    host_fault_arm(HOST_OP_READ, fail_read);
+    ok = ok && ext_journal_apply(SLOT_USERS, record, e.data(), count, forward, failed);
+    host_fault_reset();
+    rf_free_record(record);
+    rf_close(SLOT_USERS);
+    return ok;
+}
+
 std::vector<ExtJournalEntry> entries_for(const Board &b) {
     std::vector<ExtJournalEntry> e;
     for (int n = 0; n < 6; ++n)
@@ -65,7 +82,7 @@ TEST(Recovery, RollForwardCanBeRepeated) {
     write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
     ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
     // The first half of the records were already rewritten when the run stopped.
-    ASSERT_TRUE(ext_journal_apply(e.data(), 3, 1));
+    ASSERT_TRUE(apply(e, 3, 1));
     ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
@@ -77,10 +94,59 @@ TEST(Recovery, RollBackPutsOldOffsetsBack) {
     std::vector<uint32_t> before;
     for (int n = 0; n < 6; ++n)
         before.push_back(b.offset_of(n));
-    ASSERT_TRUE(ext_journal_apply(e.data(), 4, 1));
-    ASSERT_TRUE(ext_journal_apply(e.data(), e.size(), 0));
+    ASSERT_TRUE(apply(e, 4, 1));
+    ASSERT_TRUE(apply(e, e.size(), 0));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), before[size_t(n)]);
+}
+
+// The one rule of a switch, for the live pack, its roll back and a roll forward alike: a record
+// gets the other offset only while it holds the one the step starts from. A record the board
+// changed since the scan keeps what the board wrote.
+TEST(Recovery, ARecordIsRewrittenOnlyWhileItHoldsTheOffsetTheStepStartsFrom) {
+    struct Case {
+        int forward;
+        uint32_t holds, after;
+    } cases[] = {{1, 50, 100}, {1, 100, 100}, {1, 77, 77}, {1, 0, 0},
+                 {0, 100, 50}, {0, 50, 50},   {0, 77, 77}, {0, 0, 0}};
+    for (const Case &c : cases) {
+        Board b;
+        Bytes users = read_bytes(b.tmp.file("USER.BBS"));
+        put32(users, 2 * 240 + 236, c.holds);
+        write_bytes(b.tmp.file("USER.BBS"), users);
+        std::vector<ExtJournalEntry> e = {{2, 50, 100}};
+        EXPECT_TRUE(apply(e, 1, c.forward));
+        EXPECT_EQ(b.offset_of(2), c.after) << c.forward << " " << c.holds;
+    }
+}
+
+// Recovery after a crash follows the same rule: a record the board changed between the
+// interrupted switch and the run that rolls it forward keeps the board's offset.
+TEST(Recovery, RollForwardLeavesARecordTheBoardChanged) {
+    Board b;
+    leave_interrupted_switch(b, {'M', '!'});
+    Bytes users = read_bytes(b.tmp.file("USER.BBS"));
+    put32(users, 3 * 240 + 236, 77);
+    write_bytes(b.tmp.file("USER.BBS"), users);
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(b.offset_of(n), n == 3 ? 77u : uint32_t(100 + n));
+}
+
+// A roll back goes on past a record it cannot read: every other record is put back, the records
+// are synced, and the failure is told with the entry it met first.
+TEST(Recovery, RollBackGoesOnPastARecordItCannotRead) {
+    Board b;
+    auto e = entries_for(b);
+    std::vector<uint32_t> before;
+    for (int n = 0; n < 6; ++n)
+        before.push_back(b.offset_of(n));
+    ASSERT_TRUE(apply(e, e.size(), 1));
+    size_t failed = e.size();
+    EXPECT_FALSE(apply(e, e.size(), 0, 1, &failed));
+    ASSERT_LT(failed, e.size() - 1) << "the failure must come before the last record";
+    for (size_t n = 0; n < 6; ++n)
+        EXPECT_EQ(b.offset_of(int(n)), n == failed ? uint32_t(100 + n) : before[n]) << n;
 }
 
 struct Leftover {
