@@ -150,11 +150,12 @@ void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<
 // waits the same way for a pack whose switch is live (a journal beside a locked USER.E$T). With
 // `create`, a missing file is created new (never cutting short one another run has just made,
 // never through a link) and given its signature; should the run fail before that, the file it
-// created is removed again. The SLOT_USERS slot must be set up for USER.BBS of the same
-// directory and closed: recovery opens and closes it. Null on failure, with the reason in *why
-// and, when `failure` is given, the step and the file in *failure.
-HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
-                           ExtFailure *failure = nullptr);
+// created is removed again. `users_slot` is the record slot the caller set up (rf_setup) for
+// USER.BBS of the same directory: a roll forward rewrites its records there, opening the slot
+// for it and closing it again when the caller has it closed. Null on failure, with the reason in
+// *why and, when `failure` is given, the step and the file in *failure.
+HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                           ExtOpenResult *why, ExtFailure *failure = nullptr);
 
 struct ExtJournalEntry {
     int16_t record;      // user record number in USER.BBS
@@ -171,8 +172,8 @@ int ext_journal_remove(const char *user_dir, ExtFailure *failure = nullptr);
 // Removes a leftover of `name` in `user_dir` (a link itself, never its target). 1 when none is
 // there afterwards.
 int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure = nullptr);
-// Finishes an interrupted switch found in `user_dir` (the caller holds the USER.EXT lock and
-// SLOT_USERS is set up and closed): a whole journal with USER.E$T present is rolled forward
+// Finishes an interrupted switch found in `user_dir` (the caller holds the USER.EXT lock;
+// `users_slot` as for ext_open_guarded): a whole journal with USER.E$T present is rolled forward
 // (records set to their new offsets, USER.E$T renamed over USER.EXT); a whole journal without
 // USER.E$T means the rename was done and only the journal goes; a journal read whole that fails
 // its own checks (torn while written), or USER.E$T alone, means the switch never began and the
@@ -183,7 +184,7 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
 // was not read whole is never discarded. 0 too, with nothing judged, when another run holds
 // USER.E$T locked: that pack is live. A roll-forward holds USER.E$T's lock while it renames.
 // 1 when the records and USER.EXT agree afterwards.
-int ext_recover(const char *user_dir, ExtFailure *failure = nullptr);
+int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);
 // The records of a switch, for the live pack and for a roll forward after a crash alike: the
 // entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
 // then the slot synced. The one rule: a record gets the entry's offset (forward: new_offset;

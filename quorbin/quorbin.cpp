@@ -45,11 +45,12 @@ void release_run() {
 // Under the lock every run of either tool takes; a wait of more than a second is told once.
 HostFile *open_ext(ExtOpenResult *why, ExtFailure *failure) {
     const char *dir = mt_settings.user_dir;
-    HostFile *f = ext_open_guarded(dir, 0, EXT_LOCK_NOTICE_MS, why, failure);
+    HostFile *f = ext_open_guarded(dir, SLOT_USERS, 0, EXT_LOCK_NOTICE_MS, why, failure);
     if (f || *why != EXT_OPEN_BUSY) return f;
     std::fprintf(stderr, "quorbin: waiting for USER.EXT in %s: another run holds its lock\n",
                  mt_shown_dir());
-    return ext_open_guarded(dir, 0, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, why, failure);
+    return ext_open_guarded(dir, SLOT_USERS, 0, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, why,
+                            failure);
 }
 
 // The why of the open picks the code and the reason: busy, a switch that needs attention, a

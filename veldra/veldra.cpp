@@ -77,12 +77,12 @@ void open_ext() {
     ExtOpenResult why;
     ExtFailure failure;
     const char *dir = ot_settings.user_dir;
-    ot_run.ext_stream = ext_open_guarded(dir, 1, EXT_LOCK_NOTICE_MS, &why, &failure);
+    ot_run.ext_stream = ext_open_guarded(dir, SLOT_USERS, 1, EXT_LOCK_NOTICE_MS, &why, &failure);
     if (!ot_run.ext_stream && why == EXT_OPEN_BUSY) {
         std::fprintf(stderr, "veldra: waiting for USER.EXT in %s: another run holds its lock\n",
                      shown_dir());
-        ot_run.ext_stream =
-            ext_open_guarded(dir, 1, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
+        ot_run.ext_stream = ext_open_guarded(dir, SLOT_USERS, 1,
+                                             EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
     }
     if (ot_run.ext_stream) return;
     if (why == EXT_OPEN_BUSY)

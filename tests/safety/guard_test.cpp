@@ -68,7 +68,7 @@ TEST(Recovery, WholeJournalWithCopyRollsForward) {
     Board b;
     Bytes copy = {'M', '!', 1, 2, 3};
     leave_interrupted_switch(b, copy);
-    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
@@ -83,7 +83,7 @@ TEST(Recovery, RollForwardCanBeRepeated) {
     ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
     // The first half of the records were already rewritten when the run stopped.
     ASSERT_TRUE(apply(e, 3, 1));
-    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
 }
@@ -128,7 +128,7 @@ TEST(Recovery, RollForwardLeavesARecordTheBoardChanged) {
     Bytes users = read_bytes(b.tmp.file("USER.BBS"));
     put32(users, 3 * 240 + 236, 77);
     write_bytes(b.tmp.file("USER.BBS"), users);
-    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), n == 3 ? 77u : uint32_t(100 + n));
 }
@@ -171,7 +171,7 @@ TEST_P(RecoveryLeavesOldState, RecordsAndFileUntouched) {
             write_bytes(b.tmp.file("USER.EJ$"), j);
         }
     }
-    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
     EXPECT_EQ(read_bytes(b.tmp.file("USER.BBS")), users);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), ext);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
@@ -196,12 +196,12 @@ TEST(Guard, CreatesMissingFileWithSignature) {
     std::string dir = t.path + "\\";
     rf_setup(SLOT_USERS, dir.c_str(), "USER.BBS");
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(dir.c_str(), 1, 1000, &why);
+    HostFile *f = ext_open_guarded(dir.c_str(), SLOT_USERS, 1, 1000, &why);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(why, EXT_OPEN_OK);
     host_close(f);
     EXPECT_EQ(as_string(read_bytes(t.file("USER.EXT"))), "M!");
-    HostFile *again = ext_open_guarded(dir.c_str(), 0, 1000, &why);
+    HostFile *again = ext_open_guarded(dir.c_str(), SLOT_USERS, 0, 1000, &why);
     EXPECT_NE(again, nullptr);
     host_close(again);
 }
@@ -210,7 +210,7 @@ TEST(Guard, MissingFileWithoutCreateIsReported) {
     TempDir t;
     std::string dir = t.path + "\\";
     ExtOpenResult why;
-    EXPECT_EQ(ext_open_guarded(dir.c_str(), 0, 1000, &why), nullptr);
+    EXPECT_EQ(ext_open_guarded(dir.c_str(), SLOT_USERS, 0, 1000, &why), nullptr);
     EXPECT_EQ(why, EXT_OPEN_MISSING);
     EXPECT_FALSE(file_exists(t.file("USER.EXT")));
 }
@@ -219,7 +219,7 @@ TEST(Guard, MissingFileWithoutCreateIsReported) {
 void expect_busy_after_waiting(const Board &b, int wait_ms) {
     ExtOpenResult why;
     int64_t start = host_monotonic_ms();
-    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), 0, wait_ms, &why), nullptr);
+    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, wait_ms, &why), nullptr);
     EXPECT_EQ(why, EXT_OPEN_BUSY);
     EXPECT_GE(host_monotonic_ms() - start, wait_ms - 10);
 }
@@ -227,11 +227,11 @@ void expect_busy_after_waiting(const Board &b, int wait_ms) {
 TEST(Guard, SecondRunWaitsThenGivesUp) {
     Board b;
     ExtOpenResult why;
-    HostFile *first = ext_open_guarded(b.dos_dir.c_str(), 0, 1000, &why);
+    HostFile *first = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
     ASSERT_NE(first, nullptr);
     expect_busy_after_waiting(b, 300);
     host_close(first);
-    HostFile *second = ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why);
+    HostFile *second = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
     EXPECT_NE(second, nullptr);
     host_close(second);
 }
@@ -241,7 +241,7 @@ TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
     Bytes copy = {'M', '!', 7, 7};
     leave_interrupted_switch(b, copy);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 1000, &why);
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(host_same_file(f, b.tmp.file("USER.EXT").c_str()));
     host_close(f);
@@ -265,7 +265,7 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
         before.push_back(read_bytes(b.tmp.file(n)));
 
     ExtFailure failure;
-    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), &failure), 0);
+    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS, &failure), 0);
     EXPECT_STREQ(failure.file, "USER.E$T");
     expect_busy_after_waiting(b, 300);
     for (size_t i = 0; i < names.size(); ++i)
@@ -273,7 +273,7 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
 
     host_close(pack);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why);
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
     ASSERT_NE(f, nullptr);
     host_close(f);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
@@ -293,7 +293,7 @@ TEST(Guard, CopyAPackHoldsIsNotRemovedFromUnderIt) {
     EXPECT_TRUE(file_exists(b.tmp.file("USER.E$T")));
     host_close(pack);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 200, &why);
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 200, &why);
     EXPECT_NE(f, nullptr);
     host_close(f);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
