@@ -259,10 +259,6 @@ void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record) {
     st->user_record = user_record;
     // Without memory for the cache the store still works: every search scans from offset 2.
     st->chain = new (std::nothrow) ExtChain;
-    if (st->chain && ext_stream) {
-        host_set_buffer(ext_stream, st->chain->buffer, EXT_STREAM_BUFFER);
-        st->chain->buffered = ext_stream;
-    }
 }
 
 void ext_forget(ExtStore *st) {
@@ -275,13 +271,8 @@ void ext_remember_chain(ExtStore *st, int whole) {
     st->chain->whole = whole != 0;
 }
 
-// The stream gets its own buffer back before the store's goes, so ext_done must come while the
-// stream given to ext_init is still open.
 void ext_done(ExtStore *st) {
-    ExtChain *c = st->chain;
-    if (!c) return;
-    if (c->buffered && c->buffered == st->ext_stream) host_set_buffer(c->buffered, nullptr, 0);
-    delete c;
+    delete st->chain;
     st->chain = nullptr;
 }
 

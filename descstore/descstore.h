@@ -38,12 +38,14 @@ struct ExtStore {
     ExtChain *chain;
 };
 
-// Binds the store to the open USER.EXT stream and the tool's user record buffer.
+// Binds the store to the open USER.EXT stream and the tool's user record buffer. The store never
+// changes the stream's buffering: the tool that opened the stream chooses its buffer (a window of
+// 64 KB holds the headers of thousands of blocks, so a walk of the chain takes few reads).
 void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record);
 // Drops what the store learned of the file (call when the stream changes or another writer may
 // have written it); ext_init's bindings stay.
 void ext_forget(ExtStore *st);
-// ext_forget and releases the store's memory; the stream is not closed.
+// ext_forget and releases the store's memory; the stream is left as it is, open or closed.
 void ext_done(ExtStore *st);
 // With `whole` 0 the store keeps of the chain only what one store needs (a run that stores one
 // text): its walks learn no block they pass, and the next walk starts again from offset 2 after

@@ -9,11 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/host.h"
-
-constexpr size_t EXT_STREAM_BUFFER = 65536; // headers of thousands of blocks per read
-constexpr uint16_t EXT_FIT_CLASSES = 168;   // lengths 0..166 apart, then "167 and more"
-constexpr size_t EXT_FIT_LEAVES = 256;      // the classes as the leaves of a tree of minima
+constexpr uint16_t EXT_FIT_CLASSES = 168; // lengths 0..166 apart, then "167 and more"
+constexpr size_t EXT_FIT_LEAVES = 256;    // the classes as the leaves of a tree of minima
 
 struct ExtHead {
     uint32_t offset;
@@ -33,9 +30,7 @@ struct ExtOffsets {
 };
 
 struct ExtChain {
-    char buffer[EXT_STREAM_BUFFER]; // USER.EXT's stream buffer while the store is bound
-    HostFile *buffered = nullptr;   // the stream that uses `buffer`
-    bool whole = true;              // every block is kept; false: the light summary only
+    bool whole = true; // every block is kept; false: the light summary only
     // The chain from offset 2 as far as it was walked: back to back, in file order (whole only).
     std::vector<ExtHead> heads;
     // Offsets of the released blocks among them, by fit class min(length, 167). The light
@@ -54,7 +49,7 @@ struct ExtChain {
     ExtChain();
 };
 
-// Forgets every block; the buffer, the mode and the probe's offset stay.
+// Forgets every block; the mode and the probe's offset stay.
 void chain_reset(ExtChain *c);
 // A light summary is to tell whether `offset` is a block: when it watched another offset, it
 // starts over so that the next walk watches this one.

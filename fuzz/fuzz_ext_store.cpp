@@ -25,6 +25,8 @@ namespace {
 
 constexpr int MAX_STEPS = 48;
 
+char g_ext_buffer[65536]; // USER.EXT's stream buffer, as VELDRA gives it
+
 struct Run {
     ExtStore st;
     HostFile *stream;
@@ -237,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     r.stream = open_shared(r.path.c_str(), "r+b");
     FUZZ_CHECK(r.stream, "cannot open %s", r.path.c_str());
+    host_set_buffer(r.stream, g_ext_buffer, sizeof g_ext_buffer);
     if (head & 0x8000) {
         r.file = r.stream;
         r.stream = host_memory_copy(r.file);

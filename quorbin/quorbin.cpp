@@ -20,10 +20,9 @@ bool mt_keep_ext_open = false;
 
 namespace {
 
-// USER.EXT's buffer (in place of the store's own): a block reached out of order costs one load
-// of a whole window, and the import and the pack reach many that way, so a window holds a few
-// hundred blocks rather than thousands. The stream adds a second window of the same size, so the
-// import's appends at the end and its rewrites in the middle do not reload each other.
+// USER.EXT's buffer: a block reached out of order costs one load of a whole window, and the pack
+// reaches many that way, so a window holds a few hundred blocks rather than thousands. The stream
+// adds a second window of the same size.
 char g_ext_buffer[MT_EXT_BUFFER];
 
 const char *g_stage = "while opening"; // what the run is doing, for a note of a failed allocation

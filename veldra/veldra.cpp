@@ -45,6 +45,8 @@ void show_banner() {
 
 ExtReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
 
+char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
+
 const char *shown_dir() {
     return ext_reason_dir(&g_reason);
 }
@@ -52,8 +54,8 @@ const char *shown_dir() {
 // Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
 // current-user file, the buffer. A close of USER.EXT that fails is a failure of its own.
 void release_run() {
+    ext_done(&ot_run.store);
     if (ot_run.ext_stream) {
-        if (ot_run.store.ext_stream) ext_done(&ot_run.store);
         host_clear_last_error();
         if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR, "close", EXT_FILE_NAME);
         ot_run.ext_stream = nullptr;
@@ -255,6 +257,7 @@ namespace {
         rf_record_size(SLOT_LASTUSER) > rf_record_size(SLOT_USERS) ? SLOT_LASTUSER : SLOT_USERS;
     if (!rf_alloc_record(larger, &ot_run.user_record))
         out_of_memory("allocate a record buffer for", "USER.BBS");
+    host_set_buffer(ot_run.ext_stream, g_ext_buffer, sizeof g_ext_buffer);
     ext_init(&ot_run.store, ot_run.ext_stream, ot_run.user_record);
     ext_remember_chain(&ot_run.store, 0); // one text is stored: no search asks the chain again
     ot_run.failure = OT_NORMAL;

@@ -203,7 +203,7 @@ TEST(ExtChainCache, RewriteOffTheChainAppendsWhereTheChainEnds) {
 }
 
 // A walk reads the headers where the stream's window holds them, so what it costs is the loads of
-// the window: a file of 6,000 blocks (204 KB) takes four of the store's 64 KB windows.
+// the window: a file of 6,000 blocks (204 KB) takes four of VELDRA's 64 KB windows.
 TEST(ExtChainCache, RepeatedStoresNeedNoNewWalk) {
     std::vector<Bytes> blocks(6000, ext_block(1, BLOCK_LIVE, 30, "a user's text"));
     blocks.push_back(ext_block(1, BLOCK_FREE, 10));
