@@ -121,24 +121,21 @@ uint16_t text_count(uint16_t length) {
     return length < TEXT_BUFFER_SIZE ? length : uint16_t(TEXT_BUFFER_SIZE);
 }
 
-// Reads the header at `offset` into block_key and block_word and splits the word.
+// Reads the header at `offset` into the scratch fields: key, state, length and their word.
 int read_head(ExtStore *st, uint32_t offset) {
-    uint8_t b[2];
-    if (!seek_to(st, offset) || !read_exact(st, b, 2)) return 0;
-    st->block_key = get_le16(b);
-    if (!read_exact(st, b, 2)) return 0;
-    st->block_word = get_le16(b);
-    ext_split_word(st->block_word, &st->block_state, &st->block_length);
+    uint8_t b[EXT_HEADER_SIZE];
+    if (!seek_to(st, offset) || !read_exact(st, b, EXT_HEADER_SIZE)) return 0;
+    ext_decode_header(b, &st->block_key, &st->block_state, &st->block_length);
+    st->block_word = ext_make_word(st->block_state, st->block_length);
     return 1;
 }
 
-// Writes block_key, block_word and `count` bytes of the text at `offset`.
+// Writes the header of the scratch fields and `count` bytes of the text at `offset`.
 int write_block(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t count) {
-    uint8_t out[4 + TEXT_BUFFER_SIZE];
-    put_le16(out, st->block_key);
-    put_le16(out + 2, st->block_word);
-    std::memcpy(out + 4, text, count);
-    return write_at(st, offset, out, 4 + size_t(count));
+    uint8_t out[EXT_HEADER_SIZE + TEXT_BUFFER_SIZE];
+    ext_encode_header(out, st->block_key, st->block_state, st->block_length);
+    std::memcpy(out + EXT_HEADER_SIZE, text, count);
+    return write_at(st, offset, out, EXT_HEADER_SIZE + size_t(count));
 }
 
 // The first-fit search from `start`, a block boundary: offset 2, or where the cache's chain
@@ -247,7 +244,9 @@ uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t 
     }
     ExtStore stored = *st; // the scratch fields go on describing the block that holds the text
     ext_release(st, offset);
+    int release_error = st->io_error; // the text is stored, but its old block may still be live
     *st = stored;
+    st->io_error = release_error;
     return pos;
 }
 
@@ -377,12 +376,7 @@ void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length) {
 char *ext_read(ExtStore *st, uint32_t offset, uint16_t key) {
     st->io_error = 0;
     if (offset < EXT_FIRST_BLOCK) return nullptr;
-    uint8_t b[2];
-    if (!seek_to(st, offset) || !read_exact(st, b, 2)) return nullptr;
-    st->block_key = get_le16(b);
-    if (st->block_key != key || !read_exact(st, b, 2)) return nullptr;
-    st->block_word = get_le16(b);
-    ext_split_word(st->block_word, &st->block_state, &st->block_length);
+    if (!read_head(st, offset) || st->block_key != key) return nullptr;
     if (st->block_state == BLOCK_FREE || st->block_length == 0) return nullptr;
     char *text = static_cast<char *>(std::malloc(st->block_length));
     if (!text) throw std::bad_alloc(); // no text is not "no description": the tool ends the run

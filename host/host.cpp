@@ -936,7 +936,11 @@ void host_set_exclusive(HostFile *f, int exclusive) {
 int host_close(HostFile *f) {
     if (!f) return 1;
     bool ok = flush_all(f) && !f->err && !f->lost;
-    if (!f->memory && !hb_close(f->fd)) ok = os_failed();
+    if (!f->memory) {
+        bool refused = fault(HOST_OP_CLOSE);
+        if (!hb_close(f->fd)) ok = os_failed();
+        if (refused) ok = false;
+    }
     delete f;
     return ok;
 }

@@ -144,6 +144,7 @@ enum HostOp {
     HOST_OP_SYNC,
     HOST_OP_RENAME,
     HOST_OP_REMOVE,
+    HOST_OP_CLOSE, // the handle is closed all the same; the close reports the failure
     HOST_OP_COUNT
 };
 void host_fault_arm(HostOp op, int nth);

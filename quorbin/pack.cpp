@@ -74,12 +74,11 @@ bool switched(const ScanEntry &e) {
 bool g_switch_begun; // a journal may be on the disk: then USER.E$T stays beside it
 
 // The old USER.EXT stays open, and so locked, until the switch is about to rename over it; after
-// a failed pack that left the board as it was, for as long as an import needs it.
+// a failed pack that left the board as it was, for as long as an import needs it. Up to here the
+// run has only read it, so its close can lose nothing.
 void close_old_file() {
     if (!mt_ext_stream || (mt_keep_ext_open && mt_board_as_before())) return;
-    ext_done(&mt_store);
-    host_close(mt_ext_stream);
-    mt_ext_stream = nullptr;
+    mt_close_ext();
 }
 
 } // namespace
@@ -250,7 +249,13 @@ int mt_pack(ScanEntry *table, int16_t count, ExtStore *source) {
     if (!g_copy) return 0;
     try {
         int ok = write_and_switch(table, count, new_path, source);
-        host_close(g_copy);
+        // After a switch the copy is USER.EXT: its bytes were synced, but a close the system
+        // refuses still ends the run with a failure.
+        host_clear_last_error();
+        if (g_copy && !host_close(g_copy) && ok) {
+            mt_note("close", EXT_FILE_NAME);
+            ok = 0;
+        }
         g_copy = nullptr;
         return ok;
     } catch (const std::bad_alloc &) {

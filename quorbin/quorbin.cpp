@@ -27,18 +27,21 @@ char g_ext_buffer[MT_EXT_BUFFER];
 
 const char *g_stage = "while opening"; // what the run is doing, for a note of a failed allocation
 
-void close_ext() {
-    if (!mt_ext_stream) return;
-    ext_done(&mt_store);
-    host_close(mt_ext_stream);
-    mt_ext_stream = nullptr;
-}
-
-void release_run() {
-    close_ext();
-    rf_close(SLOT_USERS);
+// What the run holds goes back; 0 when a close failed, noted. Only a file this run wrote can
+// fail its close (a write-back at the close, or the system's close refused), and then the run
+// must not end as if every byte had reached the file.
+int release_run() {
+    host_clear_last_error();
+    int ok = mt_close_ext();
+    if (!ok) mt_note("close", EXT_FILE_NAME);
+    host_clear_last_error();
+    if (!rf_close(SLOT_USERS)) {
+        mt_note("close", "USER.BBS");
+        ok = 0;
+    }
     rf_free_record(mt_user_record);
     mt_user_record = nullptr;
+    return ok;
 }
 
 // Under the lock every run of either tool takes; a wait of more than a second is told once.
@@ -99,14 +102,12 @@ int work() {
     if (!mt_ext_stream) return open_failed(why, failure);
 
     if (!open_users()) {
-        close_ext();
-        rf_close(SLOT_USERS);
+        release_run();
         return MT_NO_USER_BBS;
     }
     if (!rf_alloc_record(SLOT_USERS, &mt_user_record)) {
         mt_note("allocate a record buffer for", "USER.BBS", "Cannot allocate memory");
-        close_ext();
-        rf_close(SLOT_USERS);
+        release_run();
         return MT_NO_MEMORY;
     }
     mt_bind_ext(mt_ext_stream);
@@ -114,11 +115,19 @@ int work() {
 
     g_stage = s.do_import ? "while importing into" : "while scanning and packing";
     int ok = s.do_import ? mt_import_scan_pack() : mt_scan_export_pack();
-    release_run();
+    ok = release_run() && ok;
     return ok ? MT_OK : MT_PROCESSING;
 }
 
 } // namespace
+
+int mt_close_ext() {
+    if (!mt_ext_stream) return 1;
+    ext_done(&mt_store);
+    int ok = host_close(mt_ext_stream);
+    mt_ext_stream = nullptr;
+    return ok;
+}
 
 void mt_bind_ext(HostFile *f) {
     mt_ext_stream = f;

@@ -65,6 +65,8 @@ extern bool mt_keep_ext_open;
 // Makes `f`, USER.EXT opened and locked again, the run's USER.EXT stream, with its buffer and
 // store.
 void mt_bind_ext(HostFile *f);
+// Closes the run's USER.EXT stream, if open, and frees its store; 0 when the close failed.
+int mt_close_ext();
 
 // Front end.
 const char *mt_message(int code);

@@ -52,7 +52,7 @@ const char *shown_dir() {
 }
 
 // Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
-// current-user file, the buffer. A close of USER.EXT that fails is a failure of its own.
+// current-user file, the buffer. A close that fails is a failure of that file's own.
 void release_run() {
     ext_done(&ot_run.store);
     if (ot_run.ext_stream) {
@@ -60,8 +60,11 @@ void release_run() {
         if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR, "close", EXT_FILE_NAME);
         ot_run.ext_stream = nullptr;
     }
-    rf_close(SLOT_USERS);
-    rf_close(SLOT_LASTUSER);
+    host_clear_last_error();
+    if (!rf_close(SLOT_USERS)) ot_note_failure(OT_USERS_ERROR, "close", "USER.BBS");
+    host_clear_last_error();
+    if (!rf_close(SLOT_LASTUSER))
+        ot_note_failure(OT_LASTUSER_ERROR, "close", ot_run.lastuser_name);
     rf_free_record(ot_run.user_record);
     ot_run.user_record = nullptr;
 }

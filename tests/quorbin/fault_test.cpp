@@ -82,8 +82,9 @@ std::vector<std::string> texts(const Snapshot &s) {
 }
 
 const char *op_name(HostOp op) {
-    static const char *const names[] = {"open", "read", "write", "seek", "sync", "rename"};
-    return op < HOST_OP_REMOVE ? names[op] : "remove";
+    static const char *const names[] = {"open", "read",   "write",  "seek",
+                                        "sync", "rename", "remove", "close"};
+    return names[op];
 }
 
 // A pack with a fault at every call of each kind: a run that failed left both files exactly as
@@ -94,7 +95,8 @@ TEST(QuorbinFaults, PackAtEveryCall) {
         HostOp op;
         int users;
     } sweeps[] = {{HOST_OP_WRITE, 1000}, {HOST_OP_SYNC, 1000}, {HOST_OP_RENAME, 1000},
-                  {HOST_OP_OPEN, 1000},  {HOST_OP_READ, 1000}, {HOST_OP_SEEK, 60}};
+                  {HOST_OP_OPEN, 1000},  {HOST_OP_READ, 1000}, {HOST_OP_SEEK, 60},
+                  {HOST_OP_CLOSE, 1000}};
     for (const Sweep &s : sweeps) {
         TempDir dir;
         make_board(dir, s.users, 7);
@@ -119,15 +121,21 @@ TEST(QuorbinFaults, PackAtEveryCall) {
             } else {
                 ++failed;
                 EXPECT_TRUE(o.status == 2 || o.status == 3 || o.status == 5) << o.status;
-                // Only a directory flush refused after the rename leaves the new board: the
-                // switch was done, but the run cannot promise it reached the disk.
+                // Only a directory flush or a close refused after the rename leaves the new
+                // board: the switch was done, but the run cannot promise it reached the disk.
                 bool old_board = after.users == before.users && after.ext == before.ext;
                 bool new_board = after.users == m.users && after.ext == m.ext;
-                EXPECT_TRUE(old_board || (new_board && s.op == HOST_OP_SYNC))
+                bool after_rename = s.op == HOST_OP_SYNC || s.op == HOST_OP_CLOSE;
+                EXPECT_TRUE(old_board || (new_board && after_rename))
                     << op_name(s.op) << " " << nth;
             }
         }
         EXPECT_GT(failed, 0) << op_name(s.op);
+        // Every file the pack wrote (the journal, the new USER.EXT, USER.BBS) must close for the
+        // run to end with 0; only the old USER.EXT, which it only read, may fail its close.
+        if (s.op == HOST_OP_CLOSE) {
+            EXPECT_EQ(tried - failed, 1);
+        }
         std::printf("[ faults   ] pack, %s: %d injection points, %d failed runs\n", op_name(s.op),
                     tried, failed);
     }
@@ -167,7 +175,8 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     PackModel packed = model_pack(before.users, before.ext);
     const Snapshot plain = {packed.users, packed.ext};
 
-    for (HostOp op : {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ, HOST_OP_OPEN}) {
+    for (HostOp op :
+         {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ, HOST_OP_OPEN, HOST_OP_CLOSE}) {
         int tried = 0;
         for (int nth = 1;; ++nth) {
             restore(dir, before);
