@@ -108,8 +108,11 @@ int mt_scan_export_pack();
 // table (with -E also its report line). 1 on success.
 int mt_scan(ScanEntry *table, int16_t count);
 // The pack: USER.E$T written completely and flushed to disk, then mt_switch; each user's text is
-// read from `source` at the entry's text_offset. 1 on success; on failure USER.EXT and every user
-// record are as they were and USER.E$T is gone.
+// read from `source` at the entry's text_offset. 1 on success. On a failure before the rename,
+// USER.EXT and every user record are as they were and USER.E$T is removed, except where the switch
+// cannot be put back whole (a record it cannot restore, an old USER.EXT it cannot take back): then
+// the journal and USER.E$T stay, for the next run to roll the switch forward. After the rename (a
+// directory flush, the journal's removal or a close refused) the new USER.EXT is in place.
 int mt_pack(ScanEntry *table, int16_t count, ExtStore *source);
 // After a pack that failed: 1 when USER.EXT is still open and still the file the run opened, and
 // no journal of the pack is left, so the board is as it was before the pack.
@@ -118,7 +121,7 @@ int mt_board_as_before();
 // names its old block gets its new offset (ext_journal_apply, the rule a roll forward follows),
 // then the old USER.EXT is closed and USER.E$T renamed over it. On failure every record it can
 // is put back, the old USER.EXT is taken back when an import's changes wait for it, and the
-// journal and then USER.E$T are removed.
+// journal and then USER.E$T are removed; what cannot be put back keeps both for a roll forward.
 int mt_switch(const ScanEntry *table, int16_t count, const char *new_path);
 
 // Report lines. The parsers take a line already stripped of its line end and do no I/O.
