@@ -54,6 +54,7 @@ std::vector<uint8_t> make_image(int released_percent) {
 
 struct BenchFile {
     std::string path;
+    std::vector<char> buffer = std::vector<char>(65536); // as VELDRA buffers USER.EXT
     HostFile *stream = nullptr;
     uint8_t record[240] = {};
     ExtStore st{};
@@ -66,6 +67,7 @@ struct BenchFile {
         host_write(f, image.data(), image.size());
         host_close(f);
         stream = open_shared(path.c_str(), "r+b");
+        host_set_buffer(stream, buffer.data(), buffer.size());
         ext_init(&st, stream, record);
         rf_set_lastread_slot(record, 4242);
     }
@@ -84,7 +86,7 @@ std::vector<char> text_of(size_t length, char c) {
 }
 
 // One store with no fit: every header of 32,767 blocks is read, then the text is appended.
-// Arg 0: the stream's standard 512-byte buffer; arg 1: the store's own large buffer.
+// Arg 0: the stream's standard 512-byte buffer; arg 1: VELDRA's 64 KB buffer.
 void BM_StoreNoFitCold(benchmark::State &state) {
     BenchFile b(make_image(10));
     if (state.range(0) == 0) host_set_buffer(b.stream, nullptr, 0);

@@ -4,7 +4,6 @@
 
 #include "descstore/descstore.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,7 +14,7 @@
 
 // What holds of USER.EXT. The store keeps 1 to 8 in every byte it writes; 9 and 10 are how it
 // meets a file that breaks them, 11 how it meets a desc_offset that no longer names the user's
-// block.
+// block; 12 and 13 are what its callers and its cache rely on.
 //
 //  1. Bytes 0 and 1 hold the signature "M!". Nothing reads or checks it; every scan starts at 2.
 //  2. Blocks lie back to back from offset 2 to the end of the file. A block is its owner key
@@ -49,6 +48,17 @@
 //     other offset is left as it is and the text is stored as new. So no text of another user
 //     is overwritten or released through a stale offset, and no write starts inside a block:
 //     1 to 8 hold whatever offsets the records carry. Callers release no other block.
+// 12. While the chain from offset 2 covers the file, every write of the store lies inside one
+//     block of it (a header and at most min(L, 166) text bytes, or a word) or appends one block
+//     exactly at its end, so the chain covers the file afterwards too and no block boundary moves.
+//     Quorbin's import orders its changes block by block on this: a change of a block waits only
+//     for the earlier changes of that same block. The stream may be a memory copy of the file
+//     (host_memory_copy): the store cannot tell, and 1 to 13 hold of the copy as of the file.
+// 13. The cache answers from what the walks taught it: every block when the chain is kept whole,
+//     or, for a run that stores one text (ext_remember_chain 0), the light summary: the first
+//     released block of each length and whether the one offset asked about is a block of the
+//     chain. A walk reads the headers where the stream holds them (host_peek), so the summary
+//     costs nothing per block it passes; the summary is dropped at the first write.
 
 namespace {
 
@@ -111,50 +121,70 @@ uint16_t text_count(uint16_t length) {
     return length < TEXT_BUFFER_SIZE ? length : uint16_t(TEXT_BUFFER_SIZE);
 }
 
-// Reads the header at `offset` into block_key and block_word and splits the word.
+// Reads the header at `offset` into the scratch fields: key, state, length and their word.
 int read_head(ExtStore *st, uint32_t offset) {
-    uint8_t b[2];
-    if (!seek_to(st, offset) || !read_exact(st, b, 2)) return 0;
-    st->block_key = get_le16(b);
-    if (!read_exact(st, b, 2)) return 0;
-    st->block_word = get_le16(b);
-    ext_split_word(st->block_word, &st->block_state, &st->block_length);
+    uint8_t b[EXT_HEADER_SIZE];
+    if (!seek_to(st, offset) || !read_exact(st, b, EXT_HEADER_SIZE)) return 0;
+    ext_decode_header(b, &st->block_key, &st->block_state, &st->block_length);
+    st->block_word = ext_make_word(st->block_state, st->block_length);
     return 1;
 }
 
-// Writes block_key, block_word and `count` bytes of the text at `offset`.
+// Writes the header of the scratch fields and `count` bytes of the text at `offset`.
 int write_block(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t count) {
-    uint8_t out[4 + TEXT_BUFFER_SIZE];
-    put_le16(out, st->block_key);
-    put_le16(out + 2, st->block_word);
-    std::memcpy(out + 4, text, count);
-    return write_at(st, offset, out, 4 + size_t(count));
+    uint8_t out[EXT_HEADER_SIZE + TEXT_BUFFER_SIZE];
+    ext_encode_header(out, st->block_key, st->block_state, st->block_length);
+    std::memcpy(out + EXT_HEADER_SIZE, text, count);
+    return write_at(st, offset, out, EXT_HEADER_SIZE + size_t(count));
 }
 
 // The first-fit search from `start`, a block boundary: offset 2, or where the cache's chain
-// ends. Every header it passes is handed to the cache.
+// ends. The headers are read where the stream holds them, as many as its window has before the
+// next load; every header passed is handed to the cache.
 uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
     HostFile *f = st->ext_stream;
     ExtChain *c = st->chain;
     host_rewind(f);
-    if (!seek_to(st, start)) return 0;
     uint64_t pos = start;
+    // Handed to the cache: every header when it keeps the chain whole, else (the light summary)
+    // only released blocks and the probe, the blocks between them passed with chain_pass.
+    const bool every = c && c->whole;
+    const uint64_t probe = c && c->probe ? c->probe : UINT64_MAX;
     for (;;) {
-        uint64_t candidate = pos;
-        if (candidate > UINT32_MAX) return 0; // no desc_offset could name a block there
-        uint8_t key[2], b[2];
-        if (!read_exact(st, key, 2) || !read_exact(st, b, 2)) {
-            if (c && !st->io_error) chain_learn_end(c, candidate); // the file ends here
+        const uint8_t *p;
+        if (!seek_to(st, pos)) break;
+        size_t avail = host_peek(f, 4, &p);
+        if (avail < 4) { // no whole header: the end of the file, or a read that failed
+            st->io_error = host_error(f) ? 1 : 0;
+            if (c && !st->io_error) {
+                chain_pass(c, pos);
+                chain_learn_end(c, pos);
+            }
             return 0;
         }
-        pos += 4;
-        uint16_t word = get_le16(b), state, length;
-        ext_split_word(word, &state, &length);
-        if (c) chain_learn(c, candidate, word);
-        if (state == BLOCK_FREE && length >= needed) return uint32_t(candidate);
-        if (!host_seek(f, length, HOST_SEEK_CUR)) return io_failed(st);
-        pos += length;
+        // Most headers are of live blocks the cache does not keep: one test each.
+        const bool near_limit = pos + avail > UINT32_MAX;
+        size_t at = 0;
+        while (at + 4 <= avail) {
+            uint16_t word = get_le16(p + at + 2);
+            uint64_t here = pos + at;
+            if (every || (word >> 12) == BLOCK_FREE || here == probe || near_limit) {
+                if (here > UINT32_MAX) { // no desc_offset could name a block there
+                    if (c) chain_pass(c, here);
+                    return 0;
+                }
+                if (c) {
+                    chain_pass(c, here);
+                    chain_learn(c, here, word);
+                }
+                if (word >> 12 == BLOCK_FREE && (word & 0x0FFF) >= needed) return uint32_t(here);
+            }
+            at += 4 + size_t(word & 0x0FFF);
+        }
+        pos += at;
     }
+    if (c) chain_pass(c, pos);
+    return 0;
 }
 
 // ext_find_free, then the fit's header read back into the scratch fields. A header that is not
@@ -214,7 +244,9 @@ uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t 
     }
     ExtStore stored = *st; // the scratch fields go on describing the block that holds the text
     ext_release(st, offset);
+    int release_error = st->io_error; // the text is stored, but its old block may still be live
     *st = stored;
+    st->io_error = release_error;
     return pos;
 }
 
@@ -226,23 +258,20 @@ void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record) {
     st->user_record = user_record;
     // Without memory for the cache the store still works: every search scans from offset 2.
     st->chain = new (std::nothrow) ExtChain;
-    if (st->chain && ext_stream) {
-        host_set_buffer(ext_stream, st->chain->buffer, EXT_STREAM_BUFFER);
-        st->chain->buffered = ext_stream;
-    }
 }
 
 void ext_forget(ExtStore *st) {
     if (st->chain) chain_reset(st->chain);
 }
 
-// The stream gets its own buffer back before the store's goes, so ext_done must come while the
-// stream given to ext_init is still open.
+void ext_remember_chain(ExtStore *st, int whole) {
+    if (!st->chain) return;
+    chain_reset(st->chain);
+    st->chain->whole = whole != 0;
+}
+
 void ext_done(ExtStore *st) {
-    ExtChain *c = st->chain;
-    if (!c) return;
-    if (c->buffered && c->buffered == st->ext_stream) host_set_buffer(c->buffered, nullptr, 0);
-    delete c;
+    delete st->chain;
     st->chain = nullptr;
 }
 
@@ -300,13 +329,11 @@ void ext_release(ExtStore *st, uint32_t offset) {
 int ext_is_chain_block(ExtStore *st, uint32_t offset) {
     ExtChain *c = st->chain;
     int64_t length = 0;
+    if (c && offset) chain_probe(c, offset);
     if (!c || ext_find_free(st, UINT16_MAX) != 0 || st->io_error || !c->at_end ||
         !host_length(st->ext_stream, &length) || int64_t(c->walked_end) != length)
         return 0;
-    if (offset == 0) return 1;
-    auto at = std::lower_bound(c->heads.begin(), c->heads.end(), offset,
-                               [](const ExtHead &h, uint32_t o) { return h.offset < o; });
-    return at != c->heads.end() && at->offset == offset;
+    return offset == 0 || chain_has_block(c, offset);
 }
 
 int ext_is_users_block(ExtStore *st, uint32_t offset) {
@@ -349,12 +376,7 @@ void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length) {
 char *ext_read(ExtStore *st, uint32_t offset, uint16_t key) {
     st->io_error = 0;
     if (offset < EXT_FIRST_BLOCK) return nullptr;
-    uint8_t b[2];
-    if (!seek_to(st, offset) || !read_exact(st, b, 2)) return nullptr;
-    st->block_key = get_le16(b);
-    if (st->block_key != key || !read_exact(st, b, 2)) return nullptr;
-    st->block_word = get_le16(b);
-    ext_split_word(st->block_word, &st->block_state, &st->block_length);
+    if (!read_head(st, offset) || st->block_key != key) return nullptr;
     if (st->block_state == BLOCK_FREE || st->block_length == 0) return nullptr;
     char *text = static_cast<char *>(std::malloc(st->block_length));
     if (!text) throw std::bad_alloc(); // no text is not "no description": the tool ends the run

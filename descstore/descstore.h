@@ -38,13 +38,20 @@ struct ExtStore {
     ExtChain *chain;
 };
 
-// Binds the store to the open USER.EXT stream and the tool's user record buffer.
+// Binds the store to the open USER.EXT stream and the tool's user record buffer. The store never
+// changes the stream's buffering: the tool that opened the stream chooses its buffer (a window of
+// 64 KB holds the headers of thousands of blocks, so a walk of the chain takes few reads).
 void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record);
 // Drops what the store learned of the file (call when the stream changes or another writer may
 // have written it); ext_init's bindings stay.
 void ext_forget(ExtStore *st);
-// ext_forget and releases the store's memory; the stream is not closed.
+// ext_forget and releases the store's memory; the stream is left as it is, open or closed.
 void ext_done(ExtStore *st);
+// With `whole` 0 the store keeps of the chain only what one store needs (a run that stores one
+// text): its walks learn no block they pass, and the next walk starts again from offset 2 after
+// any write. 1, as ext_init leaves it: every block passed is kept for the searches that follow.
+// What the store learned so far is forgotten.
+void ext_remember_chain(ExtStore *st, int whole);
 
 // `text` is the caller's TEXT_BUFFER_SIZE buffer holding a NUL-terminated text; a text of more
 // than 165 characters is refused with 0 and nothing is written. Bytes after the NUL are never
@@ -145,11 +152,12 @@ void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<
 // waits the same way for a pack whose switch is live (a journal beside a locked USER.E$T). With
 // `create`, a missing file is created new (never cutting short one another run has just made,
 // never through a link) and given its signature; should the run fail before that, the file it
-// created is removed again. The SLOT_USERS slot must be set up for USER.BBS of the same
-// directory and closed: recovery opens and closes it. Null on failure, with the reason in *why
-// and, when `failure` is given, the step and the file in *failure.
-HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
-                           ExtFailure *failure = nullptr);
+// created is removed again. `users_slot` is the record slot the caller set up (rf_setup) for
+// USER.BBS of the same directory: a roll forward rewrites its records there, opening the slot
+// for it and closing it again when the caller has it closed. Null on failure, with the reason in
+// *why and, when `failure` is given, the step and the file in *failure.
+HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                           ExtOpenResult *why, ExtFailure *failure = nullptr);
 
 struct ExtJournalEntry {
     int16_t record;      // user record number in USER.BBS
@@ -166,8 +174,8 @@ int ext_journal_remove(const char *user_dir, ExtFailure *failure = nullptr);
 // Removes a leftover of `name` in `user_dir` (a link itself, never its target). 1 when none is
 // there afterwards.
 int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure = nullptr);
-// Finishes an interrupted switch found in `user_dir` (the caller holds the USER.EXT lock and
-// SLOT_USERS is set up and closed): a whole journal with USER.E$T present is rolled forward
+// Finishes an interrupted switch found in `user_dir` (the caller holds the USER.EXT lock;
+// `users_slot` as for ext_open_guarded): a whole journal with USER.E$T present is rolled forward
 // (records set to their new offsets, USER.E$T renamed over USER.EXT); a whole journal without
 // USER.E$T means the rename was done and only the journal goes; a journal read whole that fails
 // its own checks (torn while written), or USER.E$T alone, means the switch never began and the
@@ -178,7 +186,15 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
 // was not read whole is never discarded. 0 too, with nothing judged, when another run holds
 // USER.E$T locked: that pack is live. A roll-forward holds USER.E$T's lock while it renames.
 // 1 when the records and USER.EXT agree afterwards.
-int ext_recover(const char *user_dir, ExtFailure *failure = nullptr);
-// Applies the journal's entries to USER.BBS: each record whose desc_offset equals `from` of its
-// entry gets `to`; with forward set from = old, to = new, else the reverse. Flushed to disk. 1/0.
-int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward);
+int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);
+// The records of a switch, for the live pack and for a roll forward after a crash alike: the
+// entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
+// then the slot synced. The one rule: a record gets the entry's offset (forward: new_offset;
+// back: old_offset) only while it holds the other one; a record holding anything else was
+// changed by the board since the scan and keeps what the board wrote, and an entry past the end
+// of the file is passed over. Forward stops at the first record that cannot be read or written;
+// back (the roll back of a failed switch) goes on past it, puts back every record it can and
+// syncs them. 1 when every entry was applied and synced; 0 otherwise, with the index of the
+// first entry that failed in *failed (`count` when only the sync did).
+int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
+                      int forward, size_t *failed = nullptr);

@@ -6,6 +6,7 @@
 #include "descstore/extchain.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "descstore/descstore.h"
@@ -28,12 +29,63 @@ bool is_released(uint16_t word) {
     return state == BLOCK_FREE;
 }
 
-// Index of the learned block at `offset`, or heads.size().
+constexpr uint32_t NO_BLOCK = UINT32_MAX;
+
+// Index of the learned block at `offset`, or heads.size(). A store asks about its old block and
+// its new one several times over, so the last two found are tried first.
 size_t find_head(const ExtChain *c, uint64_t offset) {
+    for (size_t last : c->last_found)
+        if (last < c->heads.size() && c->heads[last].offset == offset) return last;
     auto it = std::lower_bound(c->heads.begin(), c->heads.end(), offset,
                                [](const ExtHead &h, uint64_t at) { return h.offset < at; });
-    return it != c->heads.end() && it->offset == offset ? size_t(it - c->heads.begin())
-                                                        : c->heads.size();
+    if (it == c->heads.end() || it->offset != offset) return c->heads.size();
+    c->last_found[1] = c->last_found[0];
+    c->last_found[0] = size_t(it - c->heads.begin());
+    return c->last_found[0];
+}
+
+void offsets_insert(ExtOffsets &s, uint32_t offset) {
+    auto at = std::lower_bound(s.v.begin() + long(s.head), s.v.end(), offset);
+    if (at != s.v.end() && *at == offset) return;
+    if (at == s.v.begin() + long(s.head) && s.head > 0) { // room in front of the first
+        s.v[--s.head] = offset;
+        return;
+    }
+    s.v.insert(at, offset);
+}
+
+void offsets_erase(ExtOffsets &s, uint32_t offset) {
+    if (!s.empty() && s.first() == offset) {
+        ++s.head;
+    } else {
+        auto at = std::lower_bound(s.v.begin() + long(s.head), s.v.end(), offset);
+        if (at == s.v.end() || *at != offset) return;
+        s.v.erase(at);
+    }
+    if (s.head > 64 && s.head * 2 > s.v.size()) { // the room in front outgrew what follows
+        s.v.erase(s.v.begin(), s.v.begin() + long(s.head));
+        s.head = 0;
+    }
+}
+
+// The class's first released block after a change of its offsets, carried up the tree.
+void note_first(ExtChain *c, uint16_t k) {
+    const ExtOffsets &s = c->released[k];
+    size_t i = EXT_FIT_LEAVES + k;
+    c->first[i] = s.empty() ? NO_BLOCK : s.first();
+    for (i /= 2; i >= 1; i /= 2)
+        c->first[i] = std::min(c->first[2 * i], c->first[2 * i + 1]);
+}
+
+// The first released block over the classes from k up: the least leaf of [k, 168).
+uint32_t first_from(const ExtChain *c, uint16_t k) {
+    uint32_t best = NO_BLOCK;
+    for (size_t lo = EXT_FIT_LEAVES + k, hi = EXT_FIT_LEAVES + EXT_FIT_CLASSES; lo < hi;
+         lo /= 2, hi /= 2) {
+        if (lo & 1) best = std::min(best, c->first[lo++]);
+        if (hi & 1) best = std::min(best, c->first[--hi]);
+    }
+    return best;
 }
 
 // Whether [from, to) touches the four header bytes of any learned block.
@@ -46,28 +98,75 @@ bool touches_header(const ExtChain *c, uint64_t from, uint64_t to) {
 
 void set_word(ExtChain *c, size_t i, uint16_t word) {
     ExtHead &h = c->heads[i];
-    if (is_released(h.word)) c->released[fit_class(length_of(h.word))].erase(h.offset);
+    if (is_released(h.word)) {
+        uint16_t k = fit_class(length_of(h.word));
+        offsets_erase(c->released[k], h.offset);
+        note_first(c, k);
+    }
     h.word = word;
-    if (is_released(word)) c->released[fit_class(length_of(word))].insert(h.offset);
+    if (is_released(word)) {
+        uint16_t k = fit_class(length_of(word));
+        offsets_insert(c->released[k], h.offset);
+        note_first(c, k);
+    }
+}
+
+// The light summary's part of a walk: the first released block of each class below 167 (the
+// walk goes in file order, so the first seen is the first fit), every longer one, the probe.
+void learn_light(ExtChain *c, uint32_t offset, uint16_t word) {
+    if (offset == c->probe) c->probe_seen = true;
+    if (!is_released(word)) return;
+    uint16_t k = fit_class(length_of(word));
+    if (k < EXT_FIT_CLASSES - 1) {
+        if (c->released[k].empty()) {
+            offsets_insert(c->released[k], offset);
+            note_first(c, k);
+        }
+    } else {
+        c->long_released.push_back({offset, word});
+    }
 }
 
 } // namespace
 
+ExtChain::ExtChain() {
+    std::fill(std::begin(first), std::end(first), NO_BLOCK);
+}
+
 void chain_reset(ExtChain *c) {
     c->heads.clear();
-    for (auto &s : c->released)
-        s.clear();
+    for (ExtOffsets &s : c->released) {
+        s.v.clear();
+        s.head = 0;
+    }
+    std::fill(std::begin(c->first), std::end(c->first), NO_BLOCK);
+    c->long_released.clear();
+    c->probe_seen = false;
     c->walked_end = EXT_FIRST_BLOCK;
     c->at_end = false;
 }
 
+void chain_probe(ExtChain *c, uint32_t offset) {
+    if (c->whole || offset == c->probe) return;
+    chain_reset(c);
+    c->probe = offset;
+}
+
+int chain_has_block(const ExtChain *c, uint32_t offset) {
+    if (!c->whole) return offset == c->probe && c->probe_seen;
+    return find_head(c, offset) < c->heads.size();
+}
+
 uint32_t chain_first_fit(const ExtChain *c, uint16_t needed) {
     if (needed < EXT_FIT_CLASSES) {
-        uint32_t best = 0;
-        for (uint16_t k = needed; k < EXT_FIT_CLASSES; ++k)
-            if (!c->released[k].empty() && (!best || *c->released[k].begin() < best))
-                best = *c->released[k].begin();
-        return best;
+        uint32_t best = first_from(c, needed);
+        if (!c->long_released.empty()) best = std::min(best, c->long_released.front().offset);
+        return best == NO_BLOCK ? 0 : best;
+    }
+    if (!c->whole) {
+        for (const ExtHead &h : c->long_released)
+            if (length_of(h.word) >= needed) return h.offset;
+        return 0;
     }
     for (uint32_t offset : c->released[EXT_FIT_CLASSES - 1])
         if (length_of(c->heads[find_head(c, offset)].word) >= needed) return offset;
@@ -82,8 +181,12 @@ int chain_agrees(const ExtChain *c, uint32_t offset, uint16_t word) {
 void chain_learn(ExtChain *c, uint64_t offset, uint16_t word) {
     if (offset != c->walked_end || offset > UINT32_MAX) return;
     try {
-        c->heads.push_back({uint32_t(offset), 0});
-        set_word(c, c->heads.size() - 1, word);
+        if (c->whole) {
+            c->heads.push_back({uint32_t(offset), 0});
+            set_word(c, c->heads.size() - 1, word);
+        } else {
+            learn_light(c, uint32_t(offset), word);
+        }
     } catch (const std::bad_alloc &) {
         chain_reset(c); // without memory the store simply scans from offset 2 again
         return;
@@ -98,6 +201,10 @@ void chain_learn_end(ExtChain *c, uint64_t offset) {
 
 void chain_note_write(ExtChain *c, uint32_t offset, uint64_t from, uint64_t to, uint16_t old_word,
                       uint16_t new_word) {
+    if (!c->whole) { // the summary cannot follow a write; the store asked what it needed
+        chain_reset(c);
+        return;
+    }
     size_t i = find_head(c, offset);
     if (i < c->heads.size()) {
         if (c->heads[i].word != old_word || length_of(old_word) != length_of(new_word)) {
@@ -118,6 +225,10 @@ void chain_note_write(ExtChain *c, uint32_t offset, uint64_t from, uint64_t to, 
 }
 
 void chain_note_append(ExtChain *c, uint32_t offset, uint16_t word) {
+    if (!c->whole) {
+        chain_reset(c);
+        return;
+    }
     if (offset == c->walked_end) { // the chain ended exactly at the end of the file
         chain_learn(c, offset, word);
         if (c->walked_end == offset + 4 + uint64_t(length_of(word))) c->at_end = true;

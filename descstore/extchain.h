@@ -1,42 +1,74 @@
 // extchain.h - private to descstore/: what the store has learned of USER.EXT's block chain in
 // this run, so that a first-fit search need not walk from offset 2 again for every store.
 // Every answer it gives is the one a scan from offset 2 of the file as it stands would give.
+// A run that stores one text keeps only what that store asks (the light summary): the first
+// released block of each length, and whether one offset the store was asked about is a block.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <vector>
 
-#include "host/host.h"
-
-constexpr size_t EXT_STREAM_BUFFER = 65536; // headers of thousands of blocks per read
-constexpr uint16_t EXT_FIT_CLASSES = 168;   // lengths 0..166 apart, then "167 and more"
+constexpr uint16_t EXT_FIT_CLASSES = 168; // lengths 0..166 apart, then "167 and more"
+constexpr size_t EXT_FIT_LEAVES = 256;    // the classes as the leaves of a tree of minima
 
 struct ExtHead {
     uint32_t offset;
     uint16_t word;
 };
 
-struct ExtChain {
-    char buffer[EXT_STREAM_BUFFER]; // USER.EXT's stream buffer while the store is bound
-    HostFile *buffered = nullptr;   // the stream that uses `buffer`
-    // The chain from offset 2 as far as it was walked: back to back, in file order.
-    std::vector<ExtHead> heads;
-    // Offsets of the released blocks among them, by fit class min(length, 167).
-    std::set<uint32_t> released[EXT_FIT_CLASSES];
-    uint64_t walked_end = 2; // where the header after the last learned block lies
-    bool at_end = false;     // the file ends before a whole header at walked_end
+// Offsets in ascending order from `head` on, the first taken away by moving `head` alone: first
+// fit takes a class's first block far more often than anything else changes it, and the offsets
+// lie together in memory, where the nodes of a tree would lie apart.
+struct ExtOffsets {
+    std::vector<uint32_t> v;
+    size_t head = 0;
+    bool empty() const { return head == v.size(); }
+    uint32_t first() const { return v[head]; }
+    const uint32_t *begin() const { return v.data() + head; }
+    const uint32_t *end() const { return v.data() + v.size(); }
 };
 
-// Forgets every block; the buffer stays.
+struct ExtChain {
+    bool whole = true; // every block is kept; false: the light summary only
+    // The chain from offset 2 as far as it was walked: back to back, in file order (whole only).
+    std::vector<ExtHead> heads;
+    // Offsets of the released blocks among them, by fit class min(length, 167). The light
+    // summary keeps the first of each class below 167 and the blocks of 167 and more in `long_
+    // released`, in file order, with their words.
+    ExtOffsets released[EXT_FIT_CLASSES];
+    // The first of each class (UINT32_MAX: none) at EXT_FIT_LEAVES + class, each node above the
+    // lesser of its two children: the first fit over the classes from `needed` up in a few steps.
+    uint32_t first[2 * EXT_FIT_LEAVES];
+    std::vector<ExtHead> long_released;
+    mutable size_t last_found[2] = {}; // where the last two blocks looked up were, tried first
+    uint32_t probe = 0;      // light summary: the offset whose place in the chain is watched
+    bool probe_seen = false; // the walk passed a block at `probe`
+    uint64_t walked_end = 2; // where the header after the last learned block lies
+    bool at_end = false;     // the file ends before a whole header at walked_end
+    ExtChain();
+};
+
+// Forgets every block; the mode and the probe's offset stay.
 void chain_reset(ExtChain *c);
+// A light summary is to tell whether `offset` is a block: when it watched another offset, it
+// starts over so that the next walk watches this one.
+void chain_probe(ExtChain *c, uint32_t offset);
+// 1 when the learned chain has a block at `offset` (the light summary knows only its probe).
+int chain_has_block(const ExtChain *c, uint32_t offset);
 // The first released block of the learned chain at least `needed` long, or 0.
 uint32_t chain_first_fit(const ExtChain *c, uint16_t needed);
 // 1 when the learned chain has no block at `offset` or one whose word is `word`.
 int chain_agrees(const ExtChain *c, uint32_t offset, uint16_t word);
 // A walk read the header at `offset`, which must be walked_end to extend the chain.
 void chain_learn(ExtChain *c, uint64_t offset, uint16_t word);
+// The light summary: a walk from walked_end has passed every block before `offset`.
+inline void chain_pass(ExtChain *c, uint64_t offset) {
+    if (!c->whole && offset > c->walked_end && offset <= UINT32_MAX) {
+        c->walked_end = offset;
+        c->at_end = false;
+    }
+}
 // A walk found no whole header at `offset` because the file ends there.
 void chain_learn_end(ExtChain *c, uint64_t offset);
 // The store wrote the bytes [from, to) of the block at `offset`, whose word was `old_word` and

@@ -172,36 +172,62 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
     return remove_if_there(in_dir(user_dir, name), name, failure);
 }
 
-int ext_journal_apply(const ExtJournalEntry *entries, size_t count, int forward) {
-    bool was_open = rf_stream(SLOT_USERS) != nullptr;
-    if (!was_open && (!rf_open(SLOT_USERS, RF_READ_WRITE, 1) || !rf_measure(SLOT_USERS))) {
-        rf_close(SLOT_USERS);
-        return 0;
+namespace {
+
+// One record of a switch, by the switch's one rule: it is rewritten only while it holds the offset
+// the step starts from. A record past the end of a file cut short since has nothing to rewrite.
+bool apply_entry(int16_t slot, uint8_t *record, const ExtJournalEntry &e, int forward) {
+    uint32_t from = forward ? e.old_offset : e.new_offset;
+    uint32_t to = forward ? e.new_offset : e.old_offset;
+    if (!rf_read(slot, e.record, record))
+        return !rf_last_io_error(slot) && (e.record < 0 || e.record >= rf_record_count(slot));
+    if (from == to || rf_get_desc_offset(record) != from) return true;
+    rf_set_desc_offset(record, to);
+    return rf_write(slot, e.record, record);
+}
+
+} // namespace
+
+int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
+                      int forward, size_t *failed) {
+    if (!forward) {
+        // A roll back follows a failure: a write-back the stream refused on the way is known
+        // already, so its mark goes, and only the roll back's own writes count.
+        rf_flush(slot);
+        host_clear_error(rf_stream(slot));
     }
-    uint8_t *record = nullptr;
-    bool ok = rf_alloc_record(SLOT_USERS, &record);
-    for (size_t i = 0; ok && i < count; ++i) {
-        const ExtJournalEntry &e = entries[i];
-        uint32_t from = forward ? e.old_offset : e.new_offset;
-        uint32_t to = forward ? e.new_offset : e.old_offset;
-        if (!rf_read(SLOT_USERS, e.record, record)) {
-            ok = !rf_last_io_error(SLOT_USERS) &&
-                 (e.record < 0 || e.record >= rf_record_count(SLOT_USERS));
-            continue;
-        }
-        if (from == to || rf_get_desc_offset(record) != from) continue;
-        rf_set_desc_offset(record, to);
-        ok = rf_write(SLOT_USERS, e.record, record);
+    size_t first_failed = count;
+    for (size_t i = 0; i < count; ++i) {
+        if (apply_entry(slot, record, entries[i], forward)) continue;
+        if (first_failed == count) first_failed = i;
+        if (forward) break; // the switch is put back, or left for the next run
     }
-    ok = ok && rf_sync(SLOT_USERS);
-    rf_free_record(record);
-    if (!was_open) rf_close(SLOT_USERS);
+    bool ok = first_failed == count;
+    // What a roll back put back reaches the disk even after a record it could not.
+    if ((ok || !forward) && !rf_sync(slot)) ok = false;
+    if (failed) *failed = first_failed;
     return ok;
 }
 
 namespace {
 
 enum Recovery { RECOVERED, RECOVERY_FAILED, SWITCH_LIVE };
+
+// A roll forward's records, in the caller's slot for USER.BBS: opened for it when the slot is
+// closed, and closed again.
+bool roll_records_forward(int16_t slot, const std::vector<ExtJournalEntry> &entries) {
+    bool was_open = rf_stream(slot) != nullptr;
+    if (!was_open && (!rf_open(slot, RF_READ_WRITE, 1) || !rf_measure(slot))) {
+        rf_close(slot);
+        return false;
+    }
+    uint8_t *record = nullptr;
+    bool ok = rf_alloc_record(slot, &record) &&
+              ext_journal_apply(slot, record, entries.data(), entries.size(), 1);
+    rf_free_record(record);
+    if (!was_open) rf_close(slot);
+    return ok;
+}
 
 // USER.E$T's lock, tried once: a pack holds it from the moment it creates the copy to the end of
 // its run, so a run refused it knows a switch is live. 1: this run holds it now (*copy open);
@@ -235,9 +261,9 @@ bool switch_live(const char *user_dir) {
 // is rolled forward in the pack's own order: records, then the caller's USER.EXT closed (the
 // copy's lock keeps every other run out, and no handle of this run is on the file the rename
 // replaces), then the rename. Without USER.E$T the rename was done.
-Recovery roll_forward(const char *user_dir, const std::vector<ExtJournalEntry> &entries,
-                      HostFile *copy, const ExtFailure &copy_failure, HostFile **ext,
-                      ExtFailure *failure) {
+Recovery roll_forward(const char *user_dir, int16_t users_slot,
+                      const std::vector<ExtJournalEntry> &entries, HostFile *copy,
+                      const ExtFailure &copy_failure, HostFile **ext, ExtFailure *failure) {
     std::string temp = in_dir(user_dir, EXT_TEMP_NAME);
     std::string ext_path = in_dir(user_dir, EXT_FILE_NAME);
     int there = presence(temp, EXT_TEMP_NAME, failure);
@@ -248,7 +274,7 @@ Recovery roll_forward(const char *user_dir, const std::vector<ExtJournalEntry> &
             return RECOVERY_FAILED;
         }
         host_clear_last_error();
-        if (!ext_journal_apply(entries.data(), entries.size(), 1)) {
+        if (!roll_records_forward(users_slot, entries)) {
             ext_note_failure(failure, "roll the interrupted pack forward in", USERS_NAME);
             return RECOVERY_FAILED;
         }
@@ -273,7 +299,7 @@ Recovery roll_forward(const char *user_dir, const std::vector<ExtJournalEntry> &
 // What recovery finds, judged under the USER.EXT lock. A USER.E$T that is there is first tried
 // for its lock: a live pack's is never judged, and a copy this run locks stays locked through a
 // roll-forward. `ext` is the caller's USER.EXT stream (or null), closed before a rename.
-Recovery recover(const char *user_dir, HostFile **ext, ExtFailure *failure) {
+Recovery recover(const char *user_dir, int16_t users_slot, HostFile **ext, ExtFailure *failure) {
     std::string journal = in_dir(user_dir, EXT_JOURNAL_NAME);
     std::string temp = in_dir(user_dir, EXT_TEMP_NAME);
     int there = presence(journal, EXT_JOURNAL_NAME, failure);
@@ -299,13 +325,13 @@ Recovery recover(const char *user_dir, HostFile **ext, ExtFailure *failure) {
     case JOURNAL_WHOLE:
         break;
     }
-    return roll_forward(user_dir, entries, copy, copy_failure, ext, failure);
+    return roll_forward(user_dir, users_slot, entries, copy, copy_failure, ext, failure);
 }
 
 } // namespace
 
-int ext_recover(const char *user_dir, ExtFailure *failure) {
-    switch (recover(user_dir, nullptr, failure)) {
+int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure) {
+    switch (recover(user_dir, users_slot, nullptr, failure)) {
     case RECOVERED:
         return 1;
     case SWITCH_LIVE:
@@ -418,8 +444,8 @@ bool open_or_create(Opening &o, int create, ExtOpenResult *why, ExtFailure *fail
 //     USER.E$T) and leaves USER.EXT alone while it is.
 //  3. Granted, it checks that the path still names the file it locked, and finishes what an
 //     interrupted pack left; a live switch found there is waited for like a held lock.
-HostFile *open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
-                       ExtFailure *failure) {
+HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                       ExtOpenResult *why, ExtFailure *failure) {
     int64_t deadline = host_monotonic_ms() + wait_ms;
     int pause_ms = 10;
     int replaced = 0;
@@ -451,7 +477,7 @@ HostFile *open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenRes
             ++replaced;
             continue;
         }
-        Recovery found = recover(user_dir, &o.f, failure);
+        Recovery found = recover(user_dir, users_slot, &o.f, failure);
         if (found == RECOVERY_FAILED) return fail(why, EXT_OPEN_RECOVERY_FAILED);
         if (found == SWITCH_LIVE) {
             refused = true;
@@ -480,10 +506,10 @@ HostFile *open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenRes
 
 } // namespace
 
-HostFile *ext_open_guarded(const char *user_dir, int create, int wait_ms, ExtOpenResult *why,
-                           ExtFailure *failure) {
+HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                           ExtOpenResult *why, ExtFailure *failure) {
     try {
-        return open_guarded(user_dir, create, wait_ms, why, failure);
+        return open_guarded(user_dir, users_slot, create, wait_ms, why, failure);
     } catch (const std::bad_alloc &) {
         host_clear_last_error();
         ext_note_failure(failure, "allocate memory to open", EXT_FILE_NAME,

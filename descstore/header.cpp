@@ -1,5 +1,6 @@
 // header.cpp - the four header bytes of a USER.EXT block, encoded and decoded in one place for
-// every writer and reader of the format (the store, the pack, the board generator).
+// every writer and reader of the format: the store, the pack, the board generator. Only a
+// release, which changes the word alone, and the first-fit walk read or write the word by itself.
 
 #include "descstore/descstore.h"
 

@@ -15,11 +15,12 @@ int is_line_end(int c) {
 // text's start.
 void cut_trailing(char *text, bool line_ends_only) {
     size_t n = std::strlen(text);
-    while (n > 0) {
-        int c = static_cast<unsigned char>(text[n - 1]);
-        if (line_ends_only ? !is_line_end(c) : !txt_is_space(c)) break;
-        --n;
-    }
+    if (line_ends_only)
+        while (n > 0 && is_line_end(static_cast<unsigned char>(text[n - 1])))
+            --n;
+    else
+        while (n > 0 && txt_is_space(static_cast<unsigned char>(text[n - 1])))
+            --n;
     text[n] = '\0';
 }
 

@@ -1,9 +1,13 @@
 // fuzz_ext_store.cpp - the description store over any USER.EXT. The input is the file itself and
-// a script of searches, reads, stores, rewrites, releases and cache drops; after every step the
-// file must hold exactly the bytes the block format gives (extmodel.h), so no write lands
-// outside the block the store chose and every choice is the one a fresh scan from offset 2 makes.
+// a script of searches, reads, stores, rewrites, releases and cache drops (after which the cache
+// is kept whole or only as a run that stores once keeps it); after every step the file must hold
+// exactly the bytes the block format gives (extmodel.h), so no write lands outside the block the
+// store chose and every choice is the one a fresh scan from offset 2 makes. The store works on
+// the file, or on a memory copy of it that must hold the same bytes while the file stays as it
+// was.
 //
-// Input: owner key (2 bytes), script length S (2 bytes), S script bytes, then USER.EXT.
+// Input: owner key (2 bytes), script length S (2 bytes; with bit 15 set the store works on a
+// memory copy), S script bytes, then USER.EXT.
 
 #include <sanitizer/allocator_interface.h>
 
@@ -21,11 +25,14 @@ namespace {
 
 constexpr int MAX_STEPS = 48;
 
+char g_ext_buffer[65536]; // USER.EXT's stream buffer, as VELDRA gives it
+
 struct Run {
     ExtStore st;
     HostFile *stream;
-    uint8_t *record; // the 240-byte user record buffer
-    Bytes model;     // what USER.EXT must hold
+    HostFile *file = nullptr; // with a memory copy: the file it was copied from
+    uint8_t *record;          // the 240-byte user record buffer
+    Bytes model;              // what USER.EXT must hold
     std::string path;
     uint32_t pending = 0; // a release handed back by ext_rewrite
 };
@@ -82,9 +89,21 @@ void check_writes(const Bytes &before, const Bytes &after, uint32_t at, uint32_t
                        old);
 }
 
+// What the store works on holds now: the file, or the memory copy read back whole.
+Bytes current(const Run &r) {
+    if (!r.file) return get_file(r.path);
+    Bytes all;
+    uint8_t chunk[4096];
+    host_seek(r.stream, 0, HOST_SEEK_SET);
+    for (size_t n; (n = host_read(r.stream, chunk, sizeof chunk)) > 0;)
+        all.insert(all.end(), chunk, chunk + n);
+    host_clear_error(r.stream);
+    return all;
+}
+
 void check_file(const Run &r, const char *step) {
     FUZZ_CHECK(r.st.io_error == 0, "%s reported an I/O error on a sound file", step);
-    Bytes disk = get_file(r.path);
+    Bytes disk = current(r);
     FUZZ_CHECK(disk == r.model,
                "%s: USER.EXT differs from the block format at byte %zu (%zu vs %zu)", step,
                first_difference(disk, r.model), disk.size(), r.model.size());
@@ -134,11 +153,11 @@ void step_store(FuzzReader &in, Run &r) {
     uint8_t *buffer = pick_text(in);
     std::string text;
     uint32_t want = model_text(buffer, &text) ? model_store(r.model, key_of(r), text) : 0;
-    Bytes before = get_file(r.path);
+    Bytes before = current(r);
     uint32_t got = ext_store_new(&r.st, reinterpret_cast<char *>(buffer));
     std::free(buffer);
     FUZZ_CHECK(got == want, "ext_store_new put the text at %u, the block format at %u", got, want);
-    check_writes(before, get_file(r.path), got, 0);
+    check_writes(before, current(r), got, 0);
     check_file(r, "ext_store_new");
 }
 
@@ -152,7 +171,7 @@ void step_rewrite(FuzzReader &in, Run &r) {
     uint32_t want = model_text(buffer, &text) ? model_rewrite(r.model, offset, key_of(r), text,
                                                               later ? &want_later : nullptr)
                                               : 0;
-    Bytes before = get_file(r.path);
+    Bytes before = current(r);
     uint32_t got =
         ext_rewrite(&r.st, offset, reinterpret_cast<char *>(buffer), later ? &got_later : nullptr);
     std::free(buffer);
@@ -161,15 +180,15 @@ void step_rewrite(FuzzReader &in, Run &r) {
     FUZZ_CHECK(got_later == want_later, "ext_rewrite(%u) handed back %u to release, not %u", offset,
                got_later, want_later);
     if (got_later) r.pending = got_later;
-    check_writes(before, get_file(r.path), got, !users || later || got == offset ? 0 : offset);
+    check_writes(before, current(r), got, !users || later || got == offset ? 0 : offset);
     check_file(r, "ext_rewrite");
 }
 
 void release(Run &r, uint32_t offset) {
     model_release(r.model, offset);
-    Bytes before = get_file(r.path);
+    Bytes before = current(r);
     ext_release(&r.st, offset);
-    check_writes(before, get_file(r.path), 0, offset);
+    check_writes(before, current(r), 0, offset);
     check_file(r, "ext_release");
 }
 
@@ -192,7 +211,7 @@ void run_script(FuzzReader &script, Run &r) {
             release(r, pick_offset(script, r));
             break;
         case 5:
-            ext_forget(&r.st);
+            ext_remember_chain(&r.st, script.u8() & 1);
             break;
         case 6:
             rf_set_lastread_slot(r.record, script.u16());
@@ -210,14 +229,22 @@ void run_script(FuzzReader &script, Run &r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzReader in(data, size);
     uint16_t key = in.u16();
-    Bytes script_bytes = in.take(in.u16());
+    uint16_t head = in.u16();
+    Bytes script_bytes = in.take(head & 0x7FFF);
     Run r;
     r.model = in.rest();
+    const Bytes original = r.model;
     r.path = fuzz_dir() + "USER.EXT";
     put_file(r.path, r.model);
 
     r.stream = open_shared(r.path.c_str(), "r+b");
     FUZZ_CHECK(r.stream, "cannot open %s", r.path.c_str());
+    host_set_buffer(r.stream, g_ext_buffer, sizeof g_ext_buffer);
+    if (head & 0x8000) {
+        r.file = r.stream;
+        r.stream = host_memory_copy(r.file);
+        FUZZ_CHECK(r.stream, "cannot copy %s into memory", r.path.c_str());
+    }
     r.record = static_cast<uint8_t *>(std::calloc(1, 240));
     rf_set_lastread_slot(r.record, key);
     ext_init(&r.st, r.stream, r.record);
@@ -225,8 +252,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzReader script(script_bytes.data(), script_bytes.size());
     run_script(script, r);
 
+    Bytes worked = current(r);
     ext_done(&r.st);
     FUZZ_CHECK(host_close(r.stream), "closing USER.EXT failed");
+    if (r.file) {
+        FUZZ_CHECK(worked == r.model, "the memory copy differs at byte %zu",
+                   first_difference(worked, r.model));
+        FUZZ_CHECK(host_close(r.file), "closing USER.EXT failed");
+        r.model = original; // the file itself is never written
+    }
     Bytes disk = get_file(r.path);
     FUZZ_CHECK(disk == r.model, "USER.EXT after close differs at byte %zu",
                first_difference(disk, r.model));

@@ -6,10 +6,13 @@
 // a time (the store's writes byte for byte; a desc_offset that names no block of the user's own
 // is left alone, as the store leaves it), and the result must be exact, exit code included, on
 // any board: records naming other users' blocks, the middle of a block or nothing at all, and
-// files whose chain does not cover them. The import's batches must choose exactly as lines
-// carried out one by one.
+// files whose chain does not cover them. The import, which works on a copy of USER.EXT, must
+// choose exactly as lines carried out one by one. With a directory named USER.E$T the pack cannot
+// run: the run ends with 5, and an import's changes, written to the files in rounds, must leave
+// USER.EXT and every record exactly as the model's lines leave them.
 //
-// Input: flags (1 byte: bit 0 -A, bit 1 -E, bit 2 -I, bits 3-4 record size), user count (1 byte,
+// Input: flags (1 byte: bit 0 -A, bit 1 -E, bit 2 -I, bits 3-4 record size, bit 5 the pack cannot
+// run), user count (1 byte,
 // taken modulo 9), per user its owner key (2), offset kind (1), offset value (4), name length (1)
 // and name; with -I the report length (2) and report; then USER.EXT.
 
@@ -99,6 +102,14 @@ Bytes model_pack(const Bytes &ext, const std::vector<User> &users, std::vector<u
         out.insert(out.end(), text.begin(), text.end());
         out.push_back(0);
     }
+    return out;
+}
+
+// The offsets the model's users hold.
+std::vector<uint32_t> offsets_of(const std::vector<User> &users) {
+    std::vector<uint32_t> out;
+    for (const User &u : users)
+        out.push_back(u.offset);
     return out;
 }
 
@@ -281,6 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     put_file(dir + "USER.EXT", ext);
     put_file(dir + "USER.BBS", board);
     if (import) put_file(dir + "REPORT.TXT", report);
+    bool stuck = flags & 32; // a directory of the name USER.E$T: the pack cannot create its copy
+    if (stuck) FUZZ_CHECK(mkdir((dir + "USER.E$T").c_str(), 0700) == 0, "cannot plant USER.E$T");
 
     std::string u = "-U" + fuzz_tool_dir(), f = "-F" + dir + "REPORT.TXT";
     std::vector<char *> argv = {const_cast<char *>("quorbin"), &u[0], &f[0]};
@@ -289,6 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (import) argv.push_back(const_cast<char *>("-I"));
     argv.push_back(nullptr);
     int code_out = mt_run(int(argv.size()) - 1, argv.data());
+    if (stuck)
+        FUZZ_CHECK(rmdir((dir + "USER.E$T").c_str()) == 0, "USER.E$T is no longer the directory");
 
     FUZZ_CHECK(!file_exists(dir + "USER.E$T"), "USER.E$T left behind (exit %d)", code_out);
     FUZZ_CHECK(!file_exists(dir + "USER.EJ$"), "the journal left behind (exit %d)", code_out);
@@ -297,6 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int want_code = MT_OK;
     if (import && !(flags & 2) && !model_import(ext, users, report, flags & 1))
         want_code = MT_PROCESSING;
+    if (stuck) want_code = MT_PROCESSING;
     FUZZ_CHECK(code_out == want_code, "the run ended with %d, not %d", code_out, want_code);
     if (flags & 2) {
         Bytes report_out = get_file(dir + "REPORT.TXT"),
@@ -304,6 +320,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(report_out == want_report, "the report differs at byte %zu (%zu vs %zu bytes)",
                    first_difference(report_out, want_report), report_out.size(),
                    want_report.size());
+    }
+    if (stuck) { // the import's lines, and no pack
+        FUZZ_CHECK(new_ext == ext,
+                   "USER.EXT differs from the lines' at byte %zu (%zu vs %zu bytes)",
+                   first_difference(new_ext, ext), new_ext.size(), ext.size());
+        check_records(board, new_board, record_size, offsets_of(users));
+        return 0;
     }
     if (import && code_out == MT_OK) check_sound(new_ext, new_board, record_size, users.size());
     std::vector<uint32_t> offsets;

@@ -55,6 +55,7 @@ int hb_sync(HbFile f);
 int hb_try_lock(HbFile f); // the lock between runs: 1 granted, 0 held elsewhere, -1 error
 void hb_unlock(HbFile f);
 int hb_same_file(HbFile f, const char *path);
+int hb_file_id(HbFile f, HostFileId *id);
 int hb_keep_owner(HbFile from, HbFile to, int *owner_kept);
 
 int hb_exists(const char *path); // 1 there, 0 not, -1 cannot tell; a link is not followed

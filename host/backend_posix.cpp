@@ -130,6 +130,14 @@ int hb_same_file(HbFile f, const char *path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+int hb_file_id(HbFile f, HostFileId *id) {
+    struct stat st;
+    if (fstat(int(f), &st) != 0) return 0;
+    id->volume = uint64_t(st.st_dev);
+    id->index = uint64_t(st.st_ino);
+    return 1;
+}
+
 // fchown first: it may clear the set-id bits, which the fchmod after it puts back.
 int hb_keep_owner(HbFile from, HbFile to, int *owner_kept) {
     struct stat st;

@@ -234,15 +234,20 @@ void hb_unlock(HbFile f) {
     UnlockFileEx(handle(f), 0, 1, 0, &ov);
 }
 
+int hb_file_id(HbFile f, HostFileId *id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle(f), &info)) return 0;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return 1;
+}
+
 int hb_same_file(HbFile f, const char *path) {
     HANDLE other = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (other == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION a, b;
-    bool same = GetFileInformationByHandle(handle(f), &a) &&
-                GetFileInformationByHandle(other, &b) &&
-                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    HostFileId a, b;
+    bool same = hb_file_id(f, &a) && hb_file_id(reinterpret_cast<HbFile>(other), &b) && a == b;
     CloseHandle(other);
     return same;
 }

@@ -21,12 +21,20 @@
 //  6. A read larger than a window, from outside both, goes straight to the caller's memory.
 //  7. In append mode every write goes to the end of the file at once, past whatever another
 //     process wrote there; the windows are dropped after it.
+//  8. A peek makes the bytes at the position readable in one window: when the window holding the
+//     position ends too soon, its bytes from there on (written back first if pending) leave it and
+//     a window is loaded at the position, so rule 1 holds and nothing pending is lost.
+//  9. A memory stream has no handle and no windows: its bytes are its own vector, which every
+//     read, write and peek reaches directly.
 
 #include "host/host.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -94,6 +102,8 @@ struct HostFile {
     uint64_t clock = 0;
     int64_t size = -1; // the file's length as last learned, pending bytes not counted; -1: unknown
     int64_t pos = 0;   // the stream's position
+    bool memory = false;     // a memory stream: `image` is the whole file, there is no handle
+    std::vector<char> image; // a memory stream's bytes
     char standard[STANDARD_BUFFER];
 };
 
@@ -328,9 +338,16 @@ HostFile *open_shared_deny_write(const char *path, const char *mode) {
     return open_stream(path, m);
 }
 
+HostFile *host_open_memory() {
+    HostFile *f = new HostFile;
+    f->memory = true;
+    f->can_read = f->can_write = true;
+    return f;
+}
+
 int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept) {
     if (owner_kept) *owner_kept = 0;
-    if (!from || !to) return 0;
+    if (!from || !to || from->memory || to->memory) return 0;
     return hb_keep_owner(from->fd, to->fd, owner_kept) ? 1 : os_failed();
 }
 
@@ -467,11 +484,34 @@ size_t direct_read(HostFile *f, uint8_t *dst, size_t n) {
     return size_t(r);
 }
 
+size_t memory_read(HostFile *f, uint8_t *dst, size_t n) {
+    int64_t size = int64_t(f->image.size());
+    size_t k = f->pos < size ? size_t(size - f->pos) : 0;
+    if (k > n) k = n;
+    if (k < n) f->eof = true;
+    if (k) std::memcpy(dst, f->image.data() + f->pos, k);
+    f->pos += int64_t(k);
+    return k;
+}
+
+// A write past the end fills the gap with zeros, as a file does.
+size_t memory_write(HostFile *f, const uint8_t *src, size_t n) {
+    size_t end = size_t(f->pos) + n;
+    if (end > f->image.size()) {
+        if (end > f->image.capacity()) f->image.reserve(std::max(end, 2 * f->image.capacity()));
+        f->image.resize(end);
+    }
+    if (n) std::memcpy(f->image.data() + f->pos, src, n);
+    f->pos += int64_t(n);
+    return n;
+}
+
 size_t raw_read(HostFile *f, uint8_t *dst, size_t n) {
     if (!f->can_read) {
         f->err = true;
         return 0;
     }
+    if (f->memory) return memory_read(f, dst, n);
     size_t done = 0;
     while (done < n) {
         Window *w = containing(f, f->pos);
@@ -588,6 +628,7 @@ size_t raw_write(HostFile *f, const uint8_t *src, size_t n) {
         f->err = true;
         return 0;
     }
+    if (f->memory) return memory_write(f, src, n);
     if (f->append) return append_write(f, src, n);
     if (n > f->w[0].cap) return direct_write(f, src, n);
     return window_write(f, src, n);
@@ -638,6 +679,91 @@ int host_getc(HostFile *f) {
     return c;
 }
 
+namespace {
+
+// Makes the window holding the position reach at least `need` bytes past it where the file has
+// them (rule 8). Null at the end of the file or on an error.
+Window *window_for_peek(HostFile *f, size_t need) {
+    Window *w = containing(f, f->pos);
+    if (w && w->valid - size_t(f->pos - w->win) >= need) return w;
+    for (int i = 0; i < f->windows; ++i) {
+        Window &o = f->w[i];
+        bool holds = &o == w;
+        bool ahead = o.valid > 0 && o.win > f->pos && o.win < f->pos + int64_t(need);
+        if (!holds && !ahead) continue;
+        if (!flush_window(f, o)) return nullptr;
+        o.valid = holds ? size_t(f->pos - o.win) : 0;
+    }
+    return load(f);
+}
+
+// Where a line's bytes can be copied straight from the window: up to a line feed, a carriage
+// return or a 0x1A, each of which host_getc handles one at a time.
+size_t plain_run(HostFile *f, char *out, size_t room) {
+    if (f->eof || !f->can_read) return 0;
+    Window *w = containing(f, f->pos);
+    if (!w) return 0;
+    const char *p = w->buf + (f->pos - w->win);
+    size_t k = w->valid - size_t(f->pos - w->win);
+    if (k > room) k = room;
+    for (char stop : {'\n', '\r', '\x1A'})
+        if (const void *at = std::memchr(p, stop, k)) k = size_t(static_cast<const char *>(at) - p);
+    std::memcpy(out, p, k);
+    f->pos += int64_t(k);
+    return k;
+}
+
+} // namespace
+
+size_t host_peek(HostFile *f, size_t need, const uint8_t **data) {
+    *data = nullptr;
+    if (!f || f->text || !f->can_read) {
+        if (f) f->err = true;
+        return 0;
+    }
+    if (f->memory) {
+        int64_t size = int64_t(f->image.size());
+        if (f->pos >= size) {
+            f->eof = true;
+            return 0;
+        }
+        *data = reinterpret_cast<const uint8_t *>(f->image.data() + f->pos);
+        return size_t(size - f->pos);
+    }
+    if (need > f->w[0].cap) need = f->w[0].cap;
+    Window *w = window_for_peek(f, need);
+    if (!w) return 0;
+    touch(f, *w);
+    size_t at = size_t(f->pos - w->win);
+    *data = reinterpret_cast<const uint8_t *>(w->buf + at);
+    return w->valid - at;
+}
+
+HostFile *host_memory_copy(HostFile *from) {
+    int64_t length = 0;
+    if (!from || from->memory || !from->can_read || !host_flush(from) ||
+        !host_length(from, &length))
+        return nullptr;
+    std::unique_ptr<HostFile> m(host_open_memory());
+    // Room for what the work adds, so that its appends seldom move the copy.
+    m->image.reserve(size_t(length) + size_t(length) / 4 + 65536);
+    m->image.resize(size_t(length));
+    constexpr size_t MOST_PER_CALL = size_t(1) << 30;
+    size_t done = 0;
+    while (done < size_t(length)) {
+        size_t want = std::min(size_t(length) - done, MOST_PER_CALL);
+        int64_t r = os_read_at(from, m->image.data() + done, want, int64_t(done));
+        if (r < 0) {
+            from->err = true;
+            return nullptr;
+        }
+        if (r == 0) break; // the file is shorter than it was a moment ago
+        done += size_t(r);
+    }
+    m->image.resize(done);
+    return m.release();
+}
+
 size_t host_read(HostFile *f, void *buf, size_t n) {
     if (!f) return 0;
     uint8_t *dst = static_cast<uint8_t *>(buf);
@@ -655,6 +781,9 @@ char *host_gets(char *buf, int size, HostFile *f) {
     if (!f || size < 1) return nullptr;
     int i = 0;
     while (i < size - 1) {
+        size_t run = plain_run(f, buf + i, size_t(size - 1 - i));
+        i += int(run);
+        if (i == size - 1) break;
         int c = host_getc(f);
         if (c < 0) break;
         buf[i++] = char(c);
@@ -708,6 +837,10 @@ int host_printf(HostFile *f, const char *fmt, ...) {
 // file changes only through this stream, so its length is asked of the OS once.
 int host_length(HostFile *f, int64_t *length) {
     if (!f) return 0;
+    if (f->memory) {
+        *length = int64_t(f->image.size());
+        return 1;
+    }
     if (!f->exclusive || f->size < 0) {
         int64_t size = 0;
         if (!hb_length(f->fd, &size)) return os_failed();
@@ -723,7 +856,7 @@ int host_length(HostFile *f, int64_t *length) {
 }
 
 int host_seek(HostFile *f, int64_t offset, HostSeek whence) {
-    if (!f || fault(HOST_OP_SEEK)) return 0;
+    if (!f || (!f->memory && fault(HOST_OP_SEEK))) return 0;
     int64_t base = 0;
     if (whence == HOST_SEEK_CUR) base = f->pos;
     if (whence == HOST_SEEK_END && !host_length(f, &base)) return 0;
@@ -734,7 +867,7 @@ int host_seek(HostFile *f, int64_t offset, HostSeek whence) {
 }
 
 int64_t host_tell(HostFile *f) {
-    if (!f || fault(HOST_OP_SEEK)) return -1;
+    if (!f || (!f->memory && fault(HOST_OP_SEEK))) return -1;
     return f->pos;
 }
 
@@ -766,18 +899,26 @@ int host_flush(HostFile *f) {
 
 int host_sync(HostFile *f) {
     if (!host_flush(f)) return 0;
+    if (f->memory) return 1;
     if (fault(HOST_OP_SYNC)) return 0;
     ++g_io.sync_calls;
     return hb_sync(f->fd) ? 1 : os_failed();
 }
 
 void host_set_buffer(HostFile *f, char *buf, size_t size) {
-    if (!f) return;
+    if (!f || f->memory) return;
     flush_all(f);
-    drop_all(f);
     if (!buf || size == 0) {
         buf = f->standard;
         size = STANDARD_BUFFER;
+    }
+    // A smaller part of the same buffer keeps what the first window holds there.
+    Window kept = f->w[0];
+    bool keep = buf == kept.buf && size <= kept.cap;
+    drop_all(f);
+    if (keep) {
+        f->w[0].win = kept.win;
+        f->w[0].valid = std::min(kept.valid, size);
     }
     f->w[0].buf = buf;
     f->w[0].cap = size;
@@ -795,7 +936,11 @@ void host_set_exclusive(HostFile *f, int exclusive) {
 int host_close(HostFile *f) {
     if (!f) return 1;
     bool ok = flush_all(f) && !f->err && !f->lost;
-    if (!hb_close(f->fd)) ok = os_failed();
+    if (!f->memory) {
+        bool refused = fault(HOST_OP_CLOSE);
+        if (!hb_close(f->fd)) ok = os_failed();
+        if (refused) ok = false;
+    }
     delete f;
     return ok;
 }
@@ -803,7 +948,7 @@ int host_close(HostFile *f) {
 // ---- locks -------------------------------------------------------------------------------------
 
 int host_lock(HostFile *f, int wait_ms) {
-    if (!f) return 0;
+    if (!f || f->memory) return 0;
     int64_t start = hb_monotonic_ms();
     for (;;) {
         int got = hb_try_lock(f->fd);
@@ -825,9 +970,13 @@ int host_try_lock(HostFile *f) {
 }
 
 void host_unlock(HostFile *f) {
-    if (f) hb_unlock(f->fd);
+    if (f && !f->memory) hb_unlock(f->fd);
 }
 
 int host_same_file(HostFile *f, const char *path) {
-    return f && hb_same_file(f->fd, resolve(path).c_str());
+    return f && !f->memory && hb_same_file(f->fd, resolve(path).c_str());
+}
+
+int host_file_id(HostFile *f, HostFileId *id) {
+    return f && !f->memory && (hb_file_id(f->fd, id) || os_failed());
 }

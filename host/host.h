@@ -29,6 +29,17 @@ HostFile *host_create_new(const char *path, const char *mode);
 // open; fails when that lock is refused. The board's own Unix port honours the same convention.
 HostFile *open_shared_deny_write(const char *path, const char *mode);
 
+// A read-write binary stream over memory alone: empty at first, it grows as it is written and
+// makes no system call (nothing is counted, no fault fires, a flush or sync has nothing to do).
+// Work that must not reach a file until it is complete is done on a copy held in one. Growth
+// that finds no memory throws std::bad_alloc.
+HostFile *host_open_memory();
+// A memory stream holding the whole of `from` as the file stands, read in as few calls as the OS
+// allows and positioned at 0; `from`'s pending output goes to the OS first and its position stays.
+// Null when `from` cannot be flushed, measured or read (its error mark is set for a refused read);
+// throws std::bad_alloc when there is no memory for the copy.
+HostFile *host_memory_copy(HostFile *from);
+
 // Flushes pending output and closes the handle. 1 when both succeeded, else 0. Null is ignored.
 int host_close(HostFile *f);
 
@@ -37,6 +48,11 @@ int host_close(HostFile *f);
 size_t host_read(HostFile *f, void *buf, size_t n);
 size_t host_write(HostFile *f, const void *buf, size_t n);
 int host_getc(HostFile *f); // next byte 0..255, or -1 at the end of the file or on error
+// The bytes at the position, without moving it, for walking a file's structure where the stream
+// holds it: *data points at them and the result is how many follow in memory, at least `need`
+// (at most a window's size) unless the file ends sooner or a read fails (host_error tells).
+// Binary streams only; the pointer is good until the next call on the stream.
+size_t host_peek(HostFile *f, size_t need, const uint8_t **data);
 // Reads a line like fgets: at most size-1 bytes, stopping after a line feed. Null at the end.
 char *host_gets(char *buf, int size, HostFile *f);
 int host_puts(HostFile *f, const char *s);         // 1 when all of s was accepted
@@ -55,7 +71,8 @@ void host_clear_error(HostFile *f);
 int host_flush(HostFile *f);
 int host_sync(HostFile *f); // flush, then fsync the file; 1/0
 // Buffering: buf null gives the standard 512-byte buffer the stream owns; otherwise the stream
-// uses the caller's buffer of `size` bytes until switched again. Pending output is flushed first.
+// uses the caller's buffer of `size` bytes until switched again. Pending output is flushed first;
+// a switch to a smaller part of the buffer in use keeps the bytes its first window holds there.
 void host_set_buffer(HostFile *f, char *buf, size_t size);
 // A buffer of 4 KB or more gets a second window of the same size (the stream's own), so work that
 // alternates between two places of the file (its end and a block in the middle) keeps both in
@@ -75,6 +92,16 @@ int host_try_lock(HostFile *f);
 void host_unlock(HostFile *f);
 // 1 when `path` still names the very file open in f (same device and inode).
 int host_same_file(HostFile *f, const char *path);
+// What tells the file open in f from every other file while it exists (device and inode; on
+// Windows the volume and the file index), for a run that must find the same file again after it
+// closed its handle. 1/0.
+struct HostFileId {
+    uint64_t volume = 0, index = 0;
+};
+int host_file_id(HostFile *f, HostFileId *id);
+inline bool operator==(const HostFileId &a, const HostFileId &b) {
+    return a.volume == b.volume && a.index == b.index;
+}
 
 // Creates an empty file only when none is there (no other process's file is ever cut short, no
 // link is followed). 1 when this call created it.
@@ -117,6 +144,7 @@ enum HostOp {
     HOST_OP_SYNC,
     HOST_OP_RENAME,
     HOST_OP_REMOVE,
+    HOST_OP_CLOSE, // the handle is closed all the same; the close reports the failure
     HOST_OP_COUNT
 };
 void host_fault_arm(HostOp op, int nth);

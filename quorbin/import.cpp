@@ -1,14 +1,17 @@
 // import.cpp - -I: descriptions read back from a report file, each put on the user record that the
-// line names when the record's name matches. A moved text is stored first, the record then names
-// it, and the old block is released last, each step reaching the file before the next one.
-// Lines are carried out in batches: the batch's blocks reach USER.EXT in one flush, then its
-// records are written (each re-read first) and flushed, then its old blocks are released.
+// line names when the record's name matches. The lines are carried out one by one on a copy of
+// USER.EXT held in memory, exactly as the store carries them out on the file, and the pack that
+// follows takes every text from that copy: USER.EXT itself is only replaced, by the pack's switch.
+// Should the pack not run, the lines' changes are written to USER.EXT and USER.BBS instead, in
+// rounds that survive a power cut (see write_changes).
 
 #include "quorbin/quorbin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "descstore/textutil.h"
@@ -18,115 +21,180 @@ namespace {
 
 char g_report_buffer[MT_STREAM_BUFFER];
 
-constexpr size_t BATCH_LINES = 512;
-
-// A record that is to name a new block (or none) once the batch's blocks are in USER.EXT.
-struct Pending {
-    int16_t record;
-    uint32_t block;          // the new block
-    uint32_t release;        // the old block, released after the record names the new one; 0: none
-    uint16_t release_length; // its length: a store needing no more than this might have taken it
+// Bytes the lines wrote into the copy of USER.EXT: `length` bytes at `offset`, kept in
+// Changes::bytes from `at`. A release (the word of a block given up, 2 bytes past its offset) is
+// written after the records of its round; every other change (a block's header and text) before
+// them.
+struct ExtChange {
+    uint64_t offset;
+    uint32_t at;
+    uint16_t length;
+    bool release;
+    uint32_t line; // the changing line that made it, counted from 0
+    uint32_t round;
 };
 
-std::vector<Pending> g_pending;
-std::vector<bool> g_is_pending; // by record number: a later line for it waits for the batch
+struct RecordChange {
+    int16_t record;
+    uint32_t offset; // the record's new desc_offset
+    uint32_t line;
+    uint32_t round;
+};
 
-bool releases_pending(uint32_t block) {
-    if (!block) return false;
-    for (const Pending &p : g_pending)
-        if (p.release == block) return true;
-    return false;
+// The lines' changes in the order the lines made them; only a pack that cannot run gives them
+// their rounds (assign_rounds).
+struct Changes {
+    std::vector<ExtChange> ext;
+    std::vector<uint8_t> bytes;
+    std::vector<RecordChange> records;
+    uint32_t lines = 0;   // lines that changed something
+    bool by_block = true; // the copy's chain covered it when the lines began
+    uint32_t rounds = 0;  // the highest round + 1
+
+    bool empty() const { return ext.empty() && records.empty(); }
+};
+
+uint64_t block_of(const ExtChange &x) {
+    return x.release ? x.offset - 2 : x.offset;
 }
 
-// Carries out the batch. A record that could not be written keeps its old block; after a failed
-// flush of USER.BBS no old block is released, since no record is known to name its new one.
-int commit_batch() {
-    if (g_pending.empty()) return 1;
-    int ok = host_flush(mt_ext_stream);
-    if (!ok) mt_note("write", EXT_FILE_NAME);
-    for (Pending &p : g_pending) {
-        g_is_pending[size_t(p.record)] = false;
-        if (ok && rf_read(SLOT_USERS, p.record, mt_user_record)) {
-            rf_set_desc_offset(mt_user_record, p.block);
-            if (rf_write(SLOT_USERS, p.record, mt_user_record)) continue;
+// The rounds, line by line. On the disk a block may take a user's text only once no record names
+// it any more: a change of a block that an earlier line released comes a round after that
+// release, whose records are on the disk by then. A change of a block an earlier line changed
+// comes in that line's round or later, and so does a record's change after its earlier ones, so
+// the files end as the lines, carried out one by one, leave them. That holds block by block while
+// the copy's chain covers it, as the store's writes keep it (each lies inside one block or appends
+// one at the end); on a copy whose chain did not cover it, each changing line takes a round of
+// its own.
+void assign_rounds(Changes &c, size_t record_count) {
+    std::unordered_map<uint64_t, uint32_t> blocks; // its last change's round * 2, +1: a release
+    std::vector<uint32_t> record_round(record_count, 0);
+    size_t e = 0, r = 0;
+    for (uint32_t line = 0; line < c.lines; ++line) {
+        size_t e_end = e, r_end = r;
+        while (e_end < c.ext.size() && c.ext[e_end].line == line)
+            ++e_end;
+        while (r_end < c.records.size() && c.records[r_end].line == line)
+            ++r_end;
+        uint32_t round = line;
+        if (c.by_block) {
+            round = 0;
+            for (size_t i = r; i < r_end; ++i)
+                round = std::max(round, record_round[size_t(c.records[i].record)]);
+            for (size_t i = e; i < e_end; ++i) {
+                auto it = blocks.find(block_of(c.ext[i]));
+                if (it != blocks.end())
+                    round = std::max(round, it->second / 2 + (it->second % 2 && !c.ext[i].release));
+            }
         }
-        if (ok) mt_note_record("rewrite", p.record, "USER.BBS");
-        ok = 0;
-        p.release = 0;
+        for (; e < e_end; ++e) {
+            c.ext[e].round = round;
+            blocks[block_of(c.ext[e])] = round * 2 + (c.ext[e].release ? 1 : 0);
+        }
+        for (; r < r_end; ++r) {
+            c.records[r].round = round;
+            record_round[size_t(c.records[r].record)] = round;
+        }
+        c.rounds = std::max(c.rounds, round + 1);
     }
-    if (!rf_flush(SLOT_USERS)) {
-        mt_note("write", "USER.BBS");
-        ok = 0;
-    }
-    for (const Pending &p : g_pending)
-        if (ok && p.release) ext_release(&mt_store, p.release);
-    if (!ok) ext_forget(&mt_store); // blocks the file may not hold must not be chosen again
-    g_pending.clear();
-    return ok;
 }
 
-int add_to_batch(int16_t n, uint32_t block, uint32_t release) {
-    uint16_t length = 0;
-    if (release && !ext_block_length(&mt_store, release, &length)) length = UINT16_MAX;
-    g_pending.push_back({n, block, release, length});
-    g_is_pending[size_t(n)] = true;
-    return g_pending.size() < BATCH_LINES || commit_batch();
+// The import's own state: the copy of USER.EXT with a store bound to it, the scan table the
+// lines fill in, and the changes made so far.
+struct Import {
+    HostFile *copy = nullptr;
+    ExtStore store{};
+    ScanEntry *table = nullptr;
+    int16_t count = 0;
+    Changes changes;
+    Import() = default;
+    Import(const Import &) = delete;
+    Import &operator=(const Import &) = delete;
+    ~Import() {
+        if (!copy) return;
+        ext_done(&store);
+        host_close(copy);
+    }
+};
+
+// `length` bytes of the copy from `offset` as they stand now, kept for writing them to USER.EXT.
+void keep_change(Import &im, uint64_t offset, uint16_t length, bool release) {
+    const uint8_t *p = nullptr;
+    if (!host_seek(im.copy, int64_t(offset), HOST_SEEK_SET) ||
+        host_peek(im.copy, length, &p) < length)
+        return; // the store wrote these bytes, so the copy holds them
+    Changes &c = im.changes;
+    c.ext.push_back({offset, uint32_t(c.bytes.size()), length, release, c.lines, 0});
+    c.bytes.insert(c.bytes.end(), p, p + length);
 }
 
-// The user's record is in the user record buffer, its number is n. The record stops naming the
-// block before the block is released, so no record is ever left naming a released block. Only a
-// live block of the user's own is released: a stale offset loses the reference and nothing else.
-int remove_description(int16_t n) {
-    uint32_t old = rf_get_desc_offset(mt_user_record);
+void keep_record(Import &im, int16_t n, uint32_t offset) {
+    im.changes.records.push_back({n, offset, im.changes.lines, 0});
+    im.table[n].text_offset = offset;
+}
+
+// The word of the block at `offset` in the copy; 0 where the copy holds none.
+uint16_t word_at(Import &im, uint32_t offset) {
+    const uint8_t *p = nullptr;
+    if (!host_seek(im.copy, int64_t(offset) + 2, HOST_SEEK_SET) || host_peek(im.copy, 2, &p) < 2)
+        return 0;
+    return uint16_t(p[0] | p[1] << 8);
+}
+
+// ext_release in the copy, its change kept: the word the store leaves in its scratch field
+// differs from the block's word before only when it released the block.
+void release_block(Import &im, uint32_t offset) {
+    uint16_t before = word_at(im, offset);
+    ext_release(&im.store, offset);
+    if (im.store.block_word != before) keep_change(im, uint64_t(offset) + 2, 2, true);
+}
+
+// The user's record is in the user record buffer, its number is n. Only a live block of the
+// user's own is released; a stale offset loses the reference and nothing else.
+int remove_description(Import &im, int16_t n) {
+    uint32_t old = im.table[n].text_offset;
     if (!old) return 1;
-    bool own = ext_is_users_block(&mt_store, old) && mt_store.block_state == BLOCK_LIVE;
-    if (mt_store.io_error) return 0;
-    return add_to_batch(n, 0, own ? old : 0);
+    bool own = ext_is_users_block(&im.store, old) && im.store.block_state == BLOCK_LIVE;
+    if (im.store.io_error) return 0;
+    keep_record(im, n, 0);
+    if (own) release_block(im, old);
+    ++im.changes.lines;
+    return 1;
 }
 
 // 1 when the user's block already holds exactly this text as a live block of the user's own:
 // rewriting it would change no byte that the pack carries over. -1 on an I/O error.
-int holds_already(uint32_t offset, const char *text) {
-    char *now = ext_read(&mt_store, offset, rf_get_lastread_slot(mt_user_record));
-    if (!now && mt_store.io_error) mt_note("read", EXT_FILE_NAME);
-    if (!now) return mt_store.io_error ? -1 : 0;
-    int same = mt_store.block_state == BLOCK_LIVE && std::strcmp(now, text) == 0;
+int holds_already(Import &im, uint32_t offset, const char *text) {
+    uint16_t length = 0; // a block too short for the text cannot hold it
+    if (ext_block_length(&im.store, offset, &length) && length <= std::strlen(text)) return 0;
+    char *now = ext_read(&im.store, offset, rf_get_lastread_slot(mt_user_record));
+    if (!now && im.store.io_error) mt_note("read", EXT_FILE_NAME);
+    if (!now) return im.store.io_error ? -1 : 0;
+    int same = im.store.block_state == BLOCK_LIVE && std::strcmp(now, text) == 0;
     std::free(now);
     return same;
 }
 
-// Had the batch been carried out line by line, the blocks it is to release would be free now,
-// and a store looking for a free block at least `needed` long could take one of them. The batch
-// is carried out first in that case, so every store chooses exactly as it would have. Only a
-// text that ext_rewrite puts into the user's own block looks for no free block.
-// The batch reads its records into the user record buffer, so the user's own is read again.
-int make_room_for(int16_t n, uint32_t old, const char *text) {
-    uint16_t needed = uint16_t(std::strlen(text) + 1);
-    if (old && ext_is_users_block(&mt_store, old) && needed <= mt_store.block_length) return 1;
-    if (mt_store.io_error) return 0;
-    for (const Pending &p : g_pending)
-        if (p.release && p.release_length >= needed)
-            return commit_batch() && rf_read(SLOT_USERS, n, mt_user_record);
-    return 1;
-}
-
-int store_description(int16_t n, const char *text) {
-    uint32_t old = rf_get_desc_offset(mt_user_record);
+int store_description(Import &im, int16_t n, const char *text) {
+    uint32_t old = im.table[n].text_offset;
     if (old) {
-        int same = holds_already(old, text);
+        int same = holds_already(im, old, text);
         if (same) return same > 0;
     }
-    if (!make_room_for(n, old, text)) return 0;
     uint32_t release = 0;
     uint32_t at =
-        old ? ext_rewrite(&mt_store, old, text, &release) : ext_store_new(&mt_store, text);
+        old ? ext_rewrite(&im.store, old, text, &release) : ext_store_new(&im.store, text);
     if (!at) {
         mt_note_record("store the description of", n, EXT_FILE_NAME,
-                       mt_store.io_error ? nullptr : "the description store refused it");
+                       im.store.io_error ? nullptr : "the description store refused it");
         return 0;
     }
-    if (at == old) return 1; // rewritten in place: the record already names the block
-    return add_to_batch(n, at, release);
+    uint16_t written = uint16_t(4 + std::min<size_t>(im.store.block_length, TEXT_BUFFER_SIZE));
+    keep_change(im, at, written, false);
+    if (at != old) keep_record(im, n, at);
+    if (release) release_block(im, release);
+    ++im.changes.lines;
+    return 1;
 }
 
 struct LineResult {
@@ -135,7 +203,7 @@ struct LineResult {
     bool stop;    // an I/O error on USER.BBS: no further line is tried
 };
 
-LineResult import_line(char *line) {
+LineResult import_line(Import &im, char *line) {
     LineResult r = {false, false, false};
     if (line[0] == ';' || line[0] == '|' || std::strlen(line) < 7) return r;
     txt_strip_eol(line);
@@ -144,26 +212,17 @@ LineResult import_line(char *line) {
         mt_settings.ascii_format ? mt_parse_ascii_line(line, &in) : mt_parse_fixed_line(line, &in);
     if (!parsed) return r;
     int16_t n = int16_t(uint16_t(in.record_number - 1u));
-    // A second line for a record of the batch sees the record as the batch leaves it.
-    if (n >= 0 && size_t(n) < g_is_pending.size() && g_is_pending[size_t(n)] && !commit_batch())
-        r.failed = true;
     if (!rf_read(SLOT_USERS, n, mt_user_record)) {
         r.failed = r.stop = rf_last_io_error(SLOT_USERS) != 0;
         if (r.failed) mt_note_record("read", n, "USER.BBS");
         return r;
     }
-    // A block that the batch is to release (two records may name one block) is released first,
-    // as it would have been had the earlier line been carried out at once; so is the whole batch
-    // before a line whose offset is not a block of a chain that covers the file, and that line
-    // is carried out alone: nothing is written there, but what is read there to compare the
-    // text may overlap the words the batch is to release.
-    uint32_t old = rf_get_desc_offset(mt_user_record);
-    bool alone = !ext_is_chain_block(&mt_store, old);
-    if ((alone || releases_pending(old)) &&
-        (!commit_batch() || !rf_read(SLOT_USERS, n, mt_user_record))) {
-        r.failed = true;
-        return r;
-    }
+    // The record as the board holds it now, with the description the earlier lines left it.
+    ScanEntry &e = im.table[n];
+    if (!e.read) e.desc_offset = e.text_offset = rf_get_desc_offset(mt_user_record);
+    e.owner_key = rf_get_lastread_slot(mt_user_record);
+    e.read = true;
+    rf_set_desc_offset(mt_user_record, e.text_offset);
     r.handled = true;
     char name[USER_NAME_SIZE];
     rf_get_name(mt_user_record, name);
@@ -172,32 +231,19 @@ LineResult import_line(char *line) {
         return r;
     }
     mt_show_import_line("Importing", in.record_number, in.name, in.description);
-    int ok =
-        txt_is_blank(in.description) ? remove_description(n) : store_description(n, in.description);
-    if (!ok || (alone && !commit_batch())) r.failed = true;
+    int ok = txt_is_blank(in.description) ? remove_description(im, n)
+                                          : store_description(im, n, in.description);
+    if (!ok) r.failed = true;
     return r;
 }
 
-} // namespace
-
-int mt_import() {
-    HostFile *report = open_shared(mt_settings.report_path, "r");
-    if (!report) return 1;
-    host_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
-    char shown[MT_PATH_SIZE];
-    std::printf("Reading input file \"%s\"\n\n",
-                mt_shown_path(mt_settings.report_path, shown, sizeof shown));
-
-    int64_t old_end = 0;
-    int ok = host_length(mt_ext_stream, &old_end);
-    if (!ok) mt_note("measure", EXT_FILE_NAME);
-    g_pending.clear();
-    g_is_pending.assign(size_t(rf_record_count(SLOT_USERS)), false);
-    mt_store.defer_flush = 1;
+// Every line of the report carried out on the copy. 0 when one failed.
+int read_report(Import &im, HostFile *report) {
+    int ok = 1;
     unsigned handled = 0;
     char line[MT_LINE_SIZE];
     while (host_gets(line, sizeof line, report)) {
-        LineResult r = import_line(line);
+        LineResult r = import_line(im, line);
         if (r.handled) ++handled;
         if (r.failed) ok = 0;
         if (r.stop) break;
@@ -207,17 +253,128 @@ int mt_import() {
         ok = 0;
     }
     if (handled) std::printf("\n");
-    host_close(report);
-    // What the lines changed reaches the files before the pack reads them: blocks first.
-    if (!commit_batch()) ok = 0;
-    mt_store.defer_flush = 0;
-    if (!host_flush(mt_ext_stream)) {
-        mt_note("write", EXT_FILE_NAME);
-        ok = 0;
-    } else if (!rf_flush(SLOT_USERS)) {
-        mt_note("write", "USER.BBS");
-        ok = 0;
-    }
-    if (ok && old_end > 0 && old_end <= int64_t(UINT32_MAX)) mt_appended_from = uint32_t(old_end);
     return ok;
+}
+
+// Room for what a report of its length can change, so that the changes are not moved as they
+// grow: every line changes a block of at most 170 bytes and a word, and is at least 7 bytes long.
+void reserve_changes(Changes &c, HostFile *report) {
+    int64_t length = 0;
+    if (!host_length(report, &length) || length <= 0) return;
+    size_t most = size_t(std::min<int64_t>(length, int64_t(16) << 20));
+    c.bytes.reserve(most);
+    c.ext.reserve(most / 40);
+    c.records.reserve(most / 80);
+}
+
+// Indices of `items` by round, each round in the order the lines made them.
+template <typename T> std::vector<size_t> by_round(const std::vector<T> &items) {
+    std::vector<size_t> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return items[a].round < items[b].round; });
+    return order;
+}
+
+int write_ext_change(const Changes &c, const ExtChange &x) {
+    return host_seek(mt_ext_stream, int64_t(x.offset), HOST_SEEK_SET) &&
+           host_write(mt_ext_stream, c.bytes.data() + x.at, x.length) == x.length;
+}
+
+int write_record(const RecordChange &r) {
+    if (!rf_read(SLOT_USERS, r.record, mt_user_record)) return 0;
+    if (rf_get_desc_offset(mt_user_record) == r.offset) return 1;
+    rf_set_desc_offset(mt_user_record, r.offset);
+    return rf_write(SLOT_USERS, r.record, mt_user_record);
+}
+
+// The lines' changes written to USER.EXT and USER.BBS when the pack could not run, round by
+// round: the round's blocks, then USER.EXT flushed to disk; its records (each re-read just before
+// it is written), then USER.BBS flushed to disk; then its releases. A block never takes a text
+// while a record on the disk still names it, and a record never names a block that is not on the
+// disk. The first failure stops the writing: what was written is consistent.
+int write_changes(Changes &c, size_t record_count) {
+    assign_rounds(c, record_count);
+    std::vector<size_t> ext = by_round(c.ext), records = by_round(c.records);
+    size_t e = 0, r = 0;
+    for (uint32_t round = 0; round < c.rounds; ++round) {
+        bool any = false;
+        for (size_t i = e; i < ext.size() && c.ext[ext[i]].round == round; ++i) {
+            const ExtChange &x = c.ext[ext[i]];
+            if (x.release) continue;
+            any = true;
+            if (!write_ext_change(c, x)) return 0;
+        }
+        if (any && !host_sync(mt_ext_stream)) return 0;
+        any = false;
+        for (; r < records.size() && c.records[records[r]].round == round; ++r) {
+            any = true;
+            if (!write_record(c.records[records[r]])) {
+                mt_note_record("rewrite", c.records[records[r]].record, "USER.BBS");
+                return 0;
+            }
+        }
+        if (any && !rf_sync(SLOT_USERS)) {
+            mt_note("flush to disk", "USER.BBS");
+            return 0;
+        }
+        for (; e < ext.size() && c.ext[ext[e]].round == round; ++e)
+            if (c.ext[ext[e]].release && !write_ext_change(c, c.ext[ext[e]])) return 0;
+        if (!host_flush(mt_ext_stream)) return 0;
+    }
+    return 1;
+}
+
+size_t table_size(const Import &im) {
+    return size_t(im.count < 0 ? 0 : im.count) + 1;
+}
+
+// The scan and the pack from the copy. A pack that could not run and left the board as it was
+// leaves the lines' changes in the files instead.
+int scan_and_pack(Import &im) {
+    mt_keep_ext_open = !im.changes.empty();
+    int packed = 0;
+    try {
+        packed = mt_scan(im.table, im.count) && mt_pack(im.table, im.count, &im.store);
+    } catch (const std::bad_alloc &) {
+        mt_keep_ext_open = false;
+        if (!im.changes.empty() && mt_board_as_before()) write_changes(im.changes, table_size(im));
+        throw;
+    }
+    mt_keep_ext_open = false;
+    if (packed || im.changes.empty() || !mt_board_as_before()) return packed;
+    host_clear_last_error();
+    if (!write_changes(im.changes, table_size(im))) mt_note("write", EXT_FILE_NAME);
+    return 0;
+}
+
+} // namespace
+
+int mt_import_scan_pack() {
+    HostFile *report = open_shared(mt_settings.report_path, "r");
+    if (!report) return mt_scan_export_pack();
+    host_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
+    char shown[MT_PATH_SIZE];
+    std::printf("Reading input file \"%s\"\n\n",
+                mt_shown_path(mt_settings.report_path, shown, sizeof shown));
+
+    Import im;
+    im.count = rf_record_count(SLOT_USERS);
+    std::vector<ScanEntry> table(size_t(im.count < 0 ? 0 : im.count) + 1);
+    im.table = table.data();
+    host_clear_last_error();
+    im.copy = host_memory_copy(mt_ext_stream);
+    if (!im.copy) { // nothing can be carried out; the pack still runs on the file as it is
+        mt_note("read", EXT_FILE_NAME);
+        host_close(report);
+        mt_scan_export_pack();
+        return 0;
+    }
+    ext_init(&im.store, im.copy, mt_user_record);
+    im.changes.by_block = ext_is_chain_block(&im.store, 0);
+    reserve_changes(im.changes, report);
+    int ok = read_report(im, report);
+    host_close(report);
+    return scan_and_pack(im) && ok;
 }

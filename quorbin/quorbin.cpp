@@ -16,40 +16,43 @@ MaintSettings mt_settings;
 HostFile *mt_ext_stream = nullptr;
 uint8_t *mt_user_record = nullptr;
 ExtStore mt_store;
-uint32_t mt_appended_from = 0;
+bool mt_keep_ext_open = false;
 
 namespace {
 
-// USER.EXT's buffer (in place of the store's own): a block reached out of order costs one load
-// of a whole window, and the import and the pack reach many that way, so a window holds a few
-// hundred blocks rather than thousands. The stream adds a second window of the same size, so the
-// import's appends at the end and its rewrites in the middle do not reload each other.
+// USER.EXT's buffer: a block reached out of order costs one load of a whole window, and the pack
+// reaches many that way, so a window holds a few hundred blocks rather than thousands. The stream
+// adds a second window of the same size.
 char g_ext_buffer[MT_EXT_BUFFER];
 
 const char *g_stage = "while opening"; // what the run is doing, for a note of a failed allocation
 
-void close_ext() {
-    if (!mt_ext_stream) return;
-    ext_done(&mt_store);
-    host_close(mt_ext_stream);
-    mt_ext_stream = nullptr;
-}
-
-void release_run() {
-    close_ext();
-    rf_close(SLOT_USERS);
+// What the run holds goes back; 0 when a close failed, noted. Only a file this run wrote can
+// fail its close (a write-back at the close, or the system's close refused), and then the run
+// must not end as if every byte had reached the file.
+int release_run() {
+    host_clear_last_error();
+    int ok = mt_close_ext();
+    if (!ok) mt_note("close", EXT_FILE_NAME);
+    host_clear_last_error();
+    if (!rf_close(SLOT_USERS)) {
+        mt_note("close", "USER.BBS");
+        ok = 0;
+    }
     rf_free_record(mt_user_record);
     mt_user_record = nullptr;
+    return ok;
 }
 
 // Under the lock every run of either tool takes; a wait of more than a second is told once.
 HostFile *open_ext(ExtOpenResult *why, ExtFailure *failure) {
     const char *dir = mt_settings.user_dir;
-    HostFile *f = ext_open_guarded(dir, 0, EXT_LOCK_NOTICE_MS, why, failure);
+    HostFile *f = ext_open_guarded(dir, SLOT_USERS, 0, EXT_LOCK_NOTICE_MS, why, failure);
     if (f || *why != EXT_OPEN_BUSY) return f;
     std::fprintf(stderr, "quorbin: waiting for USER.EXT in %s: another run holds its lock\n",
                  mt_shown_dir());
-    return ext_open_guarded(dir, 0, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, why, failure);
+    return ext_open_guarded(dir, SLOT_USERS, 0, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, why,
+                            failure);
 }
 
 // The why of the open picks the code and the reason: busy, a switch that needs attention, a
@@ -99,30 +102,38 @@ int work() {
     if (!mt_ext_stream) return open_failed(why, failure);
 
     if (!open_users()) {
-        close_ext();
-        rf_close(SLOT_USERS);
+        release_run();
         return MT_NO_USER_BBS;
     }
     if (!rf_alloc_record(SLOT_USERS, &mt_user_record)) {
         mt_note("allocate a record buffer for", "USER.BBS", "Cannot allocate memory");
-        close_ext();
-        rf_close(SLOT_USERS);
+        release_run();
         return MT_NO_MEMORY;
     }
-    ext_init(&mt_store, mt_ext_stream, mt_user_record);
-    host_set_buffer(mt_ext_stream, g_ext_buffer, sizeof g_ext_buffer);
-    mt_appended_from = 0;
+    mt_bind_ext(mt_ext_stream);
+    mt_keep_ext_open = false;
 
-    int ok = 1;
-    g_stage = "while importing into";
-    if (s.do_import && !mt_import()) ok = 0;
-    g_stage = "while scanning and packing";
-    if (!mt_scan_export_pack()) ok = 0;
-    release_run();
+    g_stage = s.do_import ? "while importing into" : "while scanning and packing";
+    int ok = s.do_import ? mt_import_scan_pack() : mt_scan_export_pack();
+    ok = release_run() && ok;
     return ok ? MT_OK : MT_PROCESSING;
 }
 
 } // namespace
+
+int mt_close_ext() {
+    if (!mt_ext_stream) return 1;
+    ext_done(&mt_store);
+    int ok = host_close(mt_ext_stream);
+    mt_ext_stream = nullptr;
+    return ok;
+}
+
+void mt_bind_ext(HostFile *f) {
+    mt_ext_stream = f;
+    ext_init(&mt_store, f, mt_user_record);
+    host_set_buffer(f, g_ext_buffer, sizeof g_ext_buffer);
+}
 
 // An allocation that fails anywhere ends the run with 4. What the run wrote so far is given to
 // the files as on any other failure; a pack cleans up after itself on the way out.

@@ -40,9 +40,11 @@ struct MaintSettings {
 
 // One entry per record of USER.BBS.
 struct ScanEntry {
-    uint32_t desc_offset; // as read during the scan; 0 = no description
+    uint32_t desc_offset; // as the record holds it; 0 = no description
     uint16_t owner_key;   // the user's lastread_slot, the key the block must carry
+    uint32_t text_offset; // the block the pack copies: desc_offset, or the import's block for it
     uint32_t new_offset;  // the user's block in USER.E$T; 0 when the user keeps no description
+    bool read;            // the import read the record already; the scan leaves it
 };
 
 // What a report line gives the import.
@@ -57,9 +59,14 @@ extern MaintSettings mt_settings;
 extern HostFile *mt_ext_stream; // USER.EXT; null once the pack has closed it
 extern uint8_t *mt_user_record; // the one user record buffer
 extern ExtStore mt_store;
-// Where USER.EXT ended before an import that reached the file whole appended to it; 0 when there
-// was none. The pack reads the blocks past it through a stream of their own.
-extern uint32_t mt_appended_from;
+// Set by the import while its changes are not yet in USER.EXT: a pack that fails leaving the
+// board as it was keeps USER.EXT open (and so locked) for the import to write them there.
+extern bool mt_keep_ext_open;
+// Makes `f`, USER.EXT opened and locked again, the run's USER.EXT stream, with its buffer and
+// store.
+void mt_bind_ext(HostFile *f);
+// Closes the run's USER.EXT stream, if open, and frees its store; 0 when the close failed.
+int mt_close_ext();
 
 // Front end.
 const char *mt_message(int code);
@@ -89,21 +96,33 @@ const char *mt_shown_dir();
 // process itself). main() hands the code to mt_finish.
 int mt_run(int argc, char **argv);
 
-// Import: 1 when every usable line was carried out, 0 when something failed that must end the
-// run with 5 (a description that could not be stored, an I/O error on a record or the report).
-int mt_import();
+// -I: the report's lines carried out on a copy of USER.EXT, then the scan and the pack, which
+// takes every text from the copy. 1 when every usable line was carried out and the pack
+// succeeded; 0 when something failed that must end the run with 5 (a description that could not
+// be stored, an I/O error on a record, the report or USER.EXT, a pack that could not run). A pack
+// that cannot run leaves the lines' changes written to USER.EXT and USER.BBS.
+int mt_import_scan_pack();
 // Scan, optional export, pack: 1 on success.
 int mt_scan_export_pack();
-// The pack: USER.E$T written completely and flushed to disk, then mt_switch. 1 on success; on
-// failure USER.EXT and every user record are as they were and USER.E$T is gone.
-int mt_pack(ScanEntry *table, int16_t count);
-// Puts the new file in place (USER.E$T, open and locked by mt_pack): every user record gets its
-// new offset, then the old USER.EXT is closed and USER.E$T renamed over it. On failure the records
-// already rewritten are put back, and the journal and then USER.E$T are removed.
+// The scan: every record of USER.BBS that the import did not read already, in order, into the
+// table (with -E also its report line). 1 on success.
+int mt_scan(ScanEntry *table, int16_t count);
+// The pack: USER.E$T written completely and flushed to disk, then mt_switch; each user's text is
+// read from `source` at the entry's text_offset. 1 on success. On a failure before the rename,
+// USER.EXT and every user record are as they were and USER.E$T is removed, except where the switch
+// cannot be put back whole (a record it cannot restore, an old USER.EXT it cannot take back): then
+// the journal and USER.E$T stay, for the next run to roll the switch forward. After the rename (a
+// directory flush, the journal's removal or a close refused) the new USER.EXT is in place.
+int mt_pack(ScanEntry *table, int16_t count, ExtStore *source);
+// After a pack that failed: 1 when USER.EXT is still open and still the file the run opened, and
+// no journal of the pack is left, so the board is as it was before the pack.
+int mt_board_as_before();
+// Puts the new file in place (USER.E$T, open and locked by mt_pack): every user record that still
+// names its old block gets its new offset (ext_journal_apply, the rule a roll forward follows),
+// then the old USER.EXT is closed and USER.E$T renamed over it. On failure every record it can
+// is put back, the old USER.EXT is taken back when an import's changes wait for it, and the
+// journal and then USER.E$T are removed; what cannot be put back keeps both for a roll forward.
 int mt_switch(const ScanEntry *table, int16_t count, const char *new_path);
-// Reads record n into the user record buffer, sets desc_offset and writes it back (a record that
-// already holds the offset is left unwritten). 1/0.
-int mt_set_offset(int16_t n, uint32_t offset);
 
 // Report lines. The parsers take a line already stripped of its line end and do no I/O.
 int mt_parse_fixed_line(const char *line, MtImportLine *out);

@@ -53,9 +53,9 @@ uint16_t read_number(const char *p) {
 // Copies up to `limit` characters, stopping at `stop` (0: only the end of the line). When the
 // limit was reached the last character is dropped. Returns the position after what was copied.
 const char *copy_field(const char *p, char stop, size_t limit, char *out) {
-    size_t n = 0;
-    while (n < limit && p[n] && p[n] != stop)
-        ++n;
+    size_t n = strnlen(p, limit);
+    if (const void *at = stop ? std::memchr(p, stop, n) : nullptr)
+        n = size_t(static_cast<const char *>(at) - p);
     size_t keep = n == limit ? n - 1 : n;
     std::memcpy(out, p, keep);
     out[keep] = '\0';
@@ -118,7 +118,28 @@ int mt_write_report_line(HostFile *f, int ascii, unsigned record_number, const c
     return host_printf(f, "%05u %-35s\n", record_number, name);
 }
 
+// "%s %05u %-31.31s %.24s\n", put together by hand: the import shows one line per report line.
 void mt_show_import_line(const char *label, unsigned record_number, const char *name,
                          const char *description) {
-    std::printf("%s %05u %-31.31s %.24s\n", label, record_number, name, description);
+    char line[128];
+    size_t n = strnlen(label, 32);
+    std::memcpy(line, label, n);
+    char digits[12];
+    size_t count = 0;
+    for (unsigned v = record_number; v || count < 5; v /= 10)
+        digits[count++] = char('0' + v % 10);
+    line[n++] = ' ';
+    while (count)
+        line[n++] = digits[--count];
+    line[n++] = ' ';
+    size_t name_length = strnlen(name, 31);
+    std::memcpy(line + n, name, name_length);
+    std::memset(line + n + name_length, ' ', 31 - name_length);
+    n += 31;
+    line[n++] = ' ';
+    size_t text_length = strnlen(description, 24);
+    std::memcpy(line + n, description, text_length);
+    n += text_length;
+    line[n++] = '\n';
+    std::fwrite(line, 1, n, stdout);
 }

@@ -1,13 +1,13 @@
 // scan.cpp - the first pass of every run: each user record of USER.BBS read in order into the
-// scan table, and with -E each user's line written to the report file, then the pack.
+// scan table (those an import read already are taken as it read them), and with -E each user's
+// line written to the report file, then the pack.
 
 #include "quorbin/quorbin.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <vector>
 
 #include "recfile/recfile.h"
 
@@ -56,7 +56,9 @@ HostFile *open_report() {
     return report;
 }
 
-int scan(ScanEntry *table, int16_t count) {
+} // namespace
+
+int mt_scan(ScanEntry *table, int16_t count) {
     HostFile *report = nullptr;
     if (mt_settings.do_export && !(report = open_report())) return 0;
 
@@ -67,13 +69,14 @@ int scan(ScanEntry *table, int16_t count) {
     for (int16_t n = 0; n < count; ++n) {
         unsigned number = unsigned(n) + 1;
         if (number % 5 == 0) std::printf("\b\b\b\b\b%05u", number);
+        if (table[n].read) continue;
         bool read = rf_read(SLOT_USERS, n, mt_user_record);
         if (!read) mt_note_record("read", n, "USER.BBS");
         if (!read || (report && !export_user(report, number))) {
             host_close(report);
             return 0;
         }
-        table[n].desc_offset = rf_get_desc_offset(mt_user_record);
+        table[n].desc_offset = table[n].text_offset = rf_get_desc_offset(mt_user_record);
         table[n].owner_key = rf_get_lastread_slot(mt_user_record);
         table[n].new_offset = 0;
     }
@@ -83,13 +86,9 @@ int scan(ScanEntry *table, int16_t count) {
     return 0;
 }
 
-} // namespace
-
 int mt_scan_export_pack() {
     int16_t count = rf_record_count(SLOT_USERS);
     if (count < 0) return 0;
-    std::unique_ptr<ScanEntry, void (*)(void *)> table(
-        static_cast<ScanEntry *>(std::calloc(size_t(count) + 1, sizeof(ScanEntry))), std::free);
-    if (!table) throw std::bad_alloc(); // the run ends as out of memory
-    return scan(table.get(), count) && mt_pack(table.get(), count);
+    std::vector<ScanEntry> table(size_t(count) + 1); // without memory the run ends with 4
+    return mt_scan(table.data(), count) && mt_pack(table.data(), count, &mt_store);
 }

@@ -73,6 +73,19 @@ int rf_open(int16_t slot, int16_t mode, int16_t large) {
     return 1;
 }
 
+namespace {
+
+// The part of the 16 KB buffer the stream uses: whole records once their size is known, so that
+// no record of a run in order lies across the end of a window, where a write back would cost a
+// reload of both windows.
+size_t large_window(const RecordFileSlot *s) {
+    size_t size = size_t(s->record_size);
+    return size > 0 && size <= RF_LARGE_BUFFER_SIZE ? RF_LARGE_BUFFER_SIZE / size * size
+                                                    : RF_LARGE_BUFFER_SIZE;
+}
+
+} // namespace
+
 int rf_set_buffering(int16_t slot, int16_t large) {
     RecordFileSlot *s = rf_slot_ref(slot);
     if (!s || s->open_mode == RF_CLOSED || s->buffer_mode == large) return 1;
@@ -83,7 +96,7 @@ int rf_set_buffering(int16_t slot, int16_t large) {
         if (!s->large_buffer)
             s->large_buffer = static_cast<char *>(std::malloc(RF_LARGE_BUFFER_SIZE));
         // Without the 16 KB buffer the stream simply keeps what it had.
-        if (s->large_buffer) host_set_buffer(s->stream, s->large_buffer, RF_LARGE_BUFFER_SIZE);
+        if (s->large_buffer) host_set_buffer(s->stream, s->large_buffer, large_window(s));
     }
     s->buffer_mode = large;
     return ok;
@@ -107,6 +120,8 @@ int rf_measure(int16_t slot) {
     // written back afterwards would land out of place: that is a failure, not a short file.
     int read_failed = got != sizeof block && host_error(s->stream);
     host_rewind(s->stream);
+    if (s->buffer_mode && s->large_buffer)
+        host_set_buffer(s->stream, s->large_buffer, large_window(s));
     s->last_record = -1;
     if (read_failed) {
         s->io_error = 1;

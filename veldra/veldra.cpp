@@ -45,21 +45,26 @@ void show_banner() {
 
 ExtReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
 
+char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
+
 const char *shown_dir() {
     return ext_reason_dir(&g_reason);
 }
 
 // Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
-// current-user file, the buffer. A close of USER.EXT that fails is a failure of its own.
+// current-user file, the buffer. A close that fails is a failure of that file's own.
 void release_run() {
+    ext_done(&ot_run.store);
     if (ot_run.ext_stream) {
-        if (ot_run.store.ext_stream) ext_done(&ot_run.store);
         host_clear_last_error();
         if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR, "close", EXT_FILE_NAME);
         ot_run.ext_stream = nullptr;
     }
-    rf_close(SLOT_USERS);
-    rf_close(SLOT_LASTUSER);
+    host_clear_last_error();
+    if (!rf_close(SLOT_USERS)) ot_note_failure(OT_USERS_ERROR, "close", "USER.BBS");
+    host_clear_last_error();
+    if (!rf_close(SLOT_LASTUSER))
+        ot_note_failure(OT_LASTUSER_ERROR, "close", ot_run.lastuser_name);
     rf_free_record(ot_run.user_record);
     ot_run.user_record = nullptr;
 }
@@ -77,12 +82,12 @@ void open_ext() {
     ExtOpenResult why;
     ExtFailure failure;
     const char *dir = ot_settings.user_dir;
-    ot_run.ext_stream = ext_open_guarded(dir, 1, EXT_LOCK_NOTICE_MS, &why, &failure);
+    ot_run.ext_stream = ext_open_guarded(dir, SLOT_USERS, 1, EXT_LOCK_NOTICE_MS, &why, &failure);
     if (!ot_run.ext_stream && why == EXT_OPEN_BUSY) {
         std::fprintf(stderr, "veldra: waiting for USER.EXT in %s: another run holds its lock\n",
                      shown_dir());
-        ot_run.ext_stream =
-            ext_open_guarded(dir, 1, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
+        ot_run.ext_stream = ext_open_guarded(dir, SLOT_USERS, 1,
+                                             EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
     }
     if (ot_run.ext_stream) return;
     if (why == EXT_OPEN_BUSY)
@@ -255,7 +260,9 @@ namespace {
         rf_record_size(SLOT_LASTUSER) > rf_record_size(SLOT_USERS) ? SLOT_LASTUSER : SLOT_USERS;
     if (!rf_alloc_record(larger, &ot_run.user_record))
         out_of_memory("allocate a record buffer for", "USER.BBS");
+    host_set_buffer(ot_run.ext_stream, g_ext_buffer, sizeof g_ext_buffer);
     ext_init(&ot_run.store, ot_run.ext_stream, ot_run.user_record);
+    ext_remember_chain(&ot_run.store, 0); // one text is stored: no search asks the chain again
     ot_run.failure = OT_NORMAL;
     if (!ot_capture_attach()) give_up(OT_NO_INPUT);
     release_run();

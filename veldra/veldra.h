@@ -15,6 +15,9 @@ constexpr size_t OT_IMPORT_PATH_KEEP = 78;   // characters of -F kept
 constexpr size_t OT_IMPORT_PATH_SIZE = 79;   // those and the NUL
 constexpr size_t OT_LASTUSER_NAME_SIZE = 16; // "LASTUSffff.BBS" for task -1 and its NUL
 constexpr size_t OT_STAMP_SIZE = 43;         // "* Record Created: " + 24 characters + NUL
+// USER.EXT's stream window: the headers of thousands of blocks, so that the one first-fit walk of
+// a run reads the file in few calls.
+constexpr size_t OT_EXT_BUFFER = 65536;
 
 // Exit codes; ot_message gives the text of each.
 constexpr int16_t OT_NORMAL = 0;

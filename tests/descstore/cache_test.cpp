@@ -102,71 +102,66 @@ void expect_fresh_scan_agrees(ExtFile &cached, const std::string &where) {
     host_close(f);
 }
 
-// One store keeps what it learns for the whole run, the other forgets before every call; both
-// must give the same results and leave the same bytes, and both must match the reference walk.
+// One store keeps what it learns for the whole run, one forgets before every call, and one keeps
+// only the light summary of a run that stores once; all must give the same results and leave the
+// same bytes, and all must match the reference walk.
 TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
     for (uint64_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE(seed);
         Rng r{seed * 0x9E3779B97F4A7C15ull};
         Bytes image = random_image(r);
-        ExtFile cached, forgetful;
-        cached.open(image);
-        forgetful.open(image);
+        ExtFile stores[3]; // cached, forgetful, light
+        for (ExtFile &x : stores)
+            x.open(image);
+        ExtFile &cached = stores[0];
+        ext_remember_chain(&stores[2].st, 0);
         std::vector<uint32_t> pool = chain_offsets(image);
         for (int step = 0; step < 250; ++step) {
             SCOPED_TRACE(step);
             uint16_t key = uint16_t(r.below(4));
-            cached.set_key(key);
-            forgetful.set_key(key);
-            ext_forget(&forgetful.st);
+            for (ExtFile &x : stores)
+                x.set_key(key);
+            ext_forget(&stores[1].st);
             Bytes before = cached.bytes();
             uint32_t offset = pick_offset(r, pool, before);
             std::string text = random_text(r, r.below(20) == 0 ? 166 : r.below(166));
-            uint32_t a = 0, b = 0;
-            switch (r.below(9)) {
-            case 0:
-            case 1:
-            case 2: {
-                a = cached.store(text);
-                b = forgetful.store(text);
+            uint32_t got[3] = {}, later[3] = {};
+            uint32_t op = r.below(9);
+            bool hand_back = r.below(2);
+            uint16_t needed = uint16_t(r.below(8) == 0 ? r.below(4096) : r.below(170));
+            for (int i = 0; i < 3; ++i) {
+                ExtFile &x = stores[i];
+                if (op <= 2) {
+                    got[i] = x.store(text);
+                } else if (op <= 4) {
+                    got[i] = x.rewrite(offset, text, hand_back ? &later[i] : nullptr);
+                    if (later[i]) ext_release(&x.st, later[i]);
+                } else if (op == 5) {
+                    ext_release(&x.st, offset);
+                } else {
+                    got[i] = ext_find_free(&x.st, needed);
+                }
+            }
+            if (op <= 2) {
                 uint32_t fit = reference_fit(before, uint16_t(text.size() + 1));
                 uint32_t expected = text.size() > 165 ? 0 : fit ? fit : uint32_t(before.size());
                 if (!fit && before.size() < 2) expected = 0;
-                EXPECT_EQ(a, expected);
-                break;
+                EXPECT_EQ(got[0], expected);
+            } else if (op > 5) {
+                EXPECT_EQ(got[0], reference_fit(before, needed));
             }
-            case 3:
-            case 4: {
-                uint32_t later_a = 0, later_b = 0;
-                bool later = r.below(2);
-                a = cached.rewrite(offset, text, later ? &later_a : nullptr);
-                b = forgetful.rewrite(offset, text, later ? &later_b : nullptr);
-                EXPECT_EQ(later_a, later_b);
-                if (later_a) {
-                    ext_release(&cached.st, later_a);
-                    ext_release(&forgetful.st, later_b);
-                }
-                break;
+            for (int i = 1; i < 3; ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_EQ(got[i], got[0]);
+                ASSERT_EQ(later[i], later[0]);
+                ASSERT_EQ(stores[i].st.io_error, cached.st.io_error);
+                ASSERT_EQ(stores[i].bytes(), cached.bytes());
             }
-            case 5:
-                ext_release(&cached.st, offset);
-                ext_release(&forgetful.st, offset);
-                break;
-            default: {
-                uint16_t needed = uint16_t(r.below(8) == 0 ? r.below(4096) : r.below(170));
-                a = ext_find_free(&cached.st, needed);
-                b = ext_find_free(&forgetful.st, needed);
-                EXPECT_EQ(a, reference_fit(before, needed));
-                break;
-            }
-            }
-            ASSERT_EQ(a, b);
-            ASSERT_EQ(cached.st.io_error, forgetful.st.io_error);
-            ASSERT_EQ(cached.bytes(), forgetful.bytes());
-            if (a) pool.push_back(a);
+            if (got[0]) pool.push_back(got[0]);
             if (step % 50 == 49) expect_fresh_scan_agrees(cached, "periodic");
         }
         expect_fresh_scan_agrees(cached, "end of run");
+        expect_fresh_scan_agrees(stores[2], "end of a light run");
     }
 }
 
@@ -207,28 +202,63 @@ TEST(ExtChainCache, RewriteOffTheChainAppendsWhereTheChainEnds) {
     expect_fresh_scan_agrees(x, "after the rewrite");
 }
 
+// A walk reads the headers where the stream's window holds them, so what it costs is the loads of
+// the window: a file of 6,000 blocks (204 KB) takes four of VELDRA's 64 KB windows.
 TEST(ExtChainCache, RepeatedStoresNeedNoNewWalk) {
-    std::vector<Bytes> blocks(2000, ext_block(1, BLOCK_LIVE, 30, "a user's text"));
+    std::vector<Bytes> blocks(6000, ext_block(1, BLOCK_LIVE, 30, "a user's text"));
     blocks.push_back(ext_block(1, BLOCK_FREE, 10));
     ExtFile x;
     x.open(ext_image(blocks));
     host_fault_reset();
     uint32_t first = x.store(std::string(40, 'n')); // no fit: the whole chain is walked
-    EXPECT_GT(host_fault_calls(HOST_OP_SEEK), 2000);
-    EXPECT_LE(host_fault_calls(HOST_OP_READ), 3); // 68 KB of headers in a few reads
+    EXPECT_GE(host_fault_calls(HOST_OP_READ), 4);
+    EXPECT_LE(host_fault_calls(HOST_OP_READ), 5);
+    EXPECT_LE(host_fault_calls(HOST_OP_SEEK), 12);
     host_fault_reset();
     uint32_t second = x.store(std::string(40, 'n'));
     EXPECT_EQ(second, first + 45);
-    EXPECT_LE(host_fault_calls(HOST_OP_SEEK), 4);
+    EXPECT_LE(host_fault_calls(HOST_OP_READ), 1);
     ext_release(&x.st, 2 + 34 * 7);
     host_fault_reset();
     EXPECT_EQ(x.store("reuses the seventh"), 2u + 34 * 7);
-    EXPECT_EQ(x.store("fits ten"), 2u + 34 * 2000);
-    EXPECT_LE(host_fault_calls(HOST_OP_SEEK), 8);
+    EXPECT_EQ(x.store("fits ten"), 2u + 34 * 6000);
+    EXPECT_LE(host_fault_calls(HOST_OP_READ), 2);
     ext_forget(&x.st);
     host_fault_reset();
     EXPECT_EQ(x.store(std::string(40, 'n')), second + 45);
-    EXPECT_GT(host_fault_calls(HOST_OP_SEEK), 2000);
+    EXPECT_GE(host_fault_calls(HOST_OP_READ), 4);
+}
+
+// A run that stores one text keeps no block it walks past: the store still chooses as a scan
+// from offset 2 does, a rewrite still tells the user's block from a stale offset, and after a
+// write the next search walks again.
+TEST(ExtChainCache, LightSummaryChoosesAsAScanWould) {
+    std::vector<Bytes> blocks;
+    for (int i = 0; i < 3000; ++i)
+        blocks.push_back(ext_block(uint16_t(i), i % 7 == 3 ? BLOCK_FREE : BLOCK_LIVE,
+                                   uint16_t(10 + i % 150), "text"));
+    blocks.push_back(ext_block(9, BLOCK_FREE, 300)); // longer than any text the store makes
+    ExtFile x;
+    x.open(ext_image(blocks));
+    ext_remember_chain(&x.st, 0);
+    for (const std::string &text : {std::string(150, 'a'), std::string(20, 'b'),
+                                    std::string(165, 'c'), std::string(158, 'd')}) {
+        uint32_t want = reference_fit(x.bytes(), uint16_t(text.size() + 1));
+        if (!want) want = uint32_t(x.bytes().size());
+        EXPECT_EQ(x.store(text), want) << text.size();
+    }
+    uint32_t users = 2 + 4 + 10; // the second block, user 1's
+    rf_set_lastread_slot(x.record, 1);
+    EXPECT_EQ(ext_is_users_block(&x.st, users), 1);
+    EXPECT_EQ(ext_is_users_block(&x.st, users + 1), 0); // inside it
+    EXPECT_EQ(ext_is_users_block(&x.st, users), 1);
+    uint32_t release = 0;
+    uint32_t fit = reference_fit(x.bytes(), 101);
+    uint32_t moved = x.rewrite(users, std::string(100, 'e'), &release);
+    EXPECT_EQ(release, users);
+    EXPECT_EQ(moved, fit ? fit : uint32_t(x.bytes().size()) - 105);
+    EXPECT_EQ(x.read(moved, 1), std::string(100, 'e'));
+    expect_fresh_scan_agrees(x, "after the light summary");
 }
 
 } // namespace

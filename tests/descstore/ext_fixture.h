@@ -53,10 +53,12 @@ inline uint32_t reference_fit(const Bytes &b, uint16_t needed) {
     return 0;
 }
 
-// A store bound to USER.EXT in a fresh temporary directory.
+// A store bound to USER.EXT in a fresh temporary directory, the stream buffered as VELDRA buffers
+// it (64 KB windows).
 struct ExtFile {
     TempDir dir;
     std::string path = dir.file("USER.EXT");
+    std::vector<char> buffer = std::vector<char>(65536);
     HostFile *stream = nullptr;
     uint8_t record[240] = {};
     ExtStore st{};
@@ -65,6 +67,7 @@ struct ExtFile {
         write_bytes(path, image);
         stream = open_shared(path.c_str(), "r+b");
         ASSERT_NE(stream, nullptr);
+        host_set_buffer(stream, buffer.data(), buffer.size());
         ext_init(&st, stream, record);
         set_key(key);
     }

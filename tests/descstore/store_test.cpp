@@ -253,6 +253,29 @@ TEST(StoreRewrite, LongerTextMovesAndTheOldBlockIsReleasedAfterwards) {
     }
 }
 
+// A move whose release of the old block is refused still returns the new block, and says so
+// through io_error: the caller must not take the old block for released.
+TEST(StoreRewrite, MoveWhoseReleaseFailsKeepsTheError) {
+    Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 6, "short"), ext_block(OTHER, 8, 8)});
+    int writes = 0;
+    {
+        ExtFile x;
+        x.open(image);
+        host_fault_reset();
+        ASSERT_NE(x.rewrite(2, "much longer text"), 0u);
+        EXPECT_EQ(x.st.io_error, 0);
+        writes = host_fault_calls(HOST_OP_WRITE);
+    }
+    ExtFile x;
+    x.open(image);
+    host_fault_reset();
+    host_fault_arm(HOST_OP_WRITE, writes); // the last write: the released word
+    EXPECT_EQ(x.rewrite(2, "much longer text"), image.size());
+    EXPECT_EQ(x.st.io_error, 1);
+    EXPECT_EQ(x.st.block_length, 17); // the scratch fields still describe the new block
+    EXPECT_EQ(get16(x.bytes(), 4), 0x0006);
+}
+
 TEST(StoreRelease, OnlyTheStateOfALiveBlockChanges) {
     Bytes image = ext_image({ext_block(OTHER, BLOCK_LIVE, 23, "text stays", 't'),
                              ext_block(OTHER, 3, 5, "odd"), ext_block(OTHER, BLOCK_FREE, 5)});

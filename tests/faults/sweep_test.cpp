@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -19,12 +20,24 @@
 namespace {
 
 // IMPORT_240 and IMPORT_460: an edited export of a whole board whose USER.EXT is larger than two
-// of Quorbin's stream windows, with released blocks inside it, imported back.
-enum Op { ATTACH_APPEND, ATTACH_REWRITE, ATTACH_MOVE, PACK, IMPORT, IMPORT_240, IMPORT_460 };
-const char *const OP_NAMES[] = {"attach append", "attach rewrite", "attach move", "pack",
-                                "import",        "import 240",     "import 460"};
-const char *const OP_TAGS[] = {"append", "rewrite",   "move",     "pack",
-                               "import", "import240", "import460"};
+// of Quorbin's stream windows, with released blocks inside it, imported back. IMPORT_STUCK: the
+// same as IMPORT_240 while a directory named USER.E$T keeps the pack from running, so the import
+// writes its changes to the files itself, round by round; every run of it ends with 5.
+enum Op {
+    ATTACH_APPEND,
+    ATTACH_REWRITE,
+    ATTACH_MOVE,
+    PACK,
+    IMPORT,
+    IMPORT_240,
+    IMPORT_460,
+    IMPORT_STUCK
+};
+const char *const OP_NAMES[] = {"attach append", "attach rewrite", "attach move",
+                                "pack",          "import",         "import 240",
+                                "import 460",    "import, no pack"};
+const char *const OP_TAGS[] = {"append", "rewrite",   "move",      "pack",
+                               "import", "import240", "import460", "importstuck"};
 const char *const CALLS[] = {"openat", "pwrite64", "fsync", "rename", "unlink"};
 
 enum Fault { EIO_FAULT, ENOSPC_FAULT, KILL };
@@ -32,7 +45,18 @@ const char *const FAULT_NAMES[] = {"EIO", "ENOSPC", "kill"};
 const char *const FAULT_TAGS[] = {"eio", "enospc", "kill"};
 
 bool is_whole_import(Op op) {
-    return op == IMPORT_240 || op == IMPORT_460;
+    return op == IMPORT_240 || op == IMPORT_460 || op == IMPORT_STUCK;
+}
+
+// The run of an operation from the saved board: for IMPORT_STUCK with the directory that stops
+// the pack planted first and taken away after, so that what follows sees the board alone.
+RunResult run_op(SweepBoard &b, Op op, const std::vector<std::string> &strace_args,
+                 const std::vector<std::string> &command, const std::string &log) {
+    b.restore();
+    if (op == IMPORT_STUCK) std::filesystem::create_directory(b.file("USER.E$T"));
+    RunResult r = run_traced(b, strace_args, command, log);
+    if (op == IMPORT_STUCK) std::filesystem::remove(b.file("USER.E$T"));
+    return r;
 }
 
 const std::string SPARE_TEXT = "Stored from line 1 once the fault was over";
@@ -73,9 +97,9 @@ BoardRecipe recipe_for(Op op) {
     if (is_whole_import(op)) {
         // 85 % described; one in six of them rewritten longer since, one in twenty removed.
         r.users = 300;
-        r.record_size = op == IMPORT_240 ? 240 : 460;
+        r.record_size = op == IMPORT_460 ? 460 : 240;
         r.tasks = 2;
-        r.seed = op == IMPORT_240 ? 9 : 19;
+        r.seed = op == IMPORT_460 ? 19 : 9;
         r.desc_percent = 85;
         r.moved_percent = 17;
         r.released_percent = 5;
@@ -268,9 +292,8 @@ std::vector<std::string> try_point(SweepBoard &b, const Plan &p, Op op,
                                    const std::map<std::string, Bytes> &done, const Point &pt,
                                    bool pack_after) {
     std::vector<std::string> problems;
-    b.restore();
     std::string log = b.input("fault.log");
-    RunResult r = run_traced(b, {"-e", inject(pt)}, p.command, log);
+    RunResult r = run_op(b, op, {"-e", inject(pt)}, p.command, log);
     bool kill = pt.fault == KILL;
     bool fired = kill ? r.signal == KILL_SIGNAL
                       : as_string(read_bytes(log)).find("(INJECTED)") != std::string::npos;
@@ -323,8 +346,8 @@ TEST_P(FaultSweep, EveryPoint) {
 
     std::string log = b.input("clean.log");
     RunResult clean =
-        run_traced(b, {"-e", "trace=openat,pwrite64,fsync,rename,unlink"}, p.command, log);
-    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+        run_op(b, op, {"-e", "trace=openat,pwrite64,fsync,rename,unlink"}, p.command, log);
+    ASSERT_EQ(clean.status, op == IMPORT_STUCK ? 5 : 0) << clean.out << clean.err;
     ASSERT_EQ(mismatches(descriptions_in(b.dir), p.after), "");
     ASSERT_EQ(joined(board_problems(b.dir), 10), "");
     expect_shape(op, p, b);
@@ -366,7 +389,7 @@ std::string point_name(const testing::TestParamInfo<std::tuple<Op, Fault>> &info
 INSTANTIATE_TEST_SUITE_P(Sweep, FaultSweep,
                          testing::Combine(testing::Values(ATTACH_APPEND, ATTACH_REWRITE,
                                                           ATTACH_MOVE, PACK, IMPORT, IMPORT_240,
-                                                          IMPORT_460),
+                                                          IMPORT_460, IMPORT_STUCK),
                                           testing::Values(EIO_FAULT, ENOSPC_FAULT, KILL)),
                          point_name);
 

@@ -1,6 +1,7 @@
 // stream_model_test.cpp - the buffered windows checked against a plain byte model: random runs of
-// seeks, reads, writes (some larger than any window), flushes and buffer switches, on exclusive
-// and shared streams, must read back what the model holds and leave exactly the model's bytes.
+// seeks, reads, peeks, writes (some larger than any window), flushes and buffer switches, on
+// exclusive and shared streams and on memory copies, must read back what the model holds and leave
+// exactly the model's bytes; a line read whole is what reading it byte by byte gives.
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,40 @@
 
 namespace {
 
-// max_write: the largest single write; past a window's size a write goes to the OS directly.
-void run_model(uint32_t seed, bool exclusive, size_t max_write = 400) {
+enum StreamKind { SHARED, EXCLUSIVE, MEMORY };
+
+// The whole content of a stream, read from its start.
+Bytes read_back(HostFile *f) {
+    Bytes all;
+    uint8_t chunk[4096];
+    host_seek(f, 0, HOST_SEEK_SET);
+    for (size_t n; (n = host_read(f, chunk, sizeof chunk)) > 0;)
+        all.insert(all.end(), chunk, chunk + n);
+    return all;
+}
+
+// max_write: the largest single write; past a window's size a write goes to the OS directly. A
+// memory copy must leave the file as it was and make no system call after the copy.
+void run_model(uint32_t seed, StreamKind kind, size_t max_write = 400) {
     TempDir tmp;
     std::string path = tmp.file("m.dat");
     std::mt19937 rng(seed);
     Bytes model(size_t(rng() % 20000), 0);
     for (uint8_t &b : model)
         b = uint8_t(rng());
+    const Bytes original = model;
     write_bytes(path, model);
     HostFile *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    host_set_exclusive(f, exclusive);
+    host_set_exclusive(f, kind == EXCLUSIVE);
+    HostFile *file = nullptr;
+    if (kind == MEMORY) {
+        file = f;
+        f = host_memory_copy(file);
+        ASSERT_NE(f, nullptr);
+    }
+    HostIoStats before;
+    host_io_stats(&before);
     static char buffers[2][16384];
     const size_t sizes[] = {0, 4096, 5000, 16384};
     int64_t pos = 0;
@@ -31,6 +54,16 @@ void run_model(uint32_t seed, bool exclusive, size_t max_write = 400) {
         if (op < 30) { // seek near the end, or anywhere
             pos = int64_t(rng() % (model.size() + 300));
             ASSERT_TRUE(host_seek(f, pos, HOST_SEEK_SET));
+        } else if (op < 55) {
+            size_t need = rng() % 48;
+            const uint8_t *p = nullptr;
+            size_t avail = host_peek(f, need, &p);
+            size_t left = pos < int64_t(model.size()) ? model.size() - size_t(pos) : 0;
+            ASSERT_GE(avail, std::min(need, left)) << "seed " << seed << " step " << step;
+            ASSERT_LE(avail, left) << "seed " << seed << " step " << step;
+            ASSERT_TRUE(std::equal(p, p + avail, model.begin() + pos))
+                << "seed " << seed << " step " << step;
+            host_clear_error(f);
         } else if (op < 60) {
             size_t n = rng() % 600;
             std::vector<uint8_t> got(n);
@@ -66,23 +99,76 @@ void run_model(uint32_t seed, bool exclusive, size_t max_write = 400) {
         }
         ASSERT_EQ(host_tell(f), pos);
     }
+    if (kind == MEMORY) {
+        HostIoStats after;
+        host_io_stats(&after);
+        EXPECT_EQ(after.read_calls + after.write_calls + after.sync_calls,
+                  before.read_calls + before.write_calls + before.sync_calls);
+        ASSERT_EQ(read_back(f), model) << "seed " << seed;
+        ASSERT_TRUE(host_close(f));
+        f = file;
+        model = original;
+    }
     ASSERT_TRUE(host_close(f));
     ASSERT_EQ(read_bytes(path), model) << "seed " << seed;
 }
 
 TEST(HostStreamModel, SharedStreamsMatchTheModel) {
     for (uint32_t seed = 1; seed <= 40; ++seed)
-        run_model(seed, false);
+        run_model(seed, SHARED);
 }
 
 TEST(HostStreamModel, ExclusiveStreamsMatchTheModel) {
     for (uint32_t seed = 101; seed <= 140; ++seed)
-        run_model(seed, true);
+        run_model(seed, EXCLUSIVE);
 }
 
 TEST(HostStreamModel, WritesLargerThanAWindowMatchTheModel) {
     for (uint32_t seed = 201; seed <= 230; ++seed)
-        run_model(seed, seed % 2 == 0, 9000);
+        run_model(seed, seed % 2 == 0 ? EXCLUSIVE : SHARED, 9000);
+}
+
+TEST(HostStreamModel, MemoryCopiesMatchTheModelAndLeaveTheFile) {
+    for (uint32_t seed = 301; seed <= 330; ++seed)
+        run_model(seed, MEMORY, seed % 3 == 0 ? 9000 : 400);
+}
+
+// host_gets copies what it can straight from the window; whatever the bytes (CR, LF, 0x1A, runs
+// longer than the line buffer or a window), every line is what host_getc gives byte by byte.
+TEST(HostStreamModel, LinesReadWholeAreTheBytesReadOneByOne) {
+    const char alphabet[] = {'a', 'b', ' ', '\r', '\n', '\x1A', '\t', 'z'};
+    for (uint32_t seed = 401; seed <= 440; ++seed) {
+        TempDir tmp;
+        std::mt19937 rng(seed);
+        Bytes bytes(size_t(rng() % 6000));
+        for (uint8_t &b : bytes)
+            b = uint8_t(rng() % 4 ? alphabet[rng() % 8] : 'a' + rng() % 26);
+        if (seed % 4 == 0) bytes.insert(bytes.end(), 300, 0x1A);
+        write_bytes(tmp.file("t.txt"), bytes);
+        for (const char *mode : {"r", "rb"}) {
+            HostFile *whole = open_shared(tmp.file("t.txt").c_str(), mode);
+            HostFile *single = open_shared(tmp.file("t.txt").c_str(), mode);
+            ASSERT_TRUE(whole && single);
+            static char buffer[4096];
+            if (seed % 2) host_set_buffer(whole, buffer, sizeof buffer);
+            for (;;) {
+                int size = 1 + int(rng() % 300);
+                std::vector<char> line(size_t(size) + 1, '#');
+                char *got = host_gets(line.data(), size, whole);
+                std::string want;
+                for (int c; int(want.size()) < size - 1 && (c = host_getc(single)) >= 0;) {
+                    want += char(c);
+                    if (c == '\n') break;
+                }
+                ASSERT_EQ(got != nullptr, !want.empty()) << "seed " << seed << " " << mode;
+                if (!got) break;
+                ASSERT_EQ(std::string(got), want) << "seed " << seed << " " << mode;
+            }
+            EXPECT_FALSE(host_error(whole));
+            host_close(whole);
+            host_close(single);
+        }
+    }
 }
 
 } // namespace

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
 
 #include "host/host.h"
 #include "quorbin/quorbin.h"
@@ -21,9 +25,16 @@ struct Outcome {
     std::string out;
 };
 
-// Runs quorbin's code (the faulted_quorbin program) with the nth call of `op` failing.
-Outcome run_faulted(const TempDir &board, std::vector<std::string> args, HostOp op, int nth) {
-    args.insert(args.begin(), {std::to_string(int(op)), std::to_string(nth), "-U" + board.path});
+// Runs quorbin's code (the faulted_quorbin program) with the nth call of `op` failing, and the
+// `also_nth` call of `also` too when it is given.
+Outcome run_faulted(const TempDir &board, std::vector<std::string> args, HostOp op, int nth,
+                    HostOp also = HOST_OP_COUNT, int also_nth = 0) {
+    std::string ops = std::to_string(int(op)), nths = std::to_string(nth);
+    if (also != HOST_OP_COUNT) {
+        ops += "," + std::to_string(int(also));
+        nths += "," + std::to_string(also_nth);
+    }
+    args.insert(args.begin(), {ops, nths, "-U" + board.path});
     RunResult r = run_program(faulted_quorbin_bin(), args);
     Outcome o;
     if (r.status >= 0) {
@@ -71,8 +82,9 @@ std::vector<std::string> texts(const Snapshot &s) {
 }
 
 const char *op_name(HostOp op) {
-    static const char *const names[] = {"open", "read", "write", "seek", "sync", "rename"};
-    return op < HOST_OP_REMOVE ? names[op] : "remove";
+    static const char *const names[] = {"open", "read",   "write",  "seek",
+                                        "sync", "rename", "remove", "close"};
+    return names[op];
 }
 
 // A pack with a fault at every call of each kind: a run that failed left both files exactly as
@@ -83,7 +95,8 @@ TEST(QuorbinFaults, PackAtEveryCall) {
         HostOp op;
         int users;
     } sweeps[] = {{HOST_OP_WRITE, 1000}, {HOST_OP_SYNC, 1000}, {HOST_OP_RENAME, 1000},
-                  {HOST_OP_OPEN, 1000},  {HOST_OP_READ, 1000}, {HOST_OP_SEEK, 60}};
+                  {HOST_OP_OPEN, 1000},  {HOST_OP_READ, 1000}, {HOST_OP_SEEK, 60},
+                  {HOST_OP_CLOSE, 1000}};
     for (const Sweep &s : sweeps) {
         TempDir dir;
         make_board(dir, s.users, 7);
@@ -108,18 +121,41 @@ TEST(QuorbinFaults, PackAtEveryCall) {
             } else {
                 ++failed;
                 EXPECT_TRUE(o.status == 2 || o.status == 3 || o.status == 5) << o.status;
-                // Only a directory flush refused after the rename leaves the new board: the
-                // switch was done, but the run cannot promise it reached the disk.
+                // Only a directory flush or a close refused after the rename leaves the new
+                // board: the switch was done, but the run cannot promise it reached the disk.
                 bool old_board = after.users == before.users && after.ext == before.ext;
                 bool new_board = after.users == m.users && after.ext == m.ext;
-                EXPECT_TRUE(old_board || (new_board && s.op == HOST_OP_SYNC))
+                bool after_rename = s.op == HOST_OP_SYNC || s.op == HOST_OP_CLOSE;
+                EXPECT_TRUE(old_board || (new_board && after_rename))
                     << op_name(s.op) << " " << nth;
             }
         }
         EXPECT_GT(failed, 0) << op_name(s.op);
+        // Every file the pack wrote (the journal, the new USER.EXT, USER.BBS) must close for the
+        // run to end with 0; only the old USER.EXT, which it only read, may fail its close.
+        if (s.op == HOST_OP_CLOSE) {
+            EXPECT_EQ(tried - failed, 1);
+        }
         std::printf("[ faults   ] pack, %s: %d injection points, %d failed runs\n", op_name(s.op),
                     tried, failed);
     }
+}
+
+// A report for every other user of the board in `dir` (every fourth of those blanked), written
+// to IN.TXT; the texts every user is to have after it.
+std::vector<std::string> write_import_report(const TempDir &dir, const Snapshot &before) {
+    std::vector<std::string> new_texts = texts(before);
+    std::string report;
+    for (size_t n = 0; n < new_texts.size(); ++n) {
+        if (n % 2) continue;
+        new_texts[n] = n % 8 == 0 ? "" : "Imported text " + std::string(n % 120, 'i');
+        char num[24];
+        std::snprintf(num, sizeof num, "%05zu", n + 1);
+        report += std::string(num) + " " + pad(name_of(before.users, n), 35) + " " + new_texts[n] +
+                  "\r\n";
+    }
+    write_text(dir.file("IN.TXT"), report);
+    return new_texts;
 }
 
 // An import and pack with a fault at every call: every user ends with the old or the new text,
@@ -129,17 +165,7 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     make_board(dir, 200, 9);
     Snapshot before = snap(dir);
     std::vector<std::string> old_texts = texts(before);
-    std::string report;
-    std::vector<std::string> new_texts = old_texts;
-    for (size_t n = 0; n < old_texts.size(); ++n) {
-        if (n % 2) continue;
-        new_texts[n] = n % 8 == 0 ? "" : "Imported text " + std::string(n % 120, 'i');
-        char num[24];
-        std::snprintf(num, sizeof num, "%05zu", n + 1);
-        report += std::string(num) + " " + pad(name_of(before.users, n), 35) + " " + new_texts[n] +
-                  "\r\n";
-    }
-    write_text(dir.file("IN.TXT"), report);
+    std::vector<std::string> new_texts = write_import_report(dir, before);
     std::vector<std::string> args = {"-I", "-F" + dir.file("IN.TXT")};
 
     restore(dir, before);
@@ -149,7 +175,8 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     PackModel packed = model_pack(before.users, before.ext);
     const Snapshot plain = {packed.users, packed.ext};
 
-    for (HostOp op : {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ, HOST_OP_OPEN}) {
+    for (HostOp op :
+         {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ, HOST_OP_OPEN, HOST_OP_CLOSE}) {
         int tried = 0;
         for (int nth = 1;; ++nth) {
             restore(dir, before);
@@ -184,15 +211,68 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     }
 }
 
-// A description the import cannot store: the lines carried out with it (one batch of blocks
-// reaches the file in one write) keep their old texts, the pack still runs, and the run ends
-// with 5.
+// An import whose pack's rename is refused after the old USER.EXT was closed for it: the run
+// takes USER.EXT back while its journal keeps other runs away, writes the lines' changes there
+// round by round, and ends with 5, every line's text in place and no leftover. With each open of
+// the run refused as well, in turn, a run that carried the lines out either did the same or,
+// unable to take USER.EXT back, left the journal and the copy: the next run rolls them forward
+// to the same texts.
+TEST(QuorbinFaults, ImportWhoseRenameIsRefusedKeepsItsLines) {
+    TempDir dir;
+    make_board(dir, 200, 9);
+    Snapshot before = snap(dir);
+    std::vector<std::string> new_texts = write_import_report(dir, before);
+    std::vector<std::string> args = {"-I", "-F" + dir.file("IN.TXT")};
+
+    Outcome o = run_faulted(dir, args, HOST_OP_RENAME, 1);
+    EXPECT_TRUE(o.fired);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_EQ(texts(snap(dir)), new_texts);
+    EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
+    EXPECT_FALSE(file_exists(dir.file("USER.EJ$")));
+
+    int rolled_forward = 0;
+    for (int nth = 1;; ++nth) {
+        restore(dir, before);
+        o = run_faulted(dir, args, HOST_OP_OPEN, nth, HOST_OP_RENAME, 1);
+        if (!o.fired) break;
+        bool carried_out = o.out.find("Reading input file") != std::string::npos;
+        if (o.status != 5 || !carried_out) continue; // nothing of the report was carried out
+        if (file_exists(dir.file("USER.EJ$"))) ++rolled_forward;
+        EXPECT_EQ(run_faulted(dir, {}, HOST_OP_WRITE, 0).status, 0) << "open " << nth;
+        EXPECT_EQ(texts(snap(dir)), new_texts) << "open " << nth;
+        EXPECT_FALSE(file_exists(dir.file("USER.E$T"))) << "open " << nth;
+        EXPECT_FALSE(file_exists(dir.file("USER.EJ$"))) << "open " << nth;
+    }
+    EXPECT_GT(rolled_forward, 0);
+}
+
+// A description the store refuses (a USER.EXT shorter than its signature holds no block): the
+// line is shown, nothing is stored for it, the pack still runs, and the run ends with 5.
 TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
     TempDir dir;
-    std::vector<Bytes> blocks = {block(1, 0, 20, "Old text of Ann")};
+    Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}});
+    write_bytes(dir.file("USER.BBS"), users);
+    write_bytes(dir.file("USER.EXT"), Bytes{'M'});
+    char line[64];
+    std::snprintf(line, sizeof line, "00002 %-35s New for Bob\r\n", "Bob");
+    write_text(dir.file("IN.TXT"), line);
+    Outcome o = run_faulted(dir, {"-I", "-F" + dir.file("IN.TXT")}, HOST_OP_WRITE, 0);
+    EXPECT_EQ(o.status, 5);
+    EXPECT_NE(o.out.find("Importing 00002 Bob"), std::string::npos);
+    EXPECT_NE(o.out.find("Writing  "), std::string::npos);
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), (Bytes{'M', '!'}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+}
+
+// The import's lines are carried out on a copy of USER.EXT that the pack reads; when the pack
+// cannot run (its first write is refused), what the lines stored is written to USER.EXT and
+// USER.BBS themselves, and the run ends with 5.
+TEST(QuorbinFaults, RefusedPackLeavesTheImportStored) {
+    TempDir dir;
     Bytes users = users_file({{"Ann", 1, 2}, {"Bob", 2, 0}});
     write_bytes(dir.file("USER.BBS"), users);
-    write_bytes(dir.file("USER.EXT"), ext_file(blocks));
+    write_bytes(dir.file("USER.EXT"), ext_file({block(1, 0, 20, "Old text of Ann")}));
     char line1[64], line2[64];
     std::snprintf(line1, sizeof line1, "00002 %-35s New for Bob\r\n", "Bob");
     std::snprintf(line2, sizeof line2, "00001 %-35s Ann now\r\n", "Ann");
@@ -200,10 +280,10 @@ TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
     Outcome o = run_faulted(dir, {"-I", "-F" + dir.file("IN.TXT")}, HOST_OP_WRITE, 1);
     EXPECT_TRUE(o.fired);
     EXPECT_EQ(o.status, 5);
-    EXPECT_NE(o.out.find("Importing 00002 Bob"), std::string::npos);
-    EXPECT_NE(o.out.find("Writing  "), std::string::npos);
-    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file({block(1, 0, 16, "Old text of Ann")}));
-    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")),
+              ext_file({block(1, 0, 20, "Ann now"), block(2, 0, 12, "New for Bob")}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users_file({{"Ann", 1, 2}, {"Bob", 2, 26}}));
+    EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
 
 // A block that cannot be read for an I/O error is not a missing description: the pack stops
@@ -269,6 +349,66 @@ TEST(QuorbinFaults, BinaryUnderStrace) {
         }
     }
     std::printf("[ faults   ] binary under strace: %zu injection points\n", injections.size());
+}
+
+// When the pack cannot run, the import's changes reach the files in rounds that a power cut cannot
+// reorder: Ann's moved text is on the disk before her record names it, her record is on the disk
+// before her old block is released, and Cy's text, which takes that block, is written only after
+// that (the next round), then his record. Seen in the order of the calls under strace.
+TEST(QuorbinFaults, ChangesOfAPackThatCannotRunReachTheDiskInOrder) {
+    SKIP_WITHOUT_TOOL("strace");
+    TempDir dir;
+    write_bytes(dir.file("USER.EXT"),
+                ext_file({block(1, 0, 10, "Ann text"), block(2, 0, 30, "Bob")}));
+    write_bytes(dir.file("USER.BBS"), users_file({{"Ann", 1, 2}, {"Bob", 2, 16}, {"Cy", 3, 0}}));
+    char lines[3][80];
+    std::snprintf(lines[0], sizeof lines[0], "00001 %-35s Ann's text, grown longer\r\n", "Ann");
+    std::snprintf(lines[1], sizeof lines[1], "00003 %-35s Cy's\r\n", "Cy");
+    write_text(dir.file("IN.TXT"), std::string(lines[0]) + lines[1]);
+    std::filesystem::create_directory(dir.file("USER.E$T"));
+    TempDir logs;
+    RunResult r = traced({"-f", "-qq", "-e", "trace=openat,pwrite64,fsync", "-o",
+                          logs.file("trace"), quorbin_bin(), "-I", "-FIN.TXT"},
+                         dir.path);
+    EXPECT_EQ(r.status, 5);
+    std::filesystem::remove(dir.file("USER.E$T"));
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")),
+              ext_file({block(3, 0, 10, "Cy's"), block(2, 0, 30, "Bob"),
+                        block(1, 0, 25, "Ann's text, grown longer")}));
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")),
+              users_file({{"Ann", 1, 50}, {"Bob", 2, 16}, {"Cy", 3, 2}}));
+
+    // Each call as "<call> <file> <offset>", the offset of a write only.
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> names;
+    std::istringstream trace(as_string(read_bytes(logs.file("trace"))));
+    std::smatch m;
+    for (std::string line; std::getline(trace, line);) {
+        if (std::regex_search(line, m, std::regex(R"re(openat\(.*"([^"]*)".*= (\d+))re")))
+            names[m[2]] = std::filesystem::path(m[1].str()).filename().string();
+        else if (std::regex_search(line, m,
+                                   std::regex(R"re(pwrite64\((\d+),.*, (\d+)\) += \d+)re")))
+            calls.push_back("write " + names[m[1]] + " " + m[2].str());
+        else if (std::regex_search(line, m, std::regex(R"(fsync\((\d+)\))")))
+            calls.push_back("fsync " + names[m[1]]);
+    }
+    auto at = [&](const std::string &call) {
+        auto it = std::find(calls.begin(), calls.end(), call);
+        EXPECT_NE(it, calls.end()) << call;
+        return it - calls.begin();
+    };
+    auto after = [&](const std::string &call, ptrdiff_t from) {
+        auto it = std::find(calls.begin() + from, calls.end(), call);
+        EXPECT_NE(it, calls.end()) << call << " after call " << from;
+        return it - calls.begin();
+    };
+    ptrdiff_t ann_block = at("write USER.EXT 50");
+    ptrdiff_t ann_record = after("write USER.BBS 0", after("fsync USER.EXT", ann_block));
+    ptrdiff_t ann_synced = after("fsync USER.BBS", ann_record);
+    EXPECT_GT(at("write USER.EXT 4"), ann_synced); // Ann's old block released
+    ptrdiff_t cy_block = at("write USER.EXT 2");   // Cy's text in it
+    EXPECT_GT(cy_block, ann_synced);
+    after("write USER.BBS 480", after("fsync USER.EXT", cy_block));
 }
 
 } // namespace

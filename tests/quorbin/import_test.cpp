@@ -1,9 +1,10 @@
 // import_test.cpp - -I end to end in both report forms: which lines are used, the console lines,
-// the caps, blank descriptions, the import's own writes before the pack (called in-process), and
-// an export -> edit -> import round trip on a generated board.
+// the caps, blank descriptions, the import's own writes when the pack cannot run (called
+// in-process), and an export -> edit -> import round trip on a generated board.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "quorbin/quorbin.h"
@@ -65,10 +66,13 @@ const std::string CONSOLE_LINES =
     shown("Importing", 5, "Ed Eel", "") + shown("Mismatch ", 6, "Wrong Name", "x") +
     shown("Mismatch ", 1, "Ed E", "") + shown("Importing", 6, "Fay Fox", D200);
 
-// The import alone, called in-process on the board in `dir` with the fixed-form report `name`:
-// what it writes before any pack.
+// The import called in-process on the board in `dir` with the fixed-form report `name`, while a
+// directory named USER.E$T keeps the pack from running: what it writes to the files itself.
 void import_only(const TempDir &dir, const std::string &name) {
+    std::filesystem::create_directory(dir.file("USER.E$T"));
     std::snprintf(mt_settings.user_dir, sizeof mt_settings.user_dir, "%s\\", dir.path.c_str());
+    std::snprintf(mt_settings.ext_path, sizeof mt_settings.ext_path, "%sUSER.EXT",
+                  mt_settings.user_dir);
     std::snprintf(mt_settings.report_path, sizeof mt_settings.report_path, "%s",
                   dir.file(name).c_str());
     mt_settings.ascii_format = 0;
@@ -79,11 +83,13 @@ void import_only(const TempDir &dir, const std::string &name) {
     ASSERT_NE(mt_ext_stream, nullptr);
     ext_init(&mt_store, mt_ext_stream, mt_user_record);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(mt_import(), 1);
+    EXPECT_EQ(mt_import_scan_pack(), 0); // the pack cannot create USER.E$T
     testing::internal::GetCapturedStdout();
+    ASSERT_NE(mt_ext_stream, nullptr); // kept open for the import's writes
     ext_done(&mt_store);
     EXPECT_TRUE(host_close(mt_ext_stream));
     mt_ext_stream = nullptr;
+    std::filesystem::remove(dir.file("USER.E$T"));
     rf_close(SLOT_USERS);
     rf_free_record(mt_user_record);
     mt_user_record = nullptr;
@@ -164,10 +170,11 @@ TEST(QuorbinImport, WrongFormAndNothingHandled) {
     }
 }
 
-// The import alone, before any pack: a text that fits is rewritten in place (the block keeps its
-// length), a moved text goes to the first released block long enough (else to the end) and its
-// old block is released, a blank text releases the block; records name the new places.
-TEST(QuorbinImport, WritesOfTheImportItself) {
+// The import's own writes, when the pack cannot run: a text that fits is rewritten in place (the
+// block keeps its length), a moved text goes to the first released block long enough (else to
+// the end) and its old block is released, a blank text releases the block; records name the new
+// places.
+TEST(QuorbinImport, WritesOfTheImportWhenThePackCannotRun) {
     TempDir dir;
     std::vector<Bytes> blocks = {block(1, 0, 30, "Thirty long"), block(9, 8, 8, "free8"),
                                  block(9, 8, 20, "free20"), block(3, 0, 4, "abc"),

@@ -1,9 +1,12 @@
 // pack_test.cpp - the pack end to end: what survives into the new USER.EXT and what is dropped,
 // shared and orphaned blocks, generated boards of both record sizes compared with the test's own
-// model, a board of 20,000 users, and a second run that changes nothing.
+// model, a board of 20,000 users, a second run that changes nothing, and (in-process) a record the
+// board changes between the scan and the switch.
 
 #include <gtest/gtest.h>
 
+#include "quorbin/quorbin.h"
+#include "recfile/recfile.h"
 #include "tools/boardgen.h"
 #include "tests/quorbin/qsupport.h"
 
@@ -122,6 +125,43 @@ TEST(QuorbinPack, TwentyThousandUsers) {
     ASSERT_TRUE(model_read(read_bytes(dir.file("USER.EXT")), get32(users, 19999 * REC + 236),
                            get16(users, 19999 * REC + 108), &text));
     EXPECT_EQ(text, "The last user's new text");
+}
+
+// The switch follows the rule a roll forward after a crash follows: a record the board changed
+// since the scan (here Bob's, given another offset by hand between the scan and the pack) keeps
+// what the board wrote, whether or not a crash came between. Every other record is switched.
+TEST(QuorbinPack, ARecordTheBoardChangedSinceTheScanKeepsTheBoardsOffset) {
+    TempDir dir;
+    std::vector<Bytes> blocks = {block(1, 0, 10, "Ann text"), block(2, 0, 10, "Bob text"),
+                                 block(3, 0, 10, "Cy text")};
+    auto at = block_offsets(blocks);
+    write_bytes(dir.file("USER.BBS"),
+                users_file({{"Ann", 1, at[0]}, {"Bob", 2, at[1]}, {"Cy", 3, at[2]}}));
+    write_bytes(dir.file("USER.EXT"), ext_file(blocks));
+    std::snprintf(mt_settings.user_dir, sizeof mt_settings.user_dir, "%s\\", dir.path.c_str());
+    std::snprintf(mt_settings.ext_path, sizeof mt_settings.ext_path, "%sUSER.EXT",
+                  mt_settings.user_dir);
+    mt_settings.do_export = 0;
+    ASSERT_TRUE(rf_setup(SLOT_USERS, mt_settings.user_dir, "USER.BBS"));
+    ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_WRITE, 1) && rf_measure(SLOT_USERS));
+    ASSERT_TRUE(rf_alloc_record(SLOT_USERS, &mt_user_record));
+    HostFile *ext = open_shared(dir.file("USER.EXT").c_str(), "r+b");
+    ASSERT_NE(ext, nullptr);
+    mt_bind_ext(ext);
+    std::vector<ScanEntry> table(4);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(mt_scan(table.data(), 3));
+    ASSERT_TRUE(rf_read(SLOT_USERS, 1, mt_user_record)); // the board writes Bob's record
+    rf_set_desc_offset(mt_user_record, 77);
+    ASSERT_TRUE(rf_write(SLOT_USERS, 1, mt_user_record));
+    EXPECT_TRUE(mt_pack(table.data(), 3, &mt_store));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mt_ext_stream, nullptr); // closed for the rename
+    EXPECT_TRUE(rf_close(SLOT_USERS));
+    rf_free_record(mt_user_record);
+    mt_user_record = nullptr;
+    EXPECT_EQ(read_bytes(dir.file("USER.BBS")),
+              users_file({{"Ann", 1, 2}, {"Bob", 2, 77}, {"Cy", 3, 28}}));
 }
 
 } // namespace

@@ -32,6 +32,23 @@ struct Board {
     }
 };
 
+// The entries applied as a switch applies them, on USER.BBS opened for it (with the stream's
+// small buffer, so that its records are read from the file one window at a time). `fail_read`:
+// the read of the file that fails, counted from when the records are measured (0: none).
+int apply(const std::vector<ExtJournalEntry> &e, size_t count, int forward, int fail_read = 0,
+          size_t *failed = nullptr) {
+    uint8_t *record = nullptr;
+    int ok = rf_open(SLOT_USERS, RF_READ_WRITE, 0) && rf_measure(SLOT_USERS) &&
+             rf_alloc_record(SLOT_USERS, &record);
+    host_fault_reset();
+    host_fault_arm(HOST_OP_READ, fail_read);
+    ok = ok && ext_journal_apply(SLOT_USERS, record, e.data(), count, forward, failed);
+    host_fault_reset();
+    rf_free_record(record);
+    rf_close(SLOT_USERS);
+    return ok;
+}
+
 std::vector<ExtJournalEntry> entries_for(const Board &b) {
     std::vector<ExtJournalEntry> e;
     for (int n = 0; n < 6; ++n)
@@ -51,7 +68,7 @@ TEST(Recovery, WholeJournalWithCopyRollsForward) {
     Board b;
     Bytes copy = {'M', '!', 1, 2, 3};
     leave_interrupted_switch(b, copy);
-    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
@@ -65,8 +82,8 @@ TEST(Recovery, RollForwardCanBeRepeated) {
     write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
     ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
     // The first half of the records were already rewritten when the run stopped.
-    ASSERT_TRUE(ext_journal_apply(e.data(), 3, 1));
-    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    ASSERT_TRUE(apply(e, 3, 1));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
 }
@@ -77,10 +94,59 @@ TEST(Recovery, RollBackPutsOldOffsetsBack) {
     std::vector<uint32_t> before;
     for (int n = 0; n < 6; ++n)
         before.push_back(b.offset_of(n));
-    ASSERT_TRUE(ext_journal_apply(e.data(), 4, 1));
-    ASSERT_TRUE(ext_journal_apply(e.data(), e.size(), 0));
+    ASSERT_TRUE(apply(e, 4, 1));
+    ASSERT_TRUE(apply(e, e.size(), 0));
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(n), before[size_t(n)]);
+}
+
+// The one rule of a switch, for the live pack, its roll back and a roll forward alike: a record
+// gets the other offset only while it holds the one the step starts from. A record the board
+// changed since the scan keeps what the board wrote.
+TEST(Recovery, ARecordIsRewrittenOnlyWhileItHoldsTheOffsetTheStepStartsFrom) {
+    struct Case {
+        int forward;
+        uint32_t holds, after;
+    } cases[] = {{1, 50, 100}, {1, 100, 100}, {1, 77, 77}, {1, 0, 0},
+                 {0, 100, 50}, {0, 50, 50},   {0, 77, 77}, {0, 0, 0}};
+    for (const Case &c : cases) {
+        Board b;
+        Bytes users = read_bytes(b.tmp.file("USER.BBS"));
+        put32(users, 2 * 240 + 236, c.holds);
+        write_bytes(b.tmp.file("USER.BBS"), users);
+        std::vector<ExtJournalEntry> e = {{2, 50, 100}};
+        EXPECT_TRUE(apply(e, 1, c.forward));
+        EXPECT_EQ(b.offset_of(2), c.after) << c.forward << " " << c.holds;
+    }
+}
+
+// Recovery after a crash follows the same rule: a record the board changed between the
+// interrupted switch and the run that rolls it forward keeps the board's offset.
+TEST(Recovery, RollForwardLeavesARecordTheBoardChanged) {
+    Board b;
+    leave_interrupted_switch(b, {'M', '!'});
+    Bytes users = read_bytes(b.tmp.file("USER.BBS"));
+    put32(users, 3 * 240 + 236, 77);
+    write_bytes(b.tmp.file("USER.BBS"), users);
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
+    for (int n = 0; n < 6; ++n)
+        EXPECT_EQ(b.offset_of(n), n == 3 ? 77u : uint32_t(100 + n));
+}
+
+// A roll back goes on past a record it cannot read: every other record is put back, the records
+// are synced, and the failure is told with the entry it met first.
+TEST(Recovery, RollBackGoesOnPastARecordItCannotRead) {
+    Board b;
+    auto e = entries_for(b);
+    std::vector<uint32_t> before;
+    for (int n = 0; n < 6; ++n)
+        before.push_back(b.offset_of(n));
+    ASSERT_TRUE(apply(e, e.size(), 1));
+    size_t failed = e.size();
+    EXPECT_FALSE(apply(e, e.size(), 0, 1, &failed));
+    ASSERT_LT(failed, e.size() - 1) << "the failure must come before the last record";
+    for (size_t n = 0; n < 6; ++n)
+        EXPECT_EQ(b.offset_of(int(n)), n == failed ? uint32_t(100 + n) : before[n]) << n;
 }
 
 struct Leftover {
@@ -105,7 +171,7 @@ TEST_P(RecoveryLeavesOldState, RecordsAndFileUntouched) {
             write_bytes(b.tmp.file("USER.EJ$"), j);
         }
     }
-    ASSERT_TRUE(ext_recover(b.dos_dir.c_str()));
+    ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
     EXPECT_EQ(read_bytes(b.tmp.file("USER.BBS")), users);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), ext);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
@@ -130,12 +196,12 @@ TEST(Guard, CreatesMissingFileWithSignature) {
     std::string dir = t.path + "\\";
     rf_setup(SLOT_USERS, dir.c_str(), "USER.BBS");
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(dir.c_str(), 1, 1000, &why);
+    HostFile *f = ext_open_guarded(dir.c_str(), SLOT_USERS, 1, 1000, &why);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(why, EXT_OPEN_OK);
     host_close(f);
     EXPECT_EQ(as_string(read_bytes(t.file("USER.EXT"))), "M!");
-    HostFile *again = ext_open_guarded(dir.c_str(), 0, 1000, &why);
+    HostFile *again = ext_open_guarded(dir.c_str(), SLOT_USERS, 0, 1000, &why);
     EXPECT_NE(again, nullptr);
     host_close(again);
 }
@@ -144,7 +210,7 @@ TEST(Guard, MissingFileWithoutCreateIsReported) {
     TempDir t;
     std::string dir = t.path + "\\";
     ExtOpenResult why;
-    EXPECT_EQ(ext_open_guarded(dir.c_str(), 0, 1000, &why), nullptr);
+    EXPECT_EQ(ext_open_guarded(dir.c_str(), SLOT_USERS, 0, 1000, &why), nullptr);
     EXPECT_EQ(why, EXT_OPEN_MISSING);
     EXPECT_FALSE(file_exists(t.file("USER.EXT")));
 }
@@ -153,7 +219,7 @@ TEST(Guard, MissingFileWithoutCreateIsReported) {
 void expect_busy_after_waiting(const Board &b, int wait_ms) {
     ExtOpenResult why;
     int64_t start = host_monotonic_ms();
-    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), 0, wait_ms, &why), nullptr);
+    EXPECT_EQ(ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, wait_ms, &why), nullptr);
     EXPECT_EQ(why, EXT_OPEN_BUSY);
     EXPECT_GE(host_monotonic_ms() - start, wait_ms - 10);
 }
@@ -161,11 +227,11 @@ void expect_busy_after_waiting(const Board &b, int wait_ms) {
 TEST(Guard, SecondRunWaitsThenGivesUp) {
     Board b;
     ExtOpenResult why;
-    HostFile *first = ext_open_guarded(b.dos_dir.c_str(), 0, 1000, &why);
+    HostFile *first = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
     ASSERT_NE(first, nullptr);
     expect_busy_after_waiting(b, 300);
     host_close(first);
-    HostFile *second = ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why);
+    HostFile *second = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
     EXPECT_NE(second, nullptr);
     host_close(second);
 }
@@ -175,7 +241,7 @@ TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
     Bytes copy = {'M', '!', 7, 7};
     leave_interrupted_switch(b, copy);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 1000, &why);
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(host_same_file(f, b.tmp.file("USER.EXT").c_str()));
     host_close(f);
@@ -199,7 +265,7 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
         before.push_back(read_bytes(b.tmp.file(n)));
 
     ExtFailure failure;
-    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), &failure), 0);
+    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS, &failure), 0);
     EXPECT_STREQ(failure.file, "USER.E$T");
     expect_busy_after_waiting(b, 300);
     for (size_t i = 0; i < names.size(); ++i)
@@ -207,7 +273,7 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
 
     host_close(pack);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 300, &why);
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
     ASSERT_NE(f, nullptr);
     host_close(f);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
@@ -227,7 +293,7 @@ TEST(Guard, CopyAPackHoldsIsNotRemovedFromUnderIt) {
     EXPECT_TRUE(file_exists(b.tmp.file("USER.E$T")));
     host_close(pack);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), 0, 200, &why);
+    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 200, &why);
     EXPECT_NE(f, nullptr);
     host_close(f);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));

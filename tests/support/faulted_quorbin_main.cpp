@@ -1,8 +1,9 @@
-// faulted_quorbin_main.cpp - Quorbin's own code with one call of the host's fault seam failing,
-// as a program of its own so that every system runs it the same way:
+// faulted_quorbin_main.cpp - Quorbin's own code with calls of the host's fault seam failing, as a
+// program of its own so that every system runs it the same way:
 //     faulted_quorbin OP NTH [QUORBIN ARGUMENTS...]
-// OP is a HostOp number, NTH the call of that kind that fails (0: none). It prints what Quorbin
-// prints, then "Done! (code)", and ends with Quorbin's code, plus 100 when the fault fired.
+// OP is a HostOp number, NTH the call of that kind that fails (0: none); several faults are given
+// as OP and NTH lists joined by commas ("0,5" "3,1"). It prints what Quorbin prints, then
+// "Done! (code)", and ends with Quorbin's code, plus 100 when the first fault fired.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +13,21 @@
 
 int main(int argc, char **argv) {
     if (argc < 3) return 127;
-    HostOp op = HostOp(std::atoi(argv[1]));
-    int nth = std::atoi(argv[2]);
     host_fault_reset();
-    host_fault_arm(op, nth);
+    HostOp first = HostOp(std::atoi(argv[1]));
+    int first_nth = std::atoi(argv[2]);
+    for (char *op = argv[1], *nth = argv[2];;) {
+        char *op_end, *nth_end;
+        long kind = std::strtol(op, &op_end, 10), call = std::strtol(nth, &nth_end, 10);
+        if (op_end == op || nth_end == nth) break;
+        host_fault_arm(HostOp(kind), int(call));
+        if (*op_end != ',' || *nth_end != ',') break;
+        op = op_end + 1;
+        nth = nth_end + 1;
+    }
     argv[2] = argv[0]; // Quorbin's own argv: the program, then its arguments
     int code = mt_run(argc - 2, argv + 2);
-    bool fired = nth > 0 && host_fault_calls(op) >= nth;
+    bool fired = first_nth > 0 && host_fault_calls(first) >= first_nth;
     std::printf("Done! (%d)\n", code);
     std::fflush(stdout);
     return code + (fired ? 100 : 0);
