@@ -219,17 +219,6 @@ int host_exists(const char *path) {
     return there;
 }
 
-int host_create_exclusive(const char *path) {
-    if (fault(HOST_OP_OPEN)) return 0;
-    HbOpen how;
-    how.write = true;
-    how.create = HB_CREATE_NEW;
-    HbFile fd = hb_open(resolve(path).c_str(), how);
-    if (fd == HB_NO_FILE) return os_failed();
-    hb_close(fd);
-    return 1;
-}
-
 int host_remove(const char *path) {
     if (fault(HOST_OP_REMOVE)) return 0;
     return hb_remove(resolve(path).c_str()) ? 1 : os_failed();

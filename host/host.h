@@ -103,9 +103,6 @@ inline bool operator==(const HostFileId &a, const HostFileId &b) {
     return a.volume == b.volume && a.index == b.index;
 }
 
-// Creates an empty file only when none is there (no other process's file is ever cut short, no
-// link is followed). 1 when this call created it.
-int host_create_exclusive(const char *path);
 // 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
 // 0 when there is none, -1 when the system cannot tell (a permission or I/O error).
 int host_exists(const char *path);

@@ -488,7 +488,6 @@ TEST_F(HostTest, CreateNewRefusesAnExistingFile) {
     EXPECT_EQ(host_write(f, "x", 1), 1u);
     EXPECT_EQ(host_close(f), 1);
     EXPECT_EQ(host_create_new(path.c_str(), "wb"), nullptr);
-    EXPECT_EQ(host_create_exclusive(path.c_str()), 0);
     EXPECT_EQ(read_bytes(path), B("x"));                                       // not cut short
     EXPECT_EQ(host_create_new(tmp.file("OTHER.TMP").c_str(), "r+b"), nullptr); // only "w" modes
 }
@@ -499,7 +498,6 @@ TEST_F(HostTest, CreateNewRefusesALinkEvenADanglingOne) {
     std::string why;
     if (!make_symlink(outside, link, &why)) GTEST_SKIP() << why;
     EXPECT_EQ(host_create_new(link.c_str(), "wb"), nullptr);
-    EXPECT_EQ(host_create_exclusive(link.c_str()), 0);
     EXPECT_FALSE(file_exists(outside));
     EXPECT_EQ(host_exists(link.c_str()), 1); // the link itself is there
     EXPECT_EQ(host_remove(link.c_str()), 1); // and goes, never its target
