@@ -107,6 +107,27 @@ bool file_exists(const std::string &path) {
     return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// CreateProcessW, tried again for a while when it fails: under wine, with many tests starting
+// programs at once, a start is now and then refused ("Internal error") though nothing is wrong
+// with the program. A refusal that lasts is reported as before.
+BOOL create_process(std::wstring &line, DWORD flags, const wchar_t *dir, STARTUPINFOW *si,
+                    PROCESS_INFORMATION *pi) {
+    for (int attempt = 0;; ++attempt) {
+        if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, flags, nullptr, dir, si, pi))
+            return TRUE;
+        DWORD e = GetLastError();
+        if (attempt == 50 || e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+            SetLastError(e);
+            return FALSE;
+        }
+        Sleep(100);
+    }
+}
+
+} // namespace
+
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &cwd, const std::vector<std::string> &prefix) {
     std::vector<std::string> all(prefix);
@@ -130,8 +151,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     si.hStdError = err_w;
     PROCESS_INFORMATION pi = {};
     std::wstring dir = wide(cwd);
-    BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                  cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
+    BOOL started = create_process(line, 0, cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
     CloseHandle(out_w);
     CloseHandle(err_w);
     CloseHandle(in);
@@ -176,8 +196,7 @@ void ProcessGroup::start(const std::vector<std::string> &argv) {
     si.hStdInput = si.hStdOutput = si.hStdError = null;
     PROCESS_INFORMATION pi = {};
     std::wstring line = command_line(argv);
-    BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                                  nullptr, nullptr, &si, &pi);
+    BOOL started = create_process(line, CREATE_SUSPENDED, nullptr, &si, &pi);
     CloseHandle(null);
     if (!started) throw std::runtime_error("CreateProcessW failed: " + message(GetLastError()));
     processes.push_back(reinterpret_cast<intptr_t>(pi.hProcess));
