@@ -63,8 +63,7 @@ void release_run() {
     host_clear_last_error();
     if (!rf_close(SLOT_USERS)) ot_note_failure(OT_USERS_ERROR, "close", "USER.BBS");
     host_clear_last_error();
-    if (!rf_close(SLOT_LASTUSER))
-        ot_note_failure(OT_LASTUSER_ERROR, "close", ot_run.lastuser_name);
+    if (!rf_close(SLOT_LASTUSER)) ot_note_failure(OT_LASTUSER_ERROR, "close", ot_run.lastuser_name);
     rf_free_record(ot_run.user_record);
     ot_run.user_record = nullptr;
 }
