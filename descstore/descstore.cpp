@@ -90,11 +90,11 @@ int read_exact(ExtStore *st, void *buf, size_t n) {
 }
 
 // A write counts only once the OS has taken it, so no caller records an offset whose bytes
-// never reached the file; with defer_flush the caller's flush makes that check.
+// never reached the file.
 int write_at(ExtStore *st, uint64_t offset, const uint8_t *bytes, size_t n) {
     HostFile *f = st->ext_stream;
     if (!seek_to(st, offset)) return 0;
-    if (host_write(f, bytes, n) == n && (st->defer_flush || host_flush(f))) return 1;
+    if (host_write(f, bytes, n) == n && host_flush(f)) return 1;
     st->io_error = 1;
     // The cache must not go on showing bytes the file did not take; the stream drops them itself.
     if (st->chain) chain_reset(st->chain);

@@ -30,11 +30,6 @@ struct ExtStore {
     // position query the OS refused), as opposed to a short read at the end of the file, another
     // owner key or a released block.
     int io_error;
-    // Non-zero: the store's writes stay in the stream's buffer until the caller flushes it, which
-    // the caller does before any record names a block written since (a write the OS refuses
-    // then shows at that flush). Zero, as ext_init leaves it: every operation's writes reach the
-    // OS before it returns.
-    int defer_flush;
     ExtChain *chain;
 };
 
@@ -72,7 +67,8 @@ void ext_release(ExtStore *st, uint32_t offset);
 uint32_t ext_find_free(ExtStore *st, uint16_t needed);
 // 1 when the chain of blocks from offset 2 ends exactly at the end of the file and `offset` is
 // one of its blocks, or is 0: such a block overlaps no other block. 0 for any offset when the
-// chain does not cover the file exactly. Learns the whole chain, kept for later calls.
+// chain does not cover the file exactly. Walks the chain to its end; what the walk learns is kept
+// for later calls (every block, or the light summary: see ext_remember_chain).
 int ext_is_chain_block(ExtStore *st, uint32_t offset);
 // 1 when the block at `offset` is one ext_rewrite may write the user's text into: a block of the
 // chain (ext_is_chain_block) that is released or carries the owner key of the record in the user
@@ -174,16 +170,19 @@ int ext_journal_remove(const char *user_dir, ExtFailure *failure = nullptr);
 // Removes a leftover of `name` in `user_dir` (a link itself, never its target). 1 when none is
 // there afterwards.
 int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure = nullptr);
-// Finishes an interrupted switch found in `user_dir` (the caller holds the USER.EXT lock;
-// `users_slot` as for ext_open_guarded): a whole journal with USER.E$T present is rolled forward
+// Finishes an interrupted switch found in `user_dir`, for a caller that holds no handle on
+// USER.EXT (a roll forward renames over it; the tools recover through ext_open_guarded, which
+// holds the lock meanwhile); `users_slot` as for ext_open_guarded. A whole journal with USER.E$T present is rolled forward
 // (records set to their new offsets, USER.E$T renamed over USER.EXT); a whole journal without
 // USER.E$T means the rename was done and only the journal goes; a journal read whole that fails
 // its own checks (torn while written), or USER.E$T alone, means the switch never began and the
 // leftovers go. A leftover of a switch that never began, or a done journal, that cannot be
 // removed stays: nothing depends on it, and a pack, which must create both names new, fails.
-// 0, with nothing changed, when the journal cannot be read, when whether the journal or (beside
-// a whole one) USER.E$T is there cannot be told, or when rolling forward fails: a journal that
-// was not read whole is never discarded. 0 too, with nothing judged, when another run holds
+// 0, with nothing changed, when the journal cannot be read, or when whether the journal or
+// (beside a whole one) USER.E$T is there cannot be told: a journal that was not read whole is
+// never discarded. 0 too when rolling forward fails before its rename: the records it rewrote
+// are put back, so the run leaves no change of its own, and the journal and USER.E$T stay for
+// the next run. 0 too, with nothing judged, when another run holds
 // USER.E$T locked: that pack is live. A roll-forward holds USER.E$T's lock while it renames.
 // 1 when the records and USER.EXT agree afterwards.
 int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);

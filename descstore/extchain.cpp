@@ -158,6 +158,7 @@ int chain_has_block(const ExtChain *c, uint32_t offset) {
 }
 
 uint32_t chain_first_fit(const ExtChain *c, uint16_t needed) {
+    if (needed > 0x0FFF) return 0; // longer than any block's 12-bit length: nothing to look at
     if (needed < EXT_FIT_CLASSES) {
         uint32_t best = first_from(c, needed);
         if (!c->long_released.empty()) best = std::min(best, c->long_released.front().offset);

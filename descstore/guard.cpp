@@ -176,20 +176,23 @@ namespace {
 
 // One record of a switch, by the switch's one rule: it is rewritten only while it holds the offset
 // the step starts from. A record past the end of a file cut short since has nothing to rewrite.
-bool apply_entry(int16_t slot, uint8_t *record, const ExtJournalEntry &e, int forward) {
+// *wrote tells whether this call wrote it (or tried to).
+bool apply_entry(int16_t slot, uint8_t *record, const ExtJournalEntry &e, int forward,
+                 bool *wrote) {
     uint32_t from = forward ? e.old_offset : e.new_offset;
     uint32_t to = forward ? e.new_offset : e.old_offset;
+    *wrote = false;
     if (!rf_read(slot, e.record, record))
         return !rf_last_io_error(slot) && (e.record < 0 || e.record >= rf_record_count(slot));
     if (from == to || rf_get_desc_offset(record) != from) return true;
     rf_set_desc_offset(record, to);
+    *wrote = true;
     return rf_write(slot, e.record, record);
 }
 
-} // namespace
-
-int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
-                      int forward, size_t *failed) {
+// ext_journal_apply, also handing back in *changed (when given) the entries it rewrote.
+int apply_entries(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
+                  int forward, size_t *failed, std::vector<ExtJournalEntry> *changed) {
     if (!forward) {
         // A roll back follows a failure: a write-back the stream refused on the way is known
         // already, so its mark goes, and only the roll back's own writes count.
@@ -198,7 +201,10 @@ int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entr
     }
     size_t first_failed = count;
     for (size_t i = 0; i < count; ++i) {
-        if (apply_entry(slot, record, entries[i], forward)) continue;
+        bool wrote = false;
+        bool done = apply_entry(slot, record, entries[i], forward, &wrote);
+        if (wrote && changed) changed->push_back(entries[i]);
+        if (done) continue;
         if (first_failed == count) first_failed = i;
         if (forward) break; // the switch is put back, or left for the next run
     }
@@ -209,24 +215,41 @@ int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entr
     return ok;
 }
 
+} // namespace
+
+int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
+                      int forward, size_t *failed) {
+    return apply_entries(slot, record, entries, count, forward, failed, nullptr);
+}
+
 namespace {
 
 enum Recovery { RECOVERED, RECOVERY_FAILED, SWITCH_LIVE };
 
-// A roll forward's records, in the caller's slot for USER.BBS: opened for it when the slot is
-// closed, and closed again.
-bool roll_records_forward(int16_t slot, const std::vector<ExtJournalEntry> &entries) {
+// A roll forward's records (or, `forward` 0, their roll back), in the caller's slot for
+// USER.BBS: opened for it when the slot is closed, and closed again. The entries it rewrote are
+// added to *changed when given.
+bool roll_records(int16_t slot, const std::vector<ExtJournalEntry> &entries, int forward,
+                  std::vector<ExtJournalEntry> *changed = nullptr) {
     bool was_open = rf_stream(slot) != nullptr;
     if (!was_open && (!rf_open(slot, RF_READ_WRITE, 1) || !rf_measure(slot))) {
         rf_close(slot);
         return false;
     }
     uint8_t *record = nullptr;
-    bool ok = rf_alloc_record(slot, &record) &&
-              ext_journal_apply(slot, record, entries.data(), entries.size(), 1);
+    bool ok =
+        rf_alloc_record(slot, &record) &&
+        apply_entries(slot, record, entries.data(), entries.size(), forward, nullptr, changed);
     rf_free_record(record);
-    if (!was_open) rf_close(slot);
+    if (!was_open && !rf_close(slot)) ok = false;
     return ok;
+}
+
+// A roll forward that cannot finish before its rename puts back the records it rewrote, so that
+// the run ends with no change of its own; the journal and the copy stay for the next run.
+Recovery roll_back(int16_t slot, const std::vector<ExtJournalEntry> &changed) {
+    if (!changed.empty()) roll_records(slot, changed, 0);
+    return RECOVERY_FAILED;
 }
 
 // USER.E$T's lock, tried once: a pack holds it from the moment it creates the copy to the end of
@@ -274,9 +297,10 @@ Recovery roll_forward(const char *user_dir, int16_t users_slot,
             return RECOVERY_FAILED;
         }
         host_clear_last_error();
-        if (!roll_records_forward(users_slot, entries)) {
+        std::vector<ExtJournalEntry> changed;
+        if (!roll_records(users_slot, entries, 1, &changed)) {
             ext_note_failure(failure, "roll the interrupted pack forward in", USERS_NAME);
-            return RECOVERY_FAILED;
+            return roll_back(users_slot, changed);
         }
         if (ext) {
             host_close(*ext);
@@ -285,7 +309,7 @@ Recovery roll_forward(const char *user_dir, int16_t users_slot,
         host_clear_last_error();
         if (!host_rename(temp.c_str(), ext_path.c_str())) {
             ext_note_failure(failure, "rename USER.E$T over", EXT_FILE_NAME);
-            return RECOVERY_FAILED;
+            return roll_back(users_slot, changed);
         }
         if (!host_sync_dir(ext_path.c_str())) {
             ext_note_failure(failure, "flush the directory after renaming", EXT_TEMP_NAME);

@@ -1,6 +1,7 @@
 // header.cpp - the four header bytes of a USER.EXT block, encoded and decoded in one place for
 // every writer and reader of the format: the store, the pack, the board generator. Only a
-// release, which changes the word alone, and the first-fit walk read or write the word by itself.
+// release, which changes the word alone, a query of a block's length and the first-fit walk read
+// or write the word by itself.
 
 #include "descstore/descstore.h"
 

@@ -88,6 +88,38 @@ TEST(Recovery, RollForwardCanBeRepeated) {
         EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
 }
 
+// A roll forward that cannot finish before its rename (the records' flush or the rename
+// refused) puts back the records it rewrote: the run ends with no change of its own, the journal
+// and the copy stay, and the next run finishes the switch.
+TEST(Recovery, RollForwardThatFailsBeforeItsRenamePutsTheRecordsBack) {
+    for (HostOp op : {HOST_OP_RENAME, HOST_OP_SYNC}) {
+        SCOPED_TRACE(op);
+        Board b;
+        auto e = entries_for(b);
+        std::vector<uint32_t> before;
+        for (int n = 0; n < 6; ++n)
+            before.push_back(b.offset_of(n));
+        Bytes ext = read_bytes(b.tmp.file("USER.EXT"));
+        Bytes copy = {'M', '!', 1, 2, 3};
+        write_bytes(b.tmp.file("USER.E$T"), copy);
+        ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+        ASSERT_TRUE(apply(e, 3, 1)); // the pack stopped after rewriting half the records
+        host_fault_reset();
+        host_fault_arm(op, 1);
+        EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS), 0);
+        host_fault_reset();
+        for (int n = 0; n < 6; ++n) // as the interrupted pack left them
+            EXPECT_EQ(b.offset_of(n), n < 3 ? uint32_t(100 + n) : before[size_t(n)]) << n;
+        EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), ext);
+        EXPECT_EQ(read_bytes(b.tmp.file("USER.E$T")), copy);
+        EXPECT_TRUE(file_exists(b.tmp.file("USER.EJ$")));
+        ASSERT_TRUE(ext_recover(b.dos_dir.c_str(), SLOT_USERS));
+        for (int n = 0; n < 6; ++n)
+            EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
+        EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
+    }
+}
+
 TEST(Recovery, RollBackPutsOldOffsetsBack) {
     Board b;
     auto e = entries_for(b);
