@@ -47,9 +47,10 @@ struct Changes {
     std::vector<ExtChange> ext;
     std::vector<uint8_t> bytes;
     std::vector<RecordChange> records;
-    uint32_t lines = 0;   // lines that changed something
-    bool by_block = true; // the copy's chain covered it when the lines began
-    uint32_t rounds = 0;  // the highest round + 1
+    uint32_t lines = 0;     // lines that changed something
+    bool by_block = true;   // the copy's chain covered it when the lines began
+    uint64_t start_end = 0; // the copy's length when the lines began: blocks from here are appends
+    uint32_t rounds = 0;    // the highest round + 1
 
     bool empty() const { return ext.empty() && records.empty(); }
 };
@@ -65,10 +66,12 @@ uint64_t block_of(const ExtChange &x) {
 // the files end as the lines, carried out one by one, leave them. That holds block by block while
 // the copy's chain covers it, as the store's writes keep it (each lies inside one block or appends
 // one at the end); on a copy whose chain did not cover it, each changing line takes a round of
-// its own.
+// its own. Appends keep their lines' order across rounds too, so the file grows block by block
+// and a round that fails leaves no gap before a block written in an earlier one.
 void assign_rounds(Changes &c, size_t record_count) {
     std::unordered_map<uint64_t, uint32_t> blocks; // its last change's round * 2, +1: a release
     std::vector<uint32_t> record_round(record_count, 0);
+    uint32_t append_round = 0; // the round of the last append
     size_t e = 0, r = 0;
     for (uint32_t line = 0; line < c.lines; ++line) {
         size_t e_end = e, r_end = r;
@@ -77,6 +80,7 @@ void assign_rounds(Changes &c, size_t record_count) {
         while (r_end < c.records.size() && c.records[r_end].line == line)
             ++r_end;
         uint32_t round = line;
+        bool appends = false;
         if (c.by_block) {
             round = 0;
             for (size_t i = r; i < r_end; ++i)
@@ -85,8 +89,11 @@ void assign_rounds(Changes &c, size_t record_count) {
                 auto it = blocks.find(block_of(c.ext[i]));
                 if (it != blocks.end())
                     round = std::max(round, it->second / 2 + (it->second % 2 && !c.ext[i].release));
+                appends = appends || (!c.ext[i].release && c.ext[i].offset >= c.start_end);
             }
+            if (appends) round = std::max(round, append_round);
         }
+        if (appends) append_round = round;
         for (; e < e_end; ++e) {
             c.ext[e].round = round;
             blocks[block_of(c.ext[e])] = round * 2 + (c.ext[e].release ? 1 : 0);
@@ -133,20 +140,10 @@ void keep_record(Import &im, int16_t n, uint32_t offset) {
     im.table[n].text_offset = offset;
 }
 
-// The word of the block at `offset` in the copy; 0 where the copy holds none.
-uint16_t word_at(Import &im, uint32_t offset) {
-    const uint8_t *p = nullptr;
-    if (!host_seek(im.copy, int64_t(offset) + 2, HOST_SEEK_SET) || host_peek(im.copy, 2, &p) < 2)
-        return 0;
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-// ext_release in the copy, its change kept: the word the store leaves in its scratch field
-// differs from the block's word before only when it released the block.
+// ext_release in the copy, its change kept. Both callers hand over a live block of the user's.
 void release_block(Import &im, uint32_t offset) {
-    uint16_t before = word_at(im, offset);
     ext_release(&im.store, offset);
-    if (im.store.block_word != before) keep_change(im, uint64_t(offset) + 2, 2, true);
+    if (!im.store.io_error) keep_change(im, uint64_t(offset) + 2, 2, true);
 }
 
 // The user's record is in the user record buffer, its number is n. Only a live block of the
@@ -217,12 +214,11 @@ LineResult import_line(Import &im, char *line) {
         if (r.failed) mt_note_record("read", n, "USER.BBS");
         return r;
     }
-    // The record as the board holds it now, with the description the earlier lines left it.
+    // The record as the board holds it now; its description is the one the earlier lines left it.
     ScanEntry &e = im.table[n];
     if (!e.read) e.desc_offset = e.text_offset = rf_get_desc_offset(mt_user_record);
     e.owner_key = rf_get_lastread_slot(mt_user_record);
     e.read = true;
-    rf_set_desc_offset(mt_user_record, e.text_offset);
     r.handled = true;
     char name[USER_NAME_SIZE];
     rf_get_name(mt_user_record, name);
@@ -256,8 +252,9 @@ int read_report(Import &im, HostFile *report) {
     return ok;
 }
 
-// Room for what a report of its length can change, so that the changes are not moved as they
-// grow: every line changes a block of at most 170 bytes and a word, and is at least 7 bytes long.
+// Room, as a first estimate, for what a report of its length changes: most lines change about
+// as many bytes as they hold (a block of up to 170 bytes and a word, for a line of 7 bytes or
+// more); the vectors grow past it where a short line fills a long block.
 void reserve_changes(Changes &c, HostFile *report) {
     int64_t length = 0;
     if (!host_length(report, &length) || length <= 0) return;
@@ -333,16 +330,14 @@ size_t table_size(const Import &im) {
 // The scan and the pack from the copy. A pack that could not run and left the board as it was
 // leaves the lines' changes in the files instead.
 int scan_and_pack(Import &im) {
-    mt_keep_ext_open = !im.changes.empty();
     int packed = 0;
     try {
-        packed = mt_scan(im.table, im.count) && mt_pack(im.table, im.count, &im.store);
+        packed = mt_scan(im.table, im.count) &&
+                 mt_pack(im.table, im.count, &im.store, !im.changes.empty());
     } catch (const std::bad_alloc &) {
-        mt_keep_ext_open = false;
         if (!im.changes.empty() && mt_board_as_before()) write_changes(im.changes, table_size(im));
         throw;
     }
-    mt_keep_ext_open = false;
     if (packed || im.changes.empty() || !mt_board_as_before()) return packed;
     host_clear_last_error();
     if (!write_changes(im.changes, table_size(im))) mt_note("write", EXT_FILE_NAME);
@@ -352,7 +347,8 @@ int scan_and_pack(Import &im) {
 } // namespace
 
 int mt_import_scan_pack() {
-    HostFile *report = open_shared(mt_settings.report_path, "r");
+    HostFileCloser report_file(open_shared(mt_settings.report_path, "r"));
+    HostFile *report = report_file.f;
     if (!report) return mt_scan_export_pack();
     host_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
     char shown[MT_PATH_SIZE];
@@ -367,14 +363,17 @@ int mt_import_scan_pack() {
     im.copy = host_memory_copy(mt_ext_stream);
     if (!im.copy) { // nothing can be carried out; the pack still runs on the file as it is
         mt_note("read", EXT_FILE_NAME);
-        host_close(report);
+        host_close(report_file.release());
         mt_scan_export_pack();
         return 0;
     }
     ext_init(&im.store, im.copy, mt_user_record);
     im.changes.by_block = ext_is_chain_block(&im.store, 0);
+    int64_t start_end = 0;
+    host_length(im.copy, &start_end);
+    im.changes.start_end = uint64_t(start_end);
     reserve_changes(im.changes, report);
     int ok = read_report(im, report);
-    host_close(report);
+    host_close(report_file.release());
     return scan_and_pack(im) && ok;
 }

@@ -72,12 +72,13 @@ bool switched(const ScanEntry &e) {
 }
 
 bool g_switch_begun; // a journal may be on the disk: then USER.E$T stays beside it
+bool g_keep_ext;     // this pack's keep_ext
 
 // The old USER.EXT stays open, and so locked, until the switch is about to rename over it; after
 // a failed pack that left the board as it was, for as long as an import needs it. Up to here the
 // run has only read it, so its close can lose nothing.
 void close_old_file() {
-    if (!mt_ext_stream || (mt_keep_ext_open && mt_board_as_before())) return;
+    if (!mt_ext_stream || (g_keep_ext && mt_board_as_before())) return;
     mt_close_ext();
 }
 
@@ -153,7 +154,7 @@ int rewrite_records(const std::vector<ExtJournalEntry> &journal, size_t *touched
 // whole switch forward: the copy holds every text, an import's lines included.
 void put_back(const std::vector<ExtJournalEntry> &journal, size_t touched, const char *new_path) {
     if (!ext_journal_apply(SLOT_USERS, mt_user_record, journal.data(), touched, 0)) return;
-    if (!mt_ext_stream && mt_keep_ext_open && !retake_old_file()) return;
+    if (!mt_ext_stream && g_keep_ext && !retake_old_file()) return;
     const char *dir = mt_settings.user_dir;
     ext_journal_remove(dir);
     char journal_path[MT_PATH_SIZE];
@@ -238,7 +239,8 @@ int write_and_switch(ScanEntry *table, int16_t count, const char *new_path, ExtS
 
 } // namespace
 
-int mt_pack(ScanEntry *table, int16_t count, ExtStore *source) {
+int mt_pack(ScanEntry *table, int16_t count, ExtStore *source, bool keep_ext) {
+    g_keep_ext = keep_ext;
     char shown[MT_PATH_SIZE];
     std::printf("Writing  %-34s  -  %05u", mt_shown_path(mt_settings.ext_path, shown, sizeof shown),
                 1u);
@@ -289,8 +291,8 @@ int mt_switch(const ScanEntry *table, int16_t count, const char *new_path) {
     g_switch_begun = true;
     if (!ext_journal_write(mt_settings.user_dir, journal.data(), journal.size(), &failure)) {
         mt_note_ext(failure);
-        ext_journal_remove(mt_settings.user_dir);
-        remove_copy(new_path);
+        put_back(journal, 0,
+                 new_path); // no record was touched; a journal that stays keeps the copy
         close_old_file();
         return 0;
     }

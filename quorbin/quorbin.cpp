@@ -16,7 +16,6 @@ MaintSettings mt_settings;
 HostFile *mt_ext_stream = nullptr;
 uint8_t *mt_user_record = nullptr;
 ExtStore mt_store;
-bool mt_keep_ext_open = false;
 
 namespace {
 
@@ -111,7 +110,6 @@ int work() {
         return MT_NO_MEMORY;
     }
     mt_bind_ext(mt_ext_stream);
-    mt_keep_ext_open = false;
 
     g_stage = s.do_import ? "while importing into" : "while scanning and packing";
     int ok = s.do_import ? mt_import_scan_pack() : mt_scan_export_pack();

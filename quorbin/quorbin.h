@@ -59,9 +59,6 @@ extern MaintSettings mt_settings;
 extern HostFile *mt_ext_stream; // USER.EXT; null once the pack has closed it
 extern uint8_t *mt_user_record; // the one user record buffer
 extern ExtStore mt_store;
-// Set by the import while its changes are not yet in USER.EXT: a pack that fails leaving the
-// board as it was keeps USER.EXT open (and so locked) for the import to write them there.
-extern bool mt_keep_ext_open;
 // Makes `f`, USER.EXT opened and locked again, the run's USER.EXT stream, with its buffer and
 // store.
 void mt_bind_ext(HostFile *f);
@@ -113,7 +110,9 @@ int mt_scan(ScanEntry *table, int16_t count);
 // cannot be put back whole (a record it cannot restore, an old USER.EXT it cannot take back): then
 // the journal and USER.E$T stay, for the next run to roll the switch forward. After the rename (a
 // directory flush, the journal's removal or a close refused) the new USER.EXT is in place.
-int mt_pack(ScanEntry *table, int16_t count, ExtStore *source);
+// `keep_ext`: an import's changes are not yet in USER.EXT, so a pack that fails leaving the board
+// as it was keeps USER.EXT open (and so locked) for the import to write them there.
+int mt_pack(ScanEntry *table, int16_t count, ExtStore *source, bool keep_ext = false);
 // After a pack that failed: 1 when USER.EXT is still open and still the file the run opened, and
 // no journal of the pack is left, so the board is as it was before the pack.
 int mt_board_as_before();

@@ -202,9 +202,9 @@ void ot_parse_switches(int argc, char *const *argv) {
     char *name = ot_run.lastuser_name;
     ot_lastuser_name(s->task_number, name, OT_LASTUSER_NAME_SIZE);
     // A slot whose record-number map cannot be allocated is a shortage of memory.
-    if (!rf_setup(SLOT_USERS, s->user_dir, "USER.BBS") ||
-        !rf_setup(SLOT_LASTUSER, s->user_dir, name)) {
-        ot_note_reason("allocate memory for", "USER.BBS", "Cannot allocate memory");
+    bool users = rf_setup(SLOT_USERS, s->user_dir, "USER.BBS");
+    if (!users || !rf_setup(SLOT_LASTUSER, s->user_dir, name)) {
+        ot_note_reason("allocate memory for", users ? name : "USER.BBS", "Cannot allocate memory");
         ot_finish(OT_NO_MEMORY);
     }
 }

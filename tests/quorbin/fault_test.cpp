@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "host/host.h"
 #include "quorbin/quorbin.h"
@@ -409,6 +410,91 @@ TEST(QuorbinFaults, ChangesOfAPackThatCannotRunReachTheDiskInOrder) {
     ptrdiff_t cy_block = at("write USER.EXT 2");   // Cy's text in it
     EXPECT_GT(cy_block, ann_synced);
     after("write USER.BBS 480", after("fsync USER.EXT", cy_block));
+}
+
+// The blocks of USER.EXT from offset 2 while they lie back to back; `covers` tells whether the
+// last one ends exactly at the end of the file.
+std::vector<uint32_t> chain_of(const Bytes &ext, bool *covers) {
+    std::vector<uint32_t> starts;
+    size_t at = 2;
+    while (at + 4 <= ext.size()) {
+        starts.push_back(uint32_t(at));
+        at += 4 + (get16(ext, at + 2) & 0x0FFF);
+    }
+    *covers = at == ext.size();
+    return starts;
+}
+
+// Appends keep their order on the disk when a pack cannot run: here a later line's append lands
+// in an earlier round than an earlier line's (which waits for the reuse of a released block), and
+// a write refused in between left a gap of zeros that broke the chain, with a record naming an
+// offset that was no block. Whatever write fails, the chain covers USER.EXT and every record
+// names a live block of its own user, or none.
+TEST(QuorbinFaults, AppendsOfAPackThatCannotRunKeepTheChainWhole) {
+    TempDir dir;
+    const Bytes ext = ext_file({block(3, 0, 10, "C text")});
+    const Bytes users = users_file({{"Cee", 3, 2}, {"Dee", 4, 0}, {"Eff", 6, 0}});
+    std::string report;
+    for (const auto &[n, name, text] : std::vector<std::tuple<int, std::string, std::string>>{
+             {1, "Cee", ""},                             // releases the block at 2
+             {2, "Dee", "short"},                        // reuses it: a round after the release
+             {2, "Dee", "a much longer text than ten!"}, // appends, in Dee's round
+             {3, "Eff", std::string(132, 'E')}}) // appends after it, with no wait of its own
+        report += "0000" + std::to_string(n) + " " + pad(name, 35) + " " + text + "\r\n";
+    write_text(dir.file("IN.TXT"), report);
+    std::vector<std::string> args = {"-I", "-F" + dir.file("IN.TXT")};
+    int tried = 0;
+    for (int nth = 1;; ++nth) {
+        write_bytes(dir.file("USER.EXT"), ext);
+        write_bytes(dir.file("USER.BBS"), users);
+        std::filesystem::create_directories(dir.file("USER.E$T")); // the pack cannot run
+        Outcome o = run_faulted(dir, args, HOST_OP_WRITE, nth);
+        if (!o.fired) break;
+        ++tried;
+        EXPECT_EQ(o.status, 5) << nth;
+        Bytes now_ext = read_bytes(dir.file("USER.EXT")),
+              now_users = read_bytes(dir.file("USER.BBS"));
+        bool covers = false;
+        std::vector<uint32_t> chain = chain_of(now_ext, &covers);
+        EXPECT_TRUE(covers) << "write " << nth;
+        for (size_t n = 0; n < 3; ++n) {
+            uint32_t offset = get32(now_users, n * REC + 236);
+            if (!offset) continue;
+            EXPECT_NE(std::find(chain.begin(), chain.end(), offset), chain.end())
+                << "write " << nth << " user " << n;
+            std::string text;
+            EXPECT_TRUE(model_read(now_ext, offset, get16(now_users, n * REC + 108), &text))
+                << "write " << nth << " user " << n;
+        }
+    }
+    EXPECT_GT(tried, 2);
+}
+
+// A journal that could not be written whole and then not removed either: the copy, which holds
+// the import's lines, stays beside it, so the next run rolls the switch forward and no line is
+// lost. Every flush of the run is refused in turn together with each of its first removals.
+TEST(QuorbinFaults, ImportWhoseJournalCannotBeWrittenOrRemovedKeepsItsLines) {
+    TempDir dir;
+    make_board(dir, 60, 11);
+    Snapshot before = snap(dir);
+    std::vector<std::string> new_texts = write_import_report(dir, before);
+    std::vector<std::string> args = {"-I", "-F" + dir.file("IN.TXT")};
+    int tried = 0;
+    for (int sync = 1;; ++sync) {
+        bool fired = false;
+        for (int remove = 1; remove <= 3; ++remove) {
+            restore(dir, before);
+            std::remove(dir.file("USER.EJ$").c_str());
+            Outcome o = run_faulted(dir, args, HOST_OP_SYNC, sync, HOST_OP_REMOVE, remove);
+            if (!o.fired) break;
+            fired = true;
+            ++tried;
+            ASSERT_EQ(run_faulted(dir, {}, HOST_OP_WRITE, 0).status, 0) << sync << " " << remove;
+            EXPECT_EQ(texts(snap(dir)), new_texts) << "sync " << sync << ", remove " << remove;
+        }
+        if (!fired) break;
+    }
+    EXPECT_GT(tried, 3);
 }
 
 } // namespace
