@@ -147,8 +147,9 @@ void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<
 // little later until `wait_ms` have passed, so a waiting run never holds the file open, and it
 // waits the same way for a pack whose switch is live (a journal beside a locked USER.E$T). With
 // `create`, a missing file is created new (never cutting short one another run has just made,
-// never through a link) and given its signature; should the run fail before that, the file it
-// created is removed again. `users_slot` is the record slot the caller set up (rf_setup) for
+// never through a link) and given its signature; should the run fail before that while it holds
+// the lock, the file it created is removed again (one the system would not lock is left, empty,
+// for the next run to sign). `users_slot` is the record slot the caller set up (rf_setup) for
 // USER.BBS of the same directory: a roll forward rewrites its records there, opening the slot
 // for it and closing it again when the caller has it closed. Null on failure, with the reason in
 // *why and, when `failure` is given, the step and the file in *failure.
