@@ -16,9 +16,10 @@ enum HostSeek { HOST_SEEK_SET = 0, HOST_SEEK_CUR = 1, HOST_SEEK_END = 2 };
 
 // Opens `path` (DOS form: backslashes become slashes, components are matched without regard
 // to ASCII case) with the stdio-like `mode` ("rb", "r+b", "rb+", "w+b", "wb", "w", "r", "a",
-// "rt", "w+" ...). No lock of any kind is taken. A directory is refused, and so is a FIFO or a
-// socket, at once (a character device such as /dev/stdout is not). Returns null when the mode is
-// not r/w/a-led or the open fails; no handle is left open then.
+// "rt", "w+" ...). No lock of any kind is taken. A directory is refused, and so is a FIFO, a pipe
+// or a socket, at once: a stream reads and writes at offsets, which they lack (a character
+// device, a terminal, is not refused). Returns null when the mode is not r/w/a-led or the open
+// fails; no handle is left open then.
 HostFile *open_shared(const char *path, const char *mode);
 
 // Creates `path` new and opens it with a "w"-led mode: fails when any directory entry of that name
