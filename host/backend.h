@@ -42,11 +42,16 @@ void hb_error_text(int code, char *out, size_t size); // the system's words for 
 extern const char HB_SEPARATOR;
 size_t hb_root_length(const std::string &path);
 
-// A directory is refused. HB_NO_FILE on failure, nothing left open.
+// A directory is refused, and so is what has no offsets to read at (a FIFO, a socket) without
+// waiting for a peer. HB_NO_FILE on failure, nothing left open.
+//
+// One transfer each, but not always one OS call: an interrupted call is repeated, and on Windows
+// a read, write, open, remove or rename refused for a reason that passes (a sharing or lock
+// violation, as a virus scanner causes) is tried again for about 1.4 seconds before it counts.
 HbFile hb_open(const char *path, const HbOpen &how);
-int hb_close(HbFile f);
-// One OS call each (an interrupted call is repeated): bytes moved, 0 at the end of the file (a
-// read) or when nothing was taken (a write), -1 on an error.
+int hb_close(HbFile f); // releases this handle's lock between runs first, where the system asks it
+// Bytes moved, 0 at the end of the file (a read) or when nothing was taken (a write), -1 on an
+// error.
 int64_t hb_read_at(HbFile f, void *buf, size_t n, int64_t at);
 int64_t hb_write_at(HbFile f, const void *buf, size_t n, int64_t at);
 int64_t hb_append(HbFile f, const void *buf, size_t n); // at the end of the file, whatever it is
@@ -54,7 +59,7 @@ int hb_length(HbFile f, int64_t *length);
 int hb_sync(HbFile f);
 int hb_try_lock(HbFile f); // the lock between runs: 1 granted, 0 held elsewhere, -1 error
 void hb_unlock(HbFile f);
-int hb_same_file(HbFile f, const char *path);
+int hb_same_file(HbFile f, const char *path); // 1 the same, 0 another or none, -1 cannot tell
 int hb_file_id(HbFile f, HostFileId *id);
 int hb_keep_owner(HbFile from, HbFile to, int *owner_kept);
 

@@ -51,11 +51,26 @@ void close_keeping_errno(int fd) {
     errno = saved;
 }
 
+// What a stream cannot work on: a directory, and a FIFO or socket, which has no offsets to read
+// or write at. 0 when the file will do; otherwise the reason, in errno's codes.
+int unusable(const struct stat &st) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return ENXIO;
+    return 0;
+}
+
+bool make_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 } // namespace
 
+// Opened without blocking, so that a FIFO with no one at its other end is refused at once
+// instead of holding the run forever; the descriptor blocks as usual once the file is known.
 HbFile hb_open(const char *path, const HbOpen &how) {
     int flags = how.read && how.write ? O_RDWR : (how.write ? O_WRONLY : O_RDONLY);
-    flags |= O_CLOEXEC;
+    flags |= O_CLOEXEC | O_NONBLOCK;
     if (how.append) flags |= O_APPEND;
     if (how.create == HB_OPEN_ANY) flags |= O_CREAT;
     if (how.create == HB_TRUNCATE) flags |= O_CREAT | O_TRUNC;
@@ -64,12 +79,10 @@ HbFile hb_open(const char *path, const HbOpen &how) {
     if (fd < 0) return HB_NO_FILE;
     struct stat st;
     bool stat_ok = fstat(fd, &st) == 0;
-    if (!stat_ok || S_ISDIR(st.st_mode)) {
-        if (stat_ok) errno = EISDIR;
-        close_keeping_errno(fd);
-        return HB_NO_FILE;
-    }
-    if (how.deny_write && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    int refused = stat_ok ? unusable(st) : 0;
+    if (refused) errno = refused;
+    if (!stat_ok || refused || !make_blocking(fd) ||
+        (how.deny_write && flock(fd, LOCK_SH | LOCK_NB) != 0)) {
         close_keeping_errno(fd);
         return HB_NO_FILE;
     }
@@ -126,7 +139,8 @@ void hb_unlock(HbFile f) {
 
 int hb_same_file(HbFile f, const char *path) {
     struct stat a, b;
-    if (fstat(int(f), &a) != 0 || stat(path, &b) != 0) return 0;
+    if (fstat(int(f), &a) != 0) return -1;
+    if (stat(path, &b) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -144,6 +158,9 @@ int hb_keep_owner(HbFile from, HbFile to, int *owner_kept) {
     if (fstat(int(from), &st) != 0) return 0;
     int owner = fchown(int(to), st.st_uid, st.st_gid) == 0;
     if (!owner && errno != EPERM) return 0;
+    // A sysop in the board's group may still give the file that group, so the board keeps its
+    // way in; where even that is refused, the file stays as made.
+    if (!owner) fchown(int(to), uid_t(-1), st.st_gid);
     if (owner_kept) *owner_kept = owner;
     return fchmod(int(to), st.st_mode & 07777) == 0;
 }

@@ -171,7 +171,12 @@ HbFile hb_open(const char *path, const HbOpen &how) {
     }
 }
 
+// A lock still held is released before the close: one left to the close itself is released only
+// "depending on available system resources", and the next run could find it still taken.
 int hb_close(HbFile f) {
+    DWORD e = GetLastError();
+    hb_unlock(f); // refused when this handle holds no lock, which is no failure
+    SetLastError(e);
     return CloseHandle(handle(f)) != 0;
 }
 
@@ -245,11 +250,16 @@ int hb_file_id(HbFile f, HostFileId *id) {
 int hb_same_file(HbFile f, const char *path) {
     HANDLE other = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (other == INVALID_HANDLE_VALUE) return 0;
+    if (other == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : -1;
+    }
     HostFileId a, b;
-    bool same = hb_file_id(f, &a) && hb_file_id(reinterpret_cast<HbFile>(other), &b) && a == b;
+    bool known = hb_file_id(f, &a) && hb_file_id(reinterpret_cast<HbFile>(other), &b);
+    DWORD e = GetLastError();
     CloseHandle(other);
-    return same;
+    SetLastError(e);
+    return known ? a == b : -1;
 }
 
 // The old file's security goes to the new one: its DACL always, its owner where this process may
@@ -378,7 +388,8 @@ int hb_rename(const char *from, const char *to) {
     return 1;
 }
 
-// A rename here writes through, so the directory needs no flush of its own.
+// Nothing is flushed here: the renames ask the system to write through (FILE_FLAG_WRITE_THROUGH,
+// MOVEFILE_WRITE_THROUGH), and a removal's directory entry is left to the file system's own log.
 int hb_sync_dir(const char *) {
     return 1;
 }

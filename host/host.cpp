@@ -45,6 +45,8 @@ namespace {
 
 constexpr size_t STANDARD_BUFFER = 512;
 constexpr size_t TWO_WINDOWS_FROM = 4096; // a caller's buffer this large gets a second window
+// The most a memory stream holds: what one vector of bytes may, on a 32-bit system 2 GiB.
+constexpr size_t MEMORY_MOST = SIZE_MAX / 2;
 
 int g_arm[HOST_OP_COUNT];
 int g_calls[HOST_OP_COUNT];
@@ -348,16 +350,19 @@ Window &other(HostFile *f, const Window &w) {
     return &w == &f->w[0] ? f->w[1] : f->w[0];
 }
 
-// One OS write at an offset, counted and open to the fault seam: bytes taken, or -1.
+constexpr int64_t AT_END = -1; // an append's offset: wherever the file ends when it lands
+
+// One OS write at an offset (or AT_END), counted and open to the fault seam: bytes taken, or -1
+// with the reason noted.
 int64_t os_write_at(HostFile *f, const void *src, size_t n, int64_t at) {
     if (fault(HOST_OP_WRITE)) return -1;
     ++g_io.write_calls;
-    int64_t w = hb_write_at(f->fd, src, n, at);
+    int64_t w = at == AT_END ? hb_append(f->fd, src, n) : hb_write_at(f->fd, src, n, at);
     if (w == 0) note_reason(HB_NO_SPACE);
     if (w < 0) os_failed();
     if (w <= 0) return -1;
     g_io.write_bytes += uint64_t(w);
-    if (f->size >= 0 && at + w > f->size) f->size = at + w;
+    if (at != AT_END && f->size >= 0 && at + w > f->size) f->size = at + w;
     return w;
 }
 
@@ -483,8 +488,13 @@ size_t memory_read(HostFile *f, uint8_t *dst, size_t n) {
     return k;
 }
 
-// A write past the end fills the gap with zeros, as a file does.
+// A write past the end fills the gap with zeros, as a file does. One that would end past what
+// memory can address is refused whole.
 size_t memory_write(HostFile *f, const uint8_t *src, size_t n) {
+    if (uint64_t(f->pos) > MEMORY_MOST || n > MEMORY_MOST - size_t(f->pos)) {
+        f->err = true;
+        return 0;
+    }
     size_t end = size_t(f->pos) + n;
     if (end > f->image.size()) {
         if (end > f->image.capacity()) f->image.reserve(std::max(end, 2 * f->image.capacity()));
@@ -525,25 +535,22 @@ size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
     if (!flush_all(f)) return 0;
     size_t done = 0;
     while (done < n) {
-        if (fault(HOST_OP_WRITE)) {
+        int64_t w = os_write_at(f, src + done, n - done, AT_END);
+        if (w < 0) {
             f->err = true;
             break;
         }
-        ++g_io.write_calls;
-        int64_t w = hb_append(f->fd, src + done, n - done);
-        if (w <= 0) {
-            if (w == 0)
-                note_reason(HB_NO_SPACE);
-            else
-                os_failed();
-            f->err = true;
-            break;
-        }
-        g_io.write_bytes += uint64_t(w);
         done += size_t(w);
     }
+    // The position follows the end; where the end cannot be learnt the stream says so, keeping
+    // the reason of a write refused before.
     int64_t end = 0;
-    if (hb_length(f->fd, &end)) f->pos = end;
+    if (hb_length(f->fd, &end)) {
+        f->pos = end;
+    } else if (!f->err) {
+        f->err = true;
+        os_failed();
+    }
     f->size = -1;
     drop_all(f);
     return done;
@@ -733,14 +740,16 @@ HostFile *host_memory_copy(HostFile *from) {
     if (!from || from->memory || !from->can_read || !host_flush(from) ||
         !host_length(from, &length))
         return nullptr;
+    if (uint64_t(length) > MEMORY_MOST) throw std::bad_alloc(); // more than memory can address
+    const size_t size = size_t(length);
     std::unique_ptr<HostFile> m(host_open_memory());
     // Room for what the work adds, so that its appends seldom move the copy.
-    m->image.reserve(size_t(length) + size_t(length) / 4 + 65536);
-    m->image.resize(size_t(length));
+    m->image.reserve(size + std::min(size / 4 + 65536, MEMORY_MOST - size));
+    m->image.resize(size);
     constexpr size_t MOST_PER_CALL = size_t(1) << 30;
     size_t done = 0;
-    while (done < size_t(length)) {
-        size_t want = std::min(size_t(length) - done, MOST_PER_CALL);
+    while (done < size) {
+        size_t want = std::min(size - done, MOST_PER_CALL);
         int64_t r = os_read_at(from, m->image.data() + done, want, int64_t(done));
         if (r < 0) {
             from->err = true;
@@ -952,7 +961,7 @@ int host_lock(HostFile *f, int wait_ms) {
 }
 
 int host_try_lock(HostFile *f) {
-    if (!f) return -1;
+    if (!f || f->memory) return -1;
     int got = hb_try_lock(f->fd);
     if (got < 0) os_failed();
     return got;
@@ -963,7 +972,9 @@ void host_unlock(HostFile *f) {
 }
 
 int host_same_file(HostFile *f, const char *path) {
-    return f && !f->memory && hb_same_file(f->fd, resolve(path).c_str());
+    if (!f || f->memory) return 0;
+    int same = hb_same_file(f->fd, resolve(path).c_str());
+    return same < 0 ? os_failed() : same;
 }
 
 int host_file_id(HostFile *f, HostFileId *id) {

@@ -16,8 +16,10 @@ enum HostSeek { HOST_SEEK_SET = 0, HOST_SEEK_CUR = 1, HOST_SEEK_END = 2 };
 
 // Opens `path` (DOS form: backslashes become slashes, components are matched without regard
 // to ASCII case) with the stdio-like `mode` ("rb", "r+b", "rb+", "w+b", "wb", "w", "r", "a",
-// "rt", "w+" ...). No lock of any kind is taken. A directory is refused. Returns null when the
-// mode is not r/w/a-led or the open fails; no handle is left open then.
+// "rt", "w+" ...). No lock of any kind is taken. A directory is refused, and so is a FIFO, a pipe
+// or a socket, at once: a stream reads and writes at offsets, which they lack (a character
+// device, a terminal, is not refused). Returns null when the mode is not r/w/a-led or the open
+// fails; no handle is left open then.
 HostFile *open_shared(const char *path, const char *mode);
 
 // Creates `path` new and opens it with a "w"-led mode: fails when any directory entry of that name
@@ -25,8 +27,10 @@ HostFile *open_shared(const char *path, const char *mode);
 // link or into a file someone else made. Null on failure.
 HostFile *host_create_new(const char *path, const char *mode);
 
-// Like open_shared, but holds a shared flock (LOCK_SH | LOCK_NB) for as long as the file is
-// open; fails when that lock is refused. The board's own Unix port honours the same convention.
+// Like open_shared, but others may not write the file while it is open here: on POSIX a shared
+// flock (LOCK_SH | LOCK_NB) is held, the convention the board's own Unix port honours, and the
+// open fails when that lock is refused; on Windows the share mode leaves out write sharing, so
+// the open fails while another handle may write, and later opens for writing fail.
 HostFile *open_shared_deny_write(const char *path, const char *mode);
 
 // A read-write binary stream over memory alone: empty at first, it grows as it is written and
@@ -40,7 +44,9 @@ HostFile *host_open_memory();
 // throws std::bad_alloc when there is no memory for the copy.
 HostFile *host_memory_copy(HostFile *from);
 
-// Flushes pending output and closes the handle. 1 when both succeeded, else 0. Null is ignored.
+// Flushes pending output and closes the handle: 1 when both succeeded and no error was marked on
+// the stream before (a refused read or write it has not been cleared of), else 0. The handle is
+// closed either way. Null is ignored.
 int host_close(HostFile *f);
 
 // Transfers up to n bytes; the result is the number moved. A short result is the end of the file
@@ -73,24 +79,27 @@ int host_sync(HostFile *f); // flush, then fsync the file; 1/0
 // Buffering: buf null gives the standard 512-byte buffer the stream owns; otherwise the stream
 // uses the caller's buffer of `size` bytes until switched again. Pending output is flushed first;
 // a switch to a smaller part of the buffer in use keeps the bytes its first window holds there.
-void host_set_buffer(HostFile *f, char *buf, size_t size);
 // A buffer of 4 KB or more gets a second window of the same size (the stream's own), so work that
 // alternates between two places of the file (its end and a block in the middle) keeps both in
 // memory.
+void host_set_buffer(HostFile *f, char *buf, size_t size);
 int host_length(HostFile *f, int64_t *length); // length of the file under the handle; 1/0
 // Declares that no other process writes the file while it is open here (the caller holds its
 // exclusive lock): changes scattered over a window are then written back as one span, the
 // unchanged bytes between them included. Off by default: only the bytes written are written.
 void host_set_exclusive(HostFile *f, int exclusive);
 
-// Exclusive advisory lock (flock LOCK_EX) on the file; waits up to wait_ms milliseconds.
-// 1 when granted, 0 on time-out or error. Released by host_unlock or by closing the file.
+// The lock between runs, exclusive and advisory: flock LOCK_EX on POSIX, on Windows a byte-range
+// lock on one byte at 2^40, past anything the file holds, so no read or write of the data is
+// blocked. Waits up to wait_ms milliseconds. 1 when granted, 0 on time-out or error. Released by
+// host_unlock or by closing the file.
 int host_lock(HostFile *f, int wait_ms);
 // One try for the same lock, without waiting: 1 granted, 0 held through another handle, -1 the
 // system refused it (its reason noted for host_last_error).
 int host_try_lock(HostFile *f);
 void host_unlock(HostFile *f);
-// 1 when `path` still names the very file open in f (same device and inode).
+// 1 when `path` still names the very file open in f (same device and inode); 0 otherwise, also
+// when the system cannot tell (its reason noted for host_last_error).
 int host_same_file(HostFile *f, const char *path);
 // What tells the file open in f from every other file while it exists (device and inode; on
 // Windows the volume and the file index), for a run that must find the same file again after it

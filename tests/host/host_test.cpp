@@ -535,6 +535,20 @@ TEST_F(HostTest, KeepOwnerCopiesThePermissionBits) {
     EXPECT_EQ(get_mode(b), 0640u);
 }
 
+// A memory stream written where no block of memory can reach refuses the write whole and marks
+// the error, rather than growing to a size that wraps around or that no vector may have.
+TEST(Host, MemoryWritePastWhatMemoryAddressesIsRefused) {
+    HostFile *m = host_open_memory();
+    ASSERT_EQ(host_write(m, "M!", 2), 2u);
+    ASSERT_EQ(host_seek(m, INT64_MAX - 1, HOST_SEEK_SET), 1);
+    EXPECT_EQ(host_write(m, "abcd", 4), 0u);
+    EXPECT_NE(host_error(m), 0);
+    int64_t length = 0;
+    ASSERT_EQ(host_length(m, &length), 1);
+    EXPECT_EQ(length, 2);
+    EXPECT_EQ(host_close(m), 0) << "the refused write is reported";
+}
+
 TEST_F(HostTest, LastErrorGivesTheSystemsReason) {
     host_clear_last_error();
     std::filesystem::create_directories(tmp.file("DIR"));

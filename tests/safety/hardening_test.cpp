@@ -279,6 +279,31 @@ TEST(Ownership, PackByAnotherUserKeepsTheMode) {
     EXPECT_EQ(descriptions_in(b.dir), b.before);
 }
 
+// A sysop in the board's group packs files the board owns (mode 0660): the owner cannot be kept,
+// the group can and is, so the board can still open the new USER.EXT.
+TEST(Ownership, PackByAMemberOfTheBoardsGroupKeepsTheGroup) {
+    std::string why;
+    if (!may_give_files_away(&why)) GTEST_SKIP() << why << " (needed to run as another user)";
+    SKIP_WITHOUT_TOOL("setpriv");
+    Board b;
+    const unsigned board = 4321, sysop = 4322, group = 8765;
+    ASSERT_TRUE(give_file_to(b.dir, board, group, &why)) << why;
+    ASSERT_TRUE(set_mode(b.dir, 0770, &why)) << why;
+    for (const char *name : {"USER.BBS", "USER.EXT"}) {
+        ASSERT_TRUE(give_file_to(b.file(name), board, group, &why)) << why;
+        ASSERT_TRUE(set_mode(b.file(name), 0660, &why)) << why;
+    }
+    RunResult r = run_program(quorbin_bin(), {"-U" + b.dir}, b.dir,
+                              under({"setpriv", "--reuid=4322", "--regid=4322", "--groups=8765"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    unsigned uid = 0, gid = 0;
+    ASSERT_TRUE(owner_of(b.file("USER.EXT"), &uid, &gid));
+    EXPECT_EQ(uid, sysop) << "the owner could not be kept";
+    EXPECT_EQ(gid, group);
+    EXPECT_EQ(get_mode(b.file("USER.EXT")), 0660u);
+    EXPECT_EQ(descriptions_in(b.dir), b.before);
+}
+
 // ---- a journal that cannot be read, a file whose presence cannot be told -----------------------
 
 // A hot journal whose open is refused is not taken for a torn one: the run stops before any
@@ -300,6 +325,37 @@ TEST(Journal, UnreadableHotJournalIsKept) {
         for (const auto &[name, bytes] : left)
             EXPECT_EQ(b.bytes(name), bytes) << name;
         expect_recovered(b);
+    }
+}
+
+// A FIFO named like a board file has no one at its other end: its open is refused at once, not
+// waited on forever, and the run stops before any change (a journal that cannot be read, a
+// USER.BBS that cannot be opened).
+TEST(Journal, FifoNamedLikeABoardFileStopsTheRunAtOnce) {
+    SKIP_WITHOUT_TOOL("timeout");
+    struct Case {
+        const char *name;
+        int veldra_status, quorbin_status;
+    } cases[] = {{"USER.EJ$", 2, 5}, {"USER.BBS", 3, 3}};
+    for (const Case &c : cases) {
+        for (bool veldra : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (veldra ? " VELDRA" : " Quorbin"));
+            Board b;
+            Bytes users = b.bytes("USER.BBS"), ext = b.bytes("USER.EXT");
+            std::string aside = b.outside.file(c.name), why;
+            if (file_exists(b.file(c.name))) fs::rename(b.file(c.name), aside);
+            if (!make_fifo(b.file(c.name), &why)) GTEST_SKIP() << why;
+            const std::vector<std::string> bounded = {"timeout", "20"}; // a hang ends as 124
+            RunResult r = veldra ? b.veldra(5, "Never stored", bounded) : b.quorbin({}, bounded);
+            EXPECT_EQ(r.status, veldra ? c.veldra_status : c.quorbin_status) << r.err;
+            EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+            EXPECT_EQ(reason_lines(r), 1) << r.err;
+            fs::remove(b.file(c.name));
+            if (file_exists(aside)) fs::rename(aside, b.file(c.name));
+            EXPECT_EQ(b.bytes("USER.BBS"), users);
+            EXPECT_EQ(b.bytes("USER.EXT"), ext);
+            expect_recovered(b);
+        }
     }
 }
 

@@ -91,6 +91,8 @@ constexpr int KILL_SIGNAL = 9; // SIGKILL, the same number on every POSIX system
 std::string system_reason(SystemReason reason);
 
 bool make_symlink(const std::string &target, const std::string &link, std::string *why);
+// A named pipe (FIFO) at `path`, with no one at either end.
+bool make_fifo(const std::string &path, std::string *why);
 // Permission bits of the POSIX kind.
 bool set_mode(const std::string &path, unsigned mode, std::string *why);
 unsigned get_mode(const std::string &path);

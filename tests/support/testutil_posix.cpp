@@ -178,6 +178,12 @@ bool make_symlink(const std::string &target, const std::string &link, std::strin
     return false;
 }
 
+bool make_fifo(const std::string &path, std::string *why) {
+    if (mkfifo(path.c_str(), 0600) == 0) return true;
+    *why = std::string("mkfifo: ") + std::strerror(errno);
+    return false;
+}
+
 bool set_mode(const std::string &path, unsigned mode, std::string *why) {
     if (chmod(path.c_str(), mode_t(mode)) == 0) return true;
     *why = std::string("chmod: ") + std::strerror(errno);

@@ -286,6 +286,11 @@ unsigned get_mode(const std::string &) {
 
 // Shut: a protected, empty DACL lets no one in (the owner may still change the DACL back).
 // Open: an empty DACL that is not protected inherits the directory's again.
+bool make_fifo(const std::string &, std::string *why) {
+    *why = "Windows has no named pipes in a directory (they live under \\\\.\\pipe\\)";
+    return false;
+}
+
 bool shut_directory(const std::string &dir, bool shut, std::string *why) {
     ACL empty;
     InitializeAcl(&empty, sizeof empty, ACL_REVISION);
