@@ -160,7 +160,8 @@ int hb_keep_owner(HbFile from, HbFile to, int *owner_kept) {
     if (!owner && errno != EPERM) return 0;
     // A sysop in the board's group may still give the file that group, so the board keeps its
     // way in; where even that is refused, the file stays as made.
-    if (!owner) fchown(int(to), uid_t(-1), st.st_gid);
+    bool group_only = !owner && fchown(int(to), uid_t(-1), st.st_gid) == 0;
+    (void)group_only;
     if (owner_kept) *owner_kept = owner;
     return fchmod(int(to), st.st_mode & 07777) == 0;
 }
