@@ -184,8 +184,8 @@ bool apply_entry(int16_t slot, uint8_t *record, const ExtJournalEntry &e, int fo
     *wrote = false;
     if (!rf_read(slot, e.record, record))
         return !rf_last_io_error(slot) && (e.record < 0 || e.record >= rf_record_count(slot));
-    if (from == to || rf_get_desc_offset(record) != from) return true;
-    rf_set_desc_offset(record, to);
+    if (from == to || rf_get_desc_offset(slot, record) != from) return true;
+    rf_set_desc_offset(slot, record, to);
     *wrote = true;
     return rf_write(slot, e.record, record);
 }

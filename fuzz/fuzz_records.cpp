@@ -85,7 +85,7 @@ void check_fields(const Run &r) {
     FUZZ_CHECK(n == want && std::memcmp(name, r.record, n) == 0,
                "rf_get_name gave %zu characters, the field holds %zu", n, want);
     std::free(name);
-    FUZZ_CHECK(rf_get_desc_offset(r.record) == le32(r.record + USER_DESC_OFFSET),
+    FUZZ_CHECK(rf_get_desc_offset(SLOT_USERS, r.record) == le32(r.record + USER_DESC_OFFSET),
                "rf_get_desc_offset differs from the field");
 }
 
@@ -133,7 +133,7 @@ void check_file(const Run &r) {
 }
 
 void step_change(FuzzReader &in, Run &r) {
-    rf_set_desc_offset(r.record, in.u32());
+    rf_set_desc_offset(SLOT_USERS, r.record, in.u32());
     std::string name;
     for (uint8_t k = in.u8() % 48; k > 0; --k)
         name += char(in.u8() | 1);

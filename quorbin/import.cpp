@@ -216,7 +216,7 @@ LineResult import_line(Import &im, char *line) {
     }
     // The record as the board holds it now; its description is the one the earlier lines left it.
     ScanEntry &e = im.table[n];
-    if (!e.read) e.desc_offset = e.text_offset = rf_get_desc_offset(mt_user_record);
+    if (!e.read) e.desc_offset = e.text_offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
     e.owner_key = rf_get_lastread_slot(mt_user_record);
     e.read = true;
     r.handled = true;
@@ -281,8 +281,8 @@ int write_ext_change(const Changes &c, const ExtChange &x) {
 
 int write_record(const RecordChange &r) {
     if (!rf_read(SLOT_USERS, r.record, mt_user_record)) return 0;
-    if (rf_get_desc_offset(mt_user_record) == r.offset) return 1;
-    rf_set_desc_offset(mt_user_record, r.offset);
+    if (rf_get_desc_offset(SLOT_USERS, mt_user_record) == r.offset) return 1;
+    rf_set_desc_offset(SLOT_USERS, mt_user_record, r.offset);
     return rf_write(SLOT_USERS, r.record, mt_user_record);
 }
 

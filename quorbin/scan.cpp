@@ -18,7 +18,7 @@ char g_report_buffer[MT_STREAM_BUFFER];
 // A user's line; an I/O error while reading the block fails the export rather than writing the
 // user without a description, which a later import would take as "remove it".
 int export_user(HostFile *report, unsigned record_number) {
-    uint32_t offset = rf_get_desc_offset(mt_user_record);
+    uint32_t offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
     char *text = nullptr;
     if (offset) {
         text = ext_read(&mt_store, offset, rf_get_lastread_slot(mt_user_record));
@@ -76,7 +76,8 @@ int mt_scan(ScanEntry *table, int16_t count) {
             host_close(report);
             return 0;
         }
-        table[n].desc_offset = table[n].text_offset = rf_get_desc_offset(mt_user_record);
+        table[n].desc_offset = table[n].text_offset =
+            rf_get_desc_offset(SLOT_USERS, mt_user_record);
         table[n].owner_key = rf_get_lastread_slot(mt_user_record);
         table[n].new_offset = 0;
     }

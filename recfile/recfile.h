@@ -69,6 +69,9 @@ constexpr size_t USER_LASTREAD_SLOT = 108;
 constexpr size_t USER_SIZE_CODE = 161;
 constexpr size_t USER_CREATED_STAMP = 192;
 constexpr size_t USER_DESC_OFFSET = 236;
+constexpr size_t USER_UNIX_RECORD_SIZE = 468; // the Unix build's record
+constexpr size_t USER_UNIX_SIZE_CODE = 163;
+constexpr size_t USER_UNIX_DESC_OFFSET = 244;
 // What a blank record holds beside its name, size code and stamp: a few bytes of the board's own
 // defaults, and the text "1" at two places. Every other byte is 0.
 struct RfBlankByte {
@@ -78,8 +81,18 @@ struct RfBlankByte {
 constexpr RfBlankByte RF_BLANK_BYTES[] = {{130, 6}, {174, 80}, {175, 25}, {201, 255}};
 constexpr size_t RF_BLANK_ONES[] = {214, 224}; // "1" and its NUL
 
-uint32_t rf_get_desc_offset(const uint8_t *record);
-void rf_set_desc_offset(uint8_t *record, uint32_t offset);
+// Layouts of a user record, told apart by rf_measure: the DOS, OS/2 and NT builds of the board
+// pack the record (size code at 161, desc_offset at 236); its Unix build aligns it (468 bytes,
+// size code at 163, desc_offset at 244). Every other field the system uses lies where it does in
+// both. A slot that was never measured has the DOS layout.
+constexpr int16_t RF_LAYOUT_DOS = 0;
+constexpr int16_t RF_LAYOUT_UNIX = 1;
+int16_t rf_layout(int16_t slot);
+size_t rf_desc_at(int16_t slot); // where desc_offset lies in the slot's records
+// desc_offset of a record read from (or to be written to) the slot's file. In a record shorter
+// than the field's end (a 180-byte one) it lies in the buffer's spare bytes only.
+uint32_t rf_get_desc_offset(int16_t slot, const uint8_t *record);
+void rf_set_desc_offset(int16_t slot, uint8_t *record, uint32_t offset);
 uint16_t rf_get_lastread_slot(const uint8_t *record);
 void rf_set_lastread_slot(uint8_t *record, uint16_t key);
 // The name as a text of at most 35 characters: up to the field's NUL, or its first 35 bytes

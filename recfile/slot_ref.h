@@ -27,6 +27,7 @@ struct RecordFileSlot {
     // (a failed seek, read or write reported by the OS), not through a number out of range or a
     // transfer cut short at the end of the file. Cleared by every access that succeeds.
     int16_t io_error;
+    int16_t layout; // RF_LAYOUT_DOS or RF_LAYOUT_UNIX, as rf_measure found it
 };
 
 extern RecordFileSlot rf_slots[RF_SLOT_COUNT];

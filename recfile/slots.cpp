@@ -35,6 +35,7 @@ int rf_setup(int16_t slot, const char *dir, const char *file_name) {
     s->stream = nullptr;
     s->large_buffer = nullptr;
     s->io_error = 0;
+    s->layout = RF_LAYOUT_DOS;
 
     // The map and the work area are made once and kept for the life of the process.
     if (!s->record_map) {

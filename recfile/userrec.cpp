@@ -1,17 +1,26 @@
 // userrec.cpp - the few user-record fields the system gives meaning to, by byte offset.
 // Every other byte of a record belongs to the board and is never touched here.
 
-#include "recfile/recfile.h"
+#include "recfile/slot_ref.h"
 
 #include <cstring>
 
-uint32_t rf_get_desc_offset(const uint8_t *record) {
-    const uint8_t *p = record + USER_DESC_OFFSET;
+int16_t rf_layout(int16_t slot) {
+    const RecordFileSlot *s = rf_slot_ref(slot);
+    return s ? s->layout : RF_LAYOUT_DOS;
+}
+
+size_t rf_desc_at(int16_t slot) {
+    return rf_layout(slot) == RF_LAYOUT_UNIX ? USER_UNIX_DESC_OFFSET : USER_DESC_OFFSET;
+}
+
+uint32_t rf_get_desc_offset(int16_t slot, const uint8_t *record) {
+    const uint8_t *p = record + rf_desc_at(slot);
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void rf_set_desc_offset(uint8_t *record, uint32_t offset) {
-    uint8_t *p = record + USER_DESC_OFFSET;
+void rf_set_desc_offset(int16_t slot, uint8_t *record, uint32_t offset) {
+    uint8_t *p = record + rf_desc_at(slot);
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(offset >> (8 * i));
 }

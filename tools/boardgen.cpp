@@ -223,7 +223,7 @@ void fill_user(Board &b, int n, const std::vector<uint8_t> &blank, const std::ve
     }
     rf_set_name(rec.data(), bg_user_name(b.recipe.seed, n).c_str());
     rf_set_lastread_slot(rec.data(), b.keys[size_t(n)]);
-    rf_set_desc_offset(rec.data(), b.offsets[size_t(n)]);
+    rf_set_desc_offset(SLOT_USERS, rec.data(), b.offsets[size_t(n)]);
 }
 
 int write_users(Board &b, std::string *error) {

@@ -37,7 +37,7 @@ bool read_record(int16_t slot, int16_t n, int16_t code) {
 // Writes the buffer back with the new offset and pushes it out of the stream buffer, so that a
 // failed write is seen here; to the disk as well when a release of the old block depends on it.
 bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
-    rf_set_desc_offset(ot_run.user_record, offset);
+    rf_set_desc_offset(slot, ot_run.user_record, offset);
     host_clear_last_error();
     if (rf_write(slot, n, ot_run.user_record) && (durable ? rf_sync(slot) : rf_flush(slot)))
         return true;
@@ -49,7 +49,7 @@ bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_
 // failure. A text that moves leaves its old block live, handed back in *old_block.
 uint32_t store_text(const char *text, uint32_t *old_block) {
     ExtStore *st = &ot_run.store;
-    uint32_t current = rf_get_desc_offset(ot_run.user_record);
+    uint32_t current = rf_get_desc_offset(SLOT_USERS, ot_run.user_record);
     *old_block = 0;
     host_clear_last_error();
     uint32_t offset = current ? ext_rewrite(st, current, text, old_block) : ext_store_new(st, text);

@@ -310,8 +310,8 @@ TEST(StoreOffsets, BlocksBeyond64KWorkThroughout) {
     EXPECT_EQ(x.rewrite(end, "moved out of its nine bytes"), end + 13);
     EXPECT_EQ(get16(x.bytes(), end + 2), 0x8009);
     uint8_t record[240] = {};
-    rf_set_desc_offset(record, end + 13);
-    EXPECT_EQ(rf_get_desc_offset(record), end + 13);
+    rf_set_desc_offset(SLOT_USERS, record, end + 13);
+    EXPECT_EQ(rf_get_desc_offset(SLOT_USERS, record), end + 13);
 }
 
 TEST(StoreWords, MakeAndSplit) {

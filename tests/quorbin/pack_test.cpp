@@ -152,7 +152,7 @@ TEST(QuorbinPack, ARecordTheBoardChangedSinceTheScanKeepsTheBoardsOffset) {
     testing::internal::CaptureStdout();
     EXPECT_TRUE(mt_scan(table.data(), 3));
     ASSERT_TRUE(rf_read(SLOT_USERS, 1, mt_user_record)); // the board writes Bob's record
-    rf_set_desc_offset(mt_user_record, 77);
+    rf_set_desc_offset(SLOT_USERS, mt_user_record, 77);
     ASSERT_TRUE(rf_write(SLOT_USERS, 1, mt_user_record));
     EXPECT_TRUE(mt_pack(table.data(), 3, &mt_store));
     testing::internal::GetCapturedStdout();

@@ -252,12 +252,12 @@ TEST_F(RecordTest, ReadClearsTheBufferBeyondAShortRecord) {
     open_file(bytes);
     ASSERT_EQ(rf_alloc_record(SLOT_USERS, &rec), 1);
     ASSERT_EQ(rf_read(SLOT_USERS, 0, rec), 1);
-    EXPECT_EQ(rf_get_desc_offset(rec), 0u);
-    rf_set_desc_offset(rec, 0x1234);
+    EXPECT_EQ(rf_get_desc_offset(SLOT_USERS, rec), 0u);
+    rf_set_desc_offset(SLOT_USERS, rec, 0x1234);
     std::memset(rec + 180, 0xCC, 56);
     ASSERT_EQ(rf_write(SLOT_USERS, 0, rec), 1);
     ASSERT_EQ(rf_read(SLOT_USERS, 1, rec), 1);
-    EXPECT_EQ(rf_get_desc_offset(rec), 0u);
+    EXPECT_EQ(rf_get_desc_offset(SLOT_USERS, rec), 0u);
     for (int i = 180; i < 240; ++i)
         ASSERT_EQ(rec[i], 0) << i;
     EXPECT_EQ(Bytes(rec, rec + 180), record_of(bytes, 180, 1));

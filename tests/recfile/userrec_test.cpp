@@ -11,7 +11,7 @@ namespace {
 
 TEST(UserRecord, FieldsSitAtTheirOffsetsLittleEndian) {
     uint8_t rec[240] = {};
-    rf_set_desc_offset(rec, 0x11223344);
+    rf_set_desc_offset(SLOT_USERS, rec, 0x11223344);
     rf_set_lastread_slot(rec, 0xBEEF);
     EXPECT_EQ(rec[236], 0x44);
     EXPECT_EQ(rec[237], 0x33);
@@ -19,7 +19,7 @@ TEST(UserRecord, FieldsSitAtTheirOffsetsLittleEndian) {
     EXPECT_EQ(rec[239], 0x11);
     EXPECT_EQ(rec[108], 0xEF);
     EXPECT_EQ(rec[109], 0xBE);
-    EXPECT_EQ(rf_get_desc_offset(rec), 0x11223344u);
+    EXPECT_EQ(rf_get_desc_offset(SLOT_USERS, rec), 0x11223344u);
     EXPECT_EQ(rf_get_lastread_slot(rec), 0xBEEF);
     for (int i = 0; i < 240; ++i)
         if (i != 108 && i != 109 && i < 236) {
@@ -87,7 +87,7 @@ TEST_P(WriteBack, ChangingTheOffsetKeepsEveryOtherByte) {
     for (int16_t n = 0; n < 40; ++n) {
         ASSERT_EQ(rf_read(SLOT_USERS, n, rec), 1);
         ASSERT_EQ(Bytes(rec, rec + size), record_of(before, size, n));
-        rf_set_desc_offset(rec, 0xA0000000u + uint32_t(n));
+        rf_set_desc_offset(SLOT_USERS, rec, 0xA0000000u + uint32_t(n));
         ASSERT_EQ(rf_write(SLOT_USERS, n, rec), 1);
     }
     rf_free_record(rec);

@@ -138,7 +138,7 @@ TEST(BoardGen, FullSizeBoardIsValid) {
         uint16_t key = rf_get_lastread_slot(rec);
         ASSERT_TRUE(keys.insert(key).second) << "key " << key << " repeated at " << n;
         ASSERT_EQ(rec[161], 12) << n;
-        uint32_t off = rf_get_desc_offset(rec);
+        uint32_t off = rf_get_desc_offset(SLOT_USERS, rec);
         if (off) {
             auto it = blocks.find(off);
             ASSERT_NE(it, blocks.end()) << n;
