@@ -135,7 +135,15 @@ void keep_change(Import &im, uint64_t offset, uint16_t length, bool release) {
     c.bytes.insert(c.bytes.end(), p, p + length);
 }
 
+// A record shorter than the field's end (180 or 220 bytes) holds no desc_offset: its reads give 0
+// and an offset set in it never reaches the file. Such a record names no block, whatever a line
+// stored for it, so the pack keeps none and the user's next line stores its text as new again.
+bool records_hold_offsets() {
+    return size_t(rf_record_size(SLOT_USERS)) >= rf_desc_at(SLOT_USERS) + 4;
+}
+
 void keep_record(Import &im, int16_t n, uint32_t offset) {
+    if (!records_hold_offsets()) return;
     im.changes.records.push_back({n, offset, im.changes.lines, 0});
     im.table[n].text_offset = offset;
 }
