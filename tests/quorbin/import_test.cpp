@@ -63,7 +63,7 @@ const std::string CONSOLE_LINES =
     shown("Importing", 1, "ANN ABLE", "Hi") +
     shown("Importing", 2, "bob best", "New text for Bob") +
     shown("Importing", 3, "Cy Cole", LONG60) + shown("Importing", 4, "Di Dunn", "") +
-    shown("Importing", 5, "Ed Eel", "") + shown("Mismatch ", 6, "Wrong Name", "x") +
+    shown("Importing", 5, "Ed Eel", "    ") + shown("Mismatch ", 6, "Wrong Name", "x") +
     shown("Mismatch ", 1, "Ed E", "") + shown("Importing", 6, "Fay Fox", D200);
 
 // The import called in-process on the board in `dir` with the fixed-form report `name`, while a
