@@ -1,7 +1,7 @@
 // reportlines.cpp - the import's report cut into lines as DOS text mode reads them, from bytes
-// handed over as they arrive, so that a report piped in reads as the same file would. The line
-// end (line feed, or carriage return in a report that has no line feed) is learnt from the
-// report itself; nothing here does I/O.
+// handed over as they arrive, so that a report piped in reads as the same file would; the line
+// end (line feed, or carriage return in a report that has no line feed) is learnt from the report
+// itself. Then what the import tells of its report on standard error, which stdout leaves out.
 
 #include "quorbin/quorbin.h"
 
@@ -137,11 +137,12 @@ void mt_tell_import(const char *path, int ascii, const MtImportTally &t) {
     shown_report(path, shown, sizeof shown);
     if (t.usable && !(t.mismatched + t.changed + t.unchanged + t.failed)) {
         const char *form = ascii ? "the ASCII delimited form of -A" : "the fixed form";
-        const char *other =
-            ascii ? "the fixed form: leave out -A" : "the ASCII delimited form: give -A";
+        const char *other = ascii ? "the fixed form" : "the ASCII delimited form";
+        const char *hint = ascii ? "leave out -A" : "give -A";
         if (t.in_other_form)
-            std::fprintf(stderr, "quorbin: no line of the report file %s is in %s; %u are in %s\n",
-                         shown, form, t.in_other_form, other);
+            std::fprintf(stderr,
+                         "quorbin: no line of the report file %s is in %s; lines in %s: %u (%s)\n",
+                         shown, form, other, t.in_other_form, hint);
         else
             std::fprintf(stderr, "quorbin: no line of the report file %s is in %s\n", shown, form);
     }
