@@ -19,15 +19,42 @@ namespace {
 std::atomic<size_t> g_allocated{0};
 }
 
-void *operator new(size_t n) {
+// Every form of the plain operators is replaced, so that no allocation made through one form
+// (a sanitizer's own, say) is ever released through another.
+static void *counted(size_t n) {
     g_allocated += n;
-    if (void *p = std::malloc(n ? n : 1)) return p;
+    return std::malloc(n ? n : 1);
+}
+void *operator new(size_t n) {
+    if (void *p = counted(n)) return p;
     throw std::bad_alloc();
+}
+void *operator new[](size_t n) {
+    if (void *p = counted(n)) return p;
+    throw std::bad_alloc();
+}
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return counted(n);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+    return counted(n);
 }
 void operator delete(void *p) noexcept {
     std::free(p);
 }
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
 void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
     std::free(p);
 }
 
