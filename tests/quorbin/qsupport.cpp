@@ -121,6 +121,29 @@ bool model_read(const Bytes &ext, uint32_t offset, uint16_t key, std::string *te
     return true;
 }
 
+// Whether `offset` starts a block of the chain from offset 2 and that chain ends exactly at the
+// end of the file.
+bool model_chain_block(const Bytes &ext, uint32_t offset) {
+    bool found = false;
+    uint64_t pos = 2;
+    while (pos + 4 <= ext.size()) {
+        found = found || pos == offset;
+        pos += 4 + (get16(ext, size_t(pos) + 2) & 0x0FFF);
+    }
+    return ext.size() >= 2 && pos == ext.size() && found;
+}
+
+uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n) {
+    size_t size = record_size_of(users);
+    uint32_t offset = get32(users, n * size + 236);
+    uint16_t key = get16(users, n * size + 108);
+    if (!offset || !model_chain_block(ext, offset) || (get16(ext, offset + 2) >> 12) == 8)
+        return key;
+    for (size_t m = 0; m < users.size() / size; ++m)
+        if (m != n && get32(users, m * size + 236) == offset) return key;
+    return get16(ext, offset);
+}
+
 PackModel model_pack(const Bytes &users, const Bytes &ext) {
     PackModel m{users, {'M', '!'}};
     size_t size = record_size_of(users);
@@ -133,7 +156,7 @@ PackModel model_pack(const Bytes &users, const Bytes &ext) {
         uint16_t key = get16(users, n * size + 108);
         std::string text;
         uint32_t now = 0;
-        if (model_read(ext, offset, key, &text)) {
+        if (model_read(ext, offset, model_read_key(users, ext, n), &text)) {
             now = uint32_t(m.ext.size());
             Bytes b = block(key, get16(ext, offset + 2) >> 12, uint16_t(text.size() + 1), text);
             m.ext.insert(m.ext.end(), b.begin(), b.end());
@@ -154,7 +177,7 @@ std::string model_report(const Bytes &users, const Bytes &ext, bool ascii) {
         std::string text;
         bool has =
             size >= 240 && get32(users, n * size + 236) &&
-            model_read(ext, get32(users, n * size + 236), get16(users, n * size + 108), &text);
+            model_read(ext, get32(users, n * size + 236), model_read_key(users, ext, n), &text);
         char num[24];
         std::snprintf(num, sizeof num, "%05zu", n + 1);
         std::string name = name_of(users, n);

@@ -40,6 +40,9 @@ struct PackModel {
     Bytes ext;
 };
 PackModel model_pack(const Bytes &users, const Bytes &ext);
+// The key record n's block is read under: the record's own, or the block's when it is a live
+// block of a chain that covers the file and no other record names it (a renumbered user).
+uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n);
 // The block text ext_read gives for (offset, key), or false.
 bool model_read(const Bytes &ext, uint32_t offset, uint16_t key, std::string *text);
 std::string model_report(const Bytes &users, const Bytes &ext, bool ascii);
