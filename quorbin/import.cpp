@@ -197,6 +197,7 @@ int store_description(Import &im, int16_t n, const char *text, const MtOwner &ow
     uint16_t written = uint16_t(4 + std::min<size_t>(im.store.block_length, TEXT_BUFFER_SIZE));
     keep_change(im, at, written, false);
     if (at != old) keep_record(im, n, at);
+    im.table[n].block_key = im.table[n].owner_key; // the store wrote the record's key
     if (release) release_block(im, release);
     ++im.changes.lines;
     return 1;

@@ -12,7 +12,6 @@
 
 int mt_owners_read(MtOwners *o, int16_t count) {
     o->by_offset.clear();
-    o->offset_of.assign(size_t(count < 0 ? 0 : count), 0);
     uint8_t *record = nullptr;
     if (!rf_alloc_record(SLOT_USERS, &record)) throw std::bad_alloc();
     int ok = 1;
@@ -28,19 +27,17 @@ int mt_owners_read(MtOwners *o, int16_t count) {
     return ok;
 }
 
+// Nothing noted is forgotten: a block that two records named stays theirs to dispute after one
+// of them is given a new block, so the other does not come to own a text it may never have had.
 void mt_owners_note(MtOwners *o, int16_t n, uint32_t offset, uint16_t key) {
-    if (n < 0 || size_t(n) >= o->offset_of.size()) return;
-    uint32_t &now = o->offset_of[size_t(n)];
-    if (now) {
-        auto range = o->by_offset.equal_range(now);
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second.record == n) {
-                o->by_offset.erase(it);
-                break;
-            }
-    }
-    now = offset;
-    if (offset) o->by_offset.insert({offset, MtNamer{n, key}});
+    if (!offset) return;
+    auto range = o->by_offset.equal_range(offset);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.record == n) {
+            it->second.key = key;
+            return;
+        }
+    o->by_offset.insert({offset, MtNamer{n, key}});
 }
 
 // A block of the chain (from offset 2, covering the file exactly) that is not released: whose it
@@ -70,7 +67,7 @@ int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uin
 void mt_tell_rekeyed(const ScanEntry *table, int16_t count) {
     unsigned rekeyed = 0;
     for (int16_t n = 0; n < count; ++n)
-        if (table[n].rekeyed) ++rekeyed;
+        if (table[n].rekeyed && table[n].new_offset) ++rekeyed; // a text the new file holds
     if (!rekeyed) return;
     std::fprintf(stderr,
                  "quorbin: %u description%s kept under %s new lastread key: the record%s had been "

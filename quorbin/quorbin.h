@@ -53,14 +53,14 @@ struct ScanEntry {
 };
 
 // The ownership index: which records name which offsets, learnt by reading USER.BBS whole before
-// the scan or the import's lines, and kept in step with the offsets the import gives.
+// the scan or the import's lines; the offsets the import gives and the records it reads again are
+// added, and nothing is taken out.
 struct MtNamer {
     int16_t record;
     uint16_t key; // the record's lastread_slot
 };
 struct MtOwners {
     std::multimap<uint32_t, MtNamer> by_offset; // offset 0 is not kept
-    std::vector<uint32_t> offset_of;            // by record
 };
 // Whose the block at a record's offset is. A live block of the chain (from offset 2, covering the
 // file exactly) holds the record's own text when it carries the record's key, or when it carries

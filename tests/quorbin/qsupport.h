@@ -51,3 +51,7 @@ std::string name_of(const Bytes &users, size_t n);
 
 // Runs quorbin in `dir` with `args` (no -U: the board is the current directory).
 RunResult quorbin(const TempDir &dir, const std::vector<std::string> &args);
+
+// The import called in-process on the board in `dir` with the fixed-form report `name`, while a
+// directory named USER.E$T keeps the pack from running: what it writes to the files itself.
+void import_only(const TempDir &dir, const std::string &name);
