@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tools/boardgen.h"
 #include "tests/quorbin/qsupport.h"
 
@@ -101,6 +103,45 @@ TEST(QuorbinOwnership, ExportOfARenumberedBoardShowsEveryText) {
         EXPECT_EQ(as_string(read_bytes(b.dir.file("REPORT.TXT"))),
                   model_report(b.before, b.ext, ascii));
     }
+}
+
+// An import on a renumbered board, of the report an export would have written with three lines
+// edited and VELDRA's user left out: the edited users get their new texts, every other user keeps
+// the old one. VELDRA, run
+// for a renumbered user before it, stores that user's text as a new block (its rule: the block
+// the record names carries another key), and the pack keeps that one.
+TEST(QuorbinOwnership, ImportAndVeldraOnARenumberedBoard) {
+    Renumbered b(240);
+    std::vector<std::string> want = texts(b.before, b.ext, true);
+    size_t online = 1; // VELDRA's user, who is online: the current-user file holds that record
+    while (online < want.size() && want[online].empty())
+        ++online;
+    ASSERT_LT(online, 7u);
+    write_bytes(b.dir.file("LASTUSER.BBS"), Bytes(b.users.begin() + long(online * REC),
+                                                  b.users.begin() + long(online * REC + REC)));
+    std::string report = model_report(b.before, b.ext, false), edited;
+    std::vector<size_t> edit = {0, 7, 21};
+    size_t n = 0, from = 0;
+    for (size_t at; (at = report.find("\r\n", from)) != std::string::npos; from = at + 2) {
+        std::string line = report.substr(from, at - from);
+        bool user = !line.empty() && line[0] != ';' && line[0] != '|';
+        if (user && std::find(edit.begin(), edit.end(), n) != edit.end()) {
+            line = line.substr(0, 41) + " Edited line " + std::to_string(n);
+            want[n] = "Edited line " + std::to_string(n);
+        }
+        if (!user || n != online) edited += line + "\r\n"; // VELDRA's user is not in the report
+        n += user;
+    }
+    write_text(b.dir.file("IN.TXT"), edited);
+    write_text(b.dir.file("DESC.TXT"), "Written by VELDRA");
+    RunResult v = run_program(veldra_bin(), {"-U" + b.dir.path, "-R" + std::to_string(online),
+                                             "-F" + b.dir.file("DESC.TXT")});
+    ASSERT_EQ(v.status, 0) << v.out << v.err;
+    want[online] = "Written by VELDRA";
+    RunResult r = quorbin(b.dir, {"-I", "-FIN.TXT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(texts(read_bytes(b.dir.file("USER.BBS")), read_bytes(b.dir.file("USER.EXT")), true),
+              want);
 }
 
 // The import takes a renumbered user's block as the user's own: rewritten in place (Ann), moved
