@@ -353,6 +353,11 @@ int ext_chain_head(ExtStore *st, uint32_t offset) {
     return read_head(st, offset);
 }
 
+int ext_read_head(ExtStore *st, uint32_t offset) {
+    st->io_error = 0;
+    return offset >= EXT_FIRST_BLOCK && read_head(st, offset);
+}
+
 int ext_is_users_block(ExtStore *st, uint32_t offset) {
     return ext_is_owned_block(st, offset, owner_key(st));
 }

@@ -81,6 +81,9 @@ int ext_is_chain_block(ExtStore *st, uint32_t offset);
 // record buffer. Its header is then in the scratch fields, so block_state tells whether it is
 // live. 0 otherwise, also on an I/O error (io_error set).
 int ext_is_users_block(ExtStore *st, uint32_t offset);
+// The header of the block at `offset` (not below 2) read into the scratch fields, whatever lies
+// there: 1, or 0 when the file holds no whole header there (io_error set on an I/O error).
+int ext_read_head(ExtStore *st, uint32_t offset);
 // ext_is_users_block with `key` in place of the record's: released, or carrying `key`.
 int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key);
 // 1 when `offset` (not 0) is a block of a chain that covers the file (ext_is_chain_block); its

@@ -56,11 +56,16 @@ struct ScanEntry {
 // the scan or the import's lines; the offsets the import gives and the records it reads again are
 // added, and nothing is taken out.
 struct MtNamer {
+    uint32_t offset; // never 0
     int16_t record;
     uint16_t key; // the record's lastread_slot
 };
 struct MtOwners {
-    std::multimap<uint32_t, MtNamer> by_offset; // offset 0 is not kept
+    // Every record as first read, sorted by offset once all are in (mt_owners_seal); what is
+    // noted after that, when not there already, goes to `added`.
+    std::vector<MtNamer> read;
+    bool sealed = false;
+    std::multimap<uint32_t, MtNamer> added;
 };
 // Whose the block at a record's offset is. A live block of the chain (from offset 2, covering the
 // file exactly) holds the record's own text when it carries the record's key, or when it carries
@@ -76,7 +81,9 @@ struct MtOwner {
 };
 // Reads every record of SLOT_USERS (the layer's own buffer, not the run's): 1, or 0 with a note.
 int mt_owners_read(MtOwners *o, int16_t count);
+// Notes that record n names `offset`; before mt_owners_seal as the first reading of the record.
 void mt_owners_note(MtOwners *o, int16_t n, uint32_t offset, uint16_t key);
+void mt_owners_seal(MtOwners *o);
 // 1, with *out, unless an I/O error kept the block's header from being read.
 int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uint16_t key,
                 MtOwner *out);

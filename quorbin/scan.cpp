@@ -56,11 +56,14 @@ HostFile *open_report() {
     return report;
 }
 
-// The record just read, and whose block its offset names; 0 on an I/O error in USER.EXT.
+// The record just read into entry n; with `owners`, whose block its offset names (0 on an I/O
+// error in USER.EXT), else left for judge_all.
 int note_entry(ScanEntry *e, int16_t n, ExtStore *source, MtOwners *owners) {
     e->desc_offset = e->text_offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
-    e->owner_key = rf_get_lastread_slot(mt_user_record);
+    e->owner_key = e->block_key = rf_get_lastread_slot(mt_user_record);
     e->new_offset = 0;
+    e->rekeyed = false;
+    if (!owners) return 1;
     mt_owners_note(owners, n, e->desc_offset, e->owner_key);
     MtOwner own;
     if (!mt_owner_of(owners, source, n, e->desc_offset, e->owner_key, &own)) return 0;
@@ -69,11 +72,34 @@ int note_entry(ScanEntry *e, int16_t n, ExtStore *source, MtOwners *owners) {
     return 1;
 }
 
+// A scan without an export judges whose each block is once every record is read: the table is
+// then the ownership index, and USER.BBS is read once.
+int judge_all(ScanEntry *table, int16_t count, ExtStore *source) {
+    MtOwners owners;
+    owners.read.reserve(size_t(count));
+    for (int16_t n = 0; n < count; ++n)
+        mt_owners_note(&owners, n, table[n].desc_offset, table[n].owner_key);
+    mt_owners_seal(&owners);
+    for (int16_t n = 0; n < count; ++n) {
+        ScanEntry &e = table[n];
+        MtOwner own;
+        if (!mt_owner_of(&owners, source, n, e.desc_offset, e.owner_key, &own)) {
+            mt_note_record("read the description of", n, EXT_FILE_NAME);
+            return 0;
+        }
+        e.block_key = own.read_key;
+        e.rekeyed = own.rekeyed;
+    }
+    return 1;
+}
+
 } // namespace
 
 int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners) {
+    // An export writes each line as its record is read, so it needs the index first.
     MtOwners own_index;
-    if (!owners) {
+    bool judge_after = !owners && !mt_settings.do_export;
+    if (!owners && mt_settings.do_export) {
         owners = &own_index;
         if (!mt_owners_read(owners, count)) return 0;
     }
@@ -99,6 +125,7 @@ int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners)
             return 0;
         }
     }
+    if (judge_after && !judge_all(table, count, source)) return 0;
     std::printf("\b\b\b\b\b%05u\n", unsigned(count));
     if (!report || host_close(report)) return 1;
     mt_note_path("write the report file", mt_settings.report_path);
