@@ -55,6 +55,10 @@ struct Check {
     Findings found;
 };
 
+const char *s_of(long long n) {
+    return n == 1 ? "" : "s";
+}
+
 // A name as the console shows it: a control byte would redraw the line.
 std::string shown_name(const char *name) {
     std::string out = "\"";
@@ -143,8 +147,8 @@ void tell_chain(Check &c) {
     }
     ++c.found.chain;
     if (c.length < int64_t(EXT_FIRST_BLOCK))
-        std::printf("Chain: USER.EXT is %lld bytes long, too short for its signature\n",
-                    (long long)c.length);
+        std::printf("Chain: USER.EXT is %lld byte%s long, too short for its signature\n",
+                    (long long)c.length, s_of(c.length));
     else if (int64_t(c.chain_end) > c.length)
         std::printf("Chain: does not cover USER.EXT: the block at %llu says %u bytes and runs %lld "
                     "bytes past the end of the file (%lld bytes)\n",
@@ -253,8 +257,8 @@ void tell_record(Check &c, size_t n) {
         ++c.found.inside;
         return;
     case PAST_END:
-        std::printf("Past end: %s names %llu; USER.EXT is %lld bytes\n", user.c_str(), at,
-                    (long long)c.length);
+        std::printf("Past end: %s names %llu; USER.EXT is %lld byte%s\n", user.c_str(), at,
+                    (long long)c.length, s_of(c.length));
         ++c.found.past_end;
         return;
     case INSIDE_BLOCK:

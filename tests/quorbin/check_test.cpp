@@ -137,9 +137,9 @@ TEST(QuorbinCheck, ChainThatDoesNotCoverTheFile) {
          "Inside: record 00002 \"Bob\" names 16, in the bytes after the last whole block\n",
          found(0, 1, 0, 0, 0, 0, 0, 1, 0)},
         {"a file of one byte", Bytes({'M'}),
-         "Chain: USER.EXT is 1 bytes long, too short for its signature\n"
-         "Past end: record 00001 \"Ann\" names 2; USER.EXT is 1 bytes\n"
-         "Past end: record 00002 \"Bob\" names 16; USER.EXT is 1 bytes\n",
+         "Chain: USER.EXT is 1 byte long, too short for its signature\n"
+         "Past end: record 00001 \"Ann\" names 2; USER.EXT is 1 byte\n"
+         "Past end: record 00002 \"Bob\" names 16; USER.EXT is 1 byte\n",
          found(0, 0, 2, 0, 0, 0, 0, 1, 0)},
     };
     for (const Case &c : cases) {
