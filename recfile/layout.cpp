@@ -77,6 +77,12 @@ int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length) {
     int64_t size = size_of_code(code);
     s->record_size = int16_t(size);
     const char *not_unix = unix_first ? " (nor do they agree on the Unix build's 468)" : "";
+    if (size <= int64_t(USER_SIZE_CODE)) {
+        // No user record of the board is that short: such a record could not hold its own size.
+        set_reason(s, "its first record says %lld-byte records, too short to hold a size code%s",
+                   static_cast<long long>(size), not_unix);
+        return 0;
+    }
     if (length < size) {
         set_reason(s, "its first record says %lld-byte records, but the file holds %lld bytes%s",
                    static_cast<long long>(size), static_cast<long long>(length), not_unix);

@@ -40,8 +40,9 @@ int rf_set_buffering(int16_t slot, int16_t large);
 // Finds the layout, record_size and record_count. The Unix build's layout is recognised first
 // (size code 23 at byte 163 of the first, second and last whole 468-byte records), then the size
 // code at byte 161 of the first record rules. A file is refused with 0 when that size is
-// contradicted: the second or the last whole record carries another size code, or the file holds
-// no whole record of it (a file shorter than 240 bytes has 240-byte records and none of them).
+// contradicted: the second or the last whole record carries another size code, the file holds
+// no whole record of it, or it names records too short to hold the code (20 to 160 bytes). A
+// file shorter than 240 bytes has 240-byte records and none of them.
 // A file of more than 32,767 whole records is refused too, rather than wrapped to a negative
 // count. A trailing partial record is not counted.
 int rf_measure(int16_t slot);

@@ -93,6 +93,8 @@ TEST_F(SlotTest, MeasureTellsTheLayoutAndRefusesSizesTheRecordsContradict) {
         {"packed, 23 at 163 of the first record only", set_byte(dos, 163, 23), 1, RF_LAYOUT_DOS,
          240, 5, ""},
         {"packed, 180-byte records", make_records(180, 6), 1, RF_LAYOUT_DOS, 180, 6, ""},
+        {"packed, records too short for their size code", set_byte(dos, 161, 3), 0, RF_LAYOUT_DOS,
+         60, 0, "its first record says 60-byte records, too short to hold a size code"},
         {"empty file", Bytes(), 1, RF_LAYOUT_DOS, 240, 0, ""},
         {"shorter than 240 bytes", Bytes(239, 23), 1, RF_LAYOUT_DOS, 240, 0, ""},
     };
