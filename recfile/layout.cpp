@@ -76,7 +76,7 @@ int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length) {
     uint8_t code = first[USER_SIZE_CODE];
     int64_t size = size_of_code(code);
     s->record_size = int16_t(size);
-    const char *not_unix = unix_first ? " (nor do they agree on the Unix build's 468)" : "";
+    const char *not_unix = unix_first ? "; nor are they the Unix build's 468-byte records" : "";
     if (size <= int64_t(USER_SIZE_CODE)) {
         // No user record of the board is that short: such a record could not hold its own size.
         set_reason(s, "its first record says %lld-byte records, too short to hold a size code%s",

@@ -46,7 +46,7 @@ int rf_set_buffering(int16_t slot, int16_t large);
 // A file of more than 32,767 whole records is refused too, rather than wrapped to a negative
 // count. A trailing partial record is not counted.
 int rf_measure(int16_t slot);
-constexpr size_t RF_REASON_SIZE = 160;
+constexpr size_t RF_REASON_SIZE = 200;
 // Why the last rf_measure of the slot refused its file, when what the file holds was the cause
 // (records that disagree, too many records); "" otherwise, also after an I/O error.
 const char *rf_measure_reason(int16_t slot);

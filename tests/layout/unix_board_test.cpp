@@ -228,9 +228,9 @@ void unix_second_lost(Bytes &u) {
     put(u, 980 + 161, 7);
 }
 
-const char *const UNIX_980_VS_7 = "its first record says 980-byte records (size code 49 at byte "
-                                  "161); the second says 7 (140-byte records) (nor do they agree "
-                                  "on the Unix build's 468)";
+const char *const UNIX_980_VS_7 =
+    "its first record says 980-byte records (size code 49 at byte 161); the second says 7 "
+    "(140-byte records); nor are they the Unix build's 468-byte records";
 
 struct Refusal {
     const char *what;
