@@ -303,10 +303,11 @@ TEST(UnixBoard, ARecordFileWhoseRecordsContradictItsSizeIsRefusedUntouched) {
             EXPECT_EQ(r.status, t.code) << r.out;
             std::string head = std::string(t.name) + ": cannot measure " + c.file + " in ";
             EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+            std::string err = crlf_as_lf(r.err); // the Windows build ends its lines in CR LF
             std::string tail = ": " + c.reason + "\n";
-            EXPECT_TRUE(r.err.size() > tail.size() &&
-                        r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
-                << r.err;
+            EXPECT_TRUE(err.size() > tail.size() &&
+                        err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
+                << err;
             EXPECT_EQ(b.files(), before);
         }
     }
