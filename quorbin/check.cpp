@@ -411,9 +411,9 @@ int mt_check() {
     host_clear_last_error();
     if (!rf_open(SLOT_USERS, RF_READ_ONLY, 1) || !rf_measure(SLOT_USERS)) {
         bool opened = rf_stream(SLOT_USERS) != nullptr;
+        // A layout the file's own records contradict is named, as for every run.
         mt_note(opened ? "measure" : "open", "USER.BBS",
-                opened && !rf_last_io_error(SLOT_USERS) ? "it holds more than 32,767 records"
-                                                        : nullptr);
+                opened && !rf_last_io_error(SLOT_USERS) ? rf_measure_reason(SLOT_USERS) : nullptr);
         rf_close(SLOT_USERS);
         return MT_NO_USER_BBS;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "tools/boardgen.h"
 #include "tests/quorbin/qsupport.h"
 
 namespace {
@@ -178,6 +179,38 @@ TEST(QuorbinCheck, WritesNothingWhateverElseIsGiven) {
                               {std::to_string(int(HOST_OP_WRITE)), "1", "-U" + dir.path, "-C", "-I",
                                "-F" + dir.file("IN.TXT")});
     EXPECT_EQ(f.status, 5) << f.out; // 105 had a write been tried
+    Files after = files_of(dir);
+    EXPECT_EQ(after.users, before.users);
+    EXPECT_EQ(after.ext, before.ext);
+}
+
+} // namespace
+
+namespace {
+
+// The layout the check reports is the one the tools read and write by: a board of the Unix
+// build (468-byte records, desc_offset at 244) checks clean; a file whose records contradict
+// their size is refused with 3, as by every run, and stays as it was.
+TEST(QuorbinCheck, TellsTheLayoutAndRefusesAContradictedOne) {
+    TempDir dir;
+    BoardRecipe recipe;
+    recipe.users = 12;
+    recipe.unix_layout = true;
+    recipe.desc_percent = 100;
+    std::string error;
+    ASSERT_TRUE(bg_make_board(dir.path.c_str(), recipe, &error)) << error;
+    RunResult r = quorbin(dir, {"-C"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nLayout: Unix records of 468 bytes, 12 records\n"), std::string::npos)
+        << r.out;
+
+    Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}, {"Cy", 3, 0}});
+    users[REC + 161] = 7; // the second record says 140-byte records
+    write_bytes(dir.file("USER.BBS"), users);
+    Files before = files_of(dir);
+    RunResult refused = quorbin(dir, {"-C"});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("the second says 7"), std::string::npos) << refused.err;
     Files after = files_of(dir);
     EXPECT_EQ(after.users, before.users);
     EXPECT_EQ(after.ext, before.ext);
