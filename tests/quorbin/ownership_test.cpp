@@ -19,12 +19,18 @@ std::string fixed(unsigned n, const std::string &name, const std::string &rest) 
 }
 
 // Each user's text as the block format gives it under `key_of(n)`, "" for none.
+// A user file of the Unix build (468-byte records, size code 23 at 163) keeps desc_offset at 244.
+bool unix_layout(const Bytes &users) {
+    return users.size() >= 468 && users.size() % 468 == 0 && users[163] == 23;
+}
+
 std::vector<std::string> texts(const Bytes &users, const Bytes &ext, bool own_keys) {
-    size_t size = record_size_of(users);
+    bool unix = unix_layout(users);
+    size_t size = unix ? 468 : record_size_of(users), desc_at = unix ? 244 : 236;
     std::vector<std::string> out;
     for (size_t n = 0; n * size < users.size(); ++n) {
         std::string text;
-        uint32_t offset = get32(users, n * size + 236);
+        uint32_t offset = get32(users, n * size + desc_at);
         uint16_t key = own_keys ? get16(users, n * size + 108) : model_read_key(users, ext, n);
         out.push_back(offset && model_read(ext, offset, key, &text) ? text : "");
     }
@@ -34,7 +40,7 @@ std::vector<std::string> texts(const Bytes &users, const Bytes &ext, bool own_ke
 // Every user's lastread_slot given anew in record order from `first`, as cvtusr -l numbers them;
 // with keys below `first` before, every key changes.
 Bytes renumbered(Bytes users, uint16_t first) {
-    size_t size = record_size_of(users);
+    size_t size = unix_layout(users) ? 468 : record_size_of(users);
     for (size_t n = 0; n * size < users.size(); ++n)
         put16(users, n * size + 108, uint16_t(first + n));
     return users;
@@ -43,10 +49,11 @@ Bytes renumbered(Bytes users, uint16_t first) {
 struct Renumbered {
     TempDir dir;
     Bytes before, users, ext;
-    explicit Renumbered(int record_size) {
+    explicit Renumbered(int record_size, bool unix = false) {
         BoardRecipe recipe;
         recipe.users = 60;
         recipe.record_size = record_size;
+        recipe.unix_layout = unix;
         recipe.seed = 18;
         recipe.desc_percent = 90;
         recipe.released_percent = 20;
@@ -90,6 +97,25 @@ TEST(QuorbinOwnership, PackOfARenumberedBoardKeepsEveryText) {
         EXPECT_EQ(again.err.find("lastread key"), std::string::npos) << again.err;
         EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), ext);
     }
+}
+
+// The same on a board of the board's Unix build: every text kept, no byte of USER.BBS changed
+// but the description dword at 244.
+TEST(QuorbinOwnership, PackOfARenumberedUnixBoardKeepsEveryText) {
+    Renumbered b(240, true);
+    ASSERT_TRUE(unix_layout(b.users));
+    const std::vector<std::string> had = texts(b.before, b.ext, true);
+    ASSERT_GT(b.described(), 30u);
+    RunResult r = quorbin(b.dir, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes users = read_bytes(b.dir.file("USER.BBS"));
+    EXPECT_EQ(texts(users, read_bytes(b.dir.file("USER.EXT")), true), had);
+    ASSERT_EQ(users.size(), b.users.size());
+    Bytes outside = users, was = b.users; // every byte but the dwords
+    for (size_t at = 244; at + 4 <= users.size(); at += 468)
+        for (size_t k = 0; k < 4; ++k)
+            outside[at + k] = was[at + k] = 0;
+    EXPECT_EQ(outside, was);
 }
 
 // The export shows a renumbered user's text, as it was before the renumbering.
