@@ -308,6 +308,12 @@ int hb_exists(const char *path) {
                : -1;
 }
 
+int hb_is_link(const char *path) {
+    DWORD a = GetFileAttributesW(wide(path).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) return (a & FILE_ATTRIBUTE_REPARSE_POINT) ? 1 : 0;
+    return hb_exists(path) == 0 ? 0 : -1;
+}
+
 int hb_remove(const char *path) {
     std::wstring w = wide(path);
     int tries = 0;

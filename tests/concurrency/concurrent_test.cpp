@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "descstore/descstore.h"
+#include "descstore/journal.h"
 #include "host/host.h"
 #include "tests/faults/board_check.h"
 #include "tools/boardgen.h"

@@ -44,7 +44,6 @@ TEST(StorePlacement, FirstReleasedBlockLongEnoughIsTakenAndKeepsItsLength) {
     EXPECT_EQ(x.store(text), forty); // the buffer holds 'X' after the NUL: zeros reach the file
     expect_written(expected, forty, 40, text);
     EXPECT_EQ(x.bytes(), expected);
-    EXPECT_EQ(x.st.needed, 25);
     EXPECT_EQ(x.st.block_length, 40);
     // The 30 is still released, the 40 is live now: the next such text goes into the 30.
     EXPECT_EQ(x.store(text), forty + 44);

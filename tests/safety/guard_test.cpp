@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "descstore/descstore.h"
+#include "descstore/journal.h"
 #include "host/host.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
