@@ -77,6 +77,66 @@ TEST(Recovery, WholeJournalWithCopyRollsForward) {
     EXPECT_FALSE(file_exists(b.tmp.file("USER.EJ$")));
 }
 
+// Recovery runs under USER.EXT's lock like every other change: while another run holds it,
+// nothing is judged or changed, and the failure names the lock.
+TEST(Recovery, RecoveryWaitsForNoOneAndChangesNothingWhileTheLockIsHeld) {
+    Board b;
+    leave_interrupted_switch(b, {'M', '!', 4});
+    std::vector<std::string> names = {"USER.BBS", "USER.EXT", "USER.E$T", "USER.EJ$"};
+    std::vector<Bytes> before;
+    for (const std::string &n : names)
+        before.push_back(read_bytes(b.tmp.file(n)));
+    HostFile *other = open_shared(b.tmp.file("USER.EXT").c_str(), "r+b");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(host_try_lock(other), 1);
+    ExtFailure failure;
+    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS, &failure), 0);
+    EXPECT_STREQ(failure.file, "USER.EXT");
+    EXPECT_STREQ(failure.action, "lock");
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_bytes(b.tmp.file(names[i])), before[i]) << names[i];
+    host_close(other);
+    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS), 1);
+    EXPECT_EQ(b.offset_of(1), 101u);
+}
+
+// What a switch left, told without changing anything: each state of the journal and the copy.
+TEST(Recovery, LeftoversAreToldWithoutChangingAnything) {
+    struct Case {
+        const char *what;
+        bool journal, torn, copy;
+        ExtJournalState state;
+        size_t entries;
+        int has_copy;
+    } cases[] = {{"nothing", false, false, false, EXT_JOURNAL_NONE, 0, 0},
+                 {"copy alone", false, false, true, EXT_JOURNAL_NONE, 0, 1},
+                 {"whole journal and copy", true, false, true, EXT_JOURNAL_WHOLE, 6, 1},
+                 {"whole journal alone", true, false, false, EXT_JOURNAL_WHOLE, 6, 0},
+                 {"torn journal", true, true, false, EXT_JOURNAL_TORN, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        auto e = entries_for(b);
+        if (c.copy) write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
+        if (c.journal) {
+            ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+        }
+        if (c.torn) {
+            Bytes j = read_bytes(b.tmp.file("USER.EJ$"));
+            j[12] ^= 1;
+            write_bytes(b.tmp.file("USER.EJ$"), j);
+        }
+        Bytes journal = read_bytes(b.tmp.file("USER.EJ$"));
+        ExtLeftovers found;
+        EXPECT_EQ(ext_find_leftovers(b.dos_dir.c_str(), &found), 1);
+        EXPECT_EQ(found.journal, c.state);
+        EXPECT_EQ(found.entries, c.entries);
+        EXPECT_EQ(found.copy, c.has_copy);
+        EXPECT_EQ(file_exists(b.tmp.file("USER.E$T")), c.copy);
+        EXPECT_EQ(read_bytes(b.tmp.file("USER.EJ$")), journal);
+    }
+}
+
 TEST(Recovery, RollForwardCanBeRepeated) {
     Board b;
     auto e = entries_for(b);
