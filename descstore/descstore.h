@@ -1,7 +1,8 @@
 // descstore.h - USER.EXT, the description store: the block format and its allocator (rewrite in
 // place, first-fit reuse of released blocks, append, release, read with the owner check), which
-// works on the stream the tool opened and never opens or closes USER.EXT itself; and the guard
-// the tools open USER.EXT through (the lock between runs, the pack's journal and recovery).
+// works on the stream the tool opened and never opens or closes USER.EXT itself; and the guarded
+// open the tools reach USER.EXT through (the lock between runs, lock.cpp). The pack's journal, its
+// switch and recovery are in journal.h.
 #pragma once
 
 #include <cstddef>
@@ -145,16 +146,18 @@ void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *dur
 void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
 
 // Opens `user_dir` + USER.EXT "r+b" under the exclusive lock, after finishing any interrupted
-// switch. The lock is tried without waiting; refused, the run closes the file and tries again a
-// little later until `wait_ms` have passed, so a waiting run never holds the file open, and it
-// waits the same way for a pack whose switch is live (a journal beside a locked USER.E$T). With
-// `create`, a missing file is created new (never cutting short one another run has just made,
-// never through a link) and given its signature; should the run fail before that while it holds
-// the lock, the file it created is removed again (one the system would not lock is left, empty,
-// for the next run to sign). `users_slot` is the record slot the caller set up (rf_setup) for
-// USER.BBS of the same directory: a roll forward rewrites its records there, opening the slot
-// for it and closing it again when the caller has it closed. Null on failure, with the reason in
-// *why and, when `failure` is given, the step and the file in *failure.
+// switch (a journal seen and gone before it is read is a switch just finished: waited for). The
+// lock is tried without waiting; refused, the run closes the file and tries again a little later
+// until `wait_ms` have passed, so a waiting run never holds the file open, and it waits the same
+// way for a pack whose switch is live (a journal beside a locked USER.E$T). With `create`, a
+// missing file is created new (never cutting short one another run has just made, never through a
+// link; lower case on a board spelled so, see ext_board_path) and given its signature; should the
+// run fail before that while it holds the lock, the file it created is removed again (one the
+// system would not lock is left, empty, for the next run to sign). `users_slot` is the record slot
+// the caller set up (rf_setup) for USER.BBS of the same directory: a roll forward rewrites its
+// records there, opening the slot for it and closing it again when the caller has it closed. Null
+// on failure, with the reason in *why and, when `failure` is given, the step and the file in
+// *failure.
 HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
                            ExtOpenResult *why, ExtFailure *failure = nullptr);
 
