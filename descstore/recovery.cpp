@@ -53,6 +53,7 @@ int ext_switch(ExtSwitch *sw) {
     std::string temp = ext_board_path(sw->user_dir, EXT_TEMP_NAME);
     std::string ext = ext_board_path(sw->user_dir, EXT_FILE_NAME);
     std::vector<ExtJournalEntry> changed;
+    changed.reserve(sw->count); // memory that runs out does so before any record is touched
     sw->put_back = 1;
     host_clear_last_error();
     if (!ext_apply_entries(sw->users_slot, sw->record, sw->entries, sw->count, 1, &sw->failed,
