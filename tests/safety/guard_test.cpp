@@ -284,6 +284,28 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, RecoveryLeavesOldState,
                              return s;
                          });
 
+// The names the tools create take the case of USER.BBS as it is spelled on disk: lower case only
+// when it is all lower case; upper case for any other spelling, or none.
+TEST(Guard, CreatedNamesFollowTheSpellingOfUserBbs) {
+    if (SYSTEM_MATCHES_NAMES_IGNORING_CASE) GTEST_SKIP() << "the file system ignores case";
+    struct Case {
+        const char *users; // USER.BBS as on disk; null: none
+        const char *ext, *temp, *journal;
+    } cases[] = {{"user.bbs", "user.ext", "user.e$t", "user.ej$"},
+                 {"USER.BBS", "USER.EXT", "USER.E$T", "USER.EJ$"},
+                 {"User.Bbs", "USER.EXT", "USER.E$T", "USER.EJ$"},
+                 {nullptr, "USER.EXT", "USER.E$T", "USER.EJ$"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.users ? c.users : "none");
+        TempDir t;
+        if (c.users) write_bytes(t.file(c.users), Bytes(240, 0));
+        std::string dir = t.path + "\\";
+        EXPECT_EQ(ext_board_path(dir.c_str(), EXT_FILE_NAME), dir + c.ext);
+        EXPECT_EQ(ext_board_path(dir.c_str(), EXT_TEMP_NAME), dir + c.temp);
+        EXPECT_EQ(ext_board_path(dir.c_str(), EXT_JOURNAL_NAME), dir + c.journal);
+    }
+}
+
 TEST(Guard, CreatesMissingFileWithSignature) {
     TempDir t;
     std::string dir = t.path + "\\";
