@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "descstore/journal_read.h"
+#include "descstore/journal_private.h"
 #include "recfile/recfile.h"
 
 namespace {

@@ -110,18 +110,3 @@ int ext_switch(ExtSwitch *sw);
 // nothing judged, when another run holds USER.E$T locked: that pack is live. 1 when the records
 // and USER.EXT agree afterwards.
 int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);
-
-// ---- For the guarded open (lock.cpp) ----
-
-enum ExtRecovery {
-    EXT_RECOVERED,       // nothing was left, or it was finished or cleared
-    EXT_RECOVERY_FAILED, // noted in *failure; nothing of this call's own is left changed
-    EXT_SWITCH_LIVE,     // a pack is switching (or just finished): wait, then look again
-};
-// What recovery finds, judged under the USER.EXT lock the caller holds. `ext` is the caller's
-// USER.EXT stream (or null), closed before a rename.
-ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, HostFile **ext,
-                               ExtFailure *failure);
-// A journal beside a USER.E$T that another run holds locked: a pack is between closing the old
-// USER.EXT and the end of its run.
-bool ext_switch_live(const char *user_dir);

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "descstore/journal.h"
+#include "descstore/journal_private.h"
 
 namespace {
 

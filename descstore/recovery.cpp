@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "descstore/journal_read.h"
+#include "descstore/journal_private.h"
 #include "recfile/recfile.h"
 
 namespace {
