@@ -117,12 +117,14 @@ inline bool operator==(const HostFileId &a, const HostFileId &b) {
 // 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
 // 0 when there is none, -1 when the system cannot tell (a permission or I/O error).
 int host_exists(const char *path);
-// 1 when the entry of that name is a symbolic link (on Windows a reparse point: a symbolic link
-// or a junction), 0 when it is none or there is no entry, -1 when the system cannot tell.
+// 1 when the entry of that name is a symbolic link (on Windows also a junction; other reparse
+// points, such as a cloud file's placeholder, are no link), 0 when it is none or there is no entry,
+// -1 when the system cannot tell.
 int host_is_link(const char *path);
-// Gives `to` the permission bits of `from`, its POSIX ACL where the file system keeps one, and
-// its owner and group where this process may set them (*owner_kept tells which). 1 when the
-// permissions (and the ACL) were set; a refused owner is no failure.
+// Gives `to` the permission bits of `from`, on Linux its POSIX ACL where the file system keeps
+// one (on Windows its DACL), and its owner and group where this process may set them
+// (*owner_kept tells which). 1 when the permissions (and the ACL) were set; a refused owner is no
+// failure.
 int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept);
 int host_remove(const char *path);                 // 1/0
 int host_rename(const char *from, const char *to); // atomic replace of `to`; 1/0
