@@ -109,7 +109,8 @@ bool open_or_create(Opening &o, int create, ExtOpenResult *why, ExtFailure *fail
 //  2. Once refused, it first asks whether a pack's switch is live (a journal beside a locked
 //     USER.E$T) and leaves USER.EXT alone while it is.
 //  3. Granted, it checks that the path still names the file it locked, and finishes what an
-//     interrupted pack left; a live switch found there is waited for like a held lock.
+//     interrupted pack left; a live switch found there, or a journal seen and then gone (a
+//     switch that just finished), is waited for like a held lock.
 HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
                        ExtOpenResult *why, ExtFailure *failure) {
     int64_t deadline = host_monotonic_ms() + wait_ms;
