@@ -30,6 +30,4 @@ enum ExtRecovery {
 // USER.EXT stream (or null), closed before a rename.
 ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, HostFile **ext,
                                ExtFailure *failure);
-// A journal beside a USER.E$T that another run holds locked: a pack is between closing the old
-// USER.EXT and the end of its run.
-bool ext_switch_live(const char *user_dir);
+// ext_switch_live (descstore.h) tells the guarded open of a live switch.

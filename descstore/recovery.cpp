@@ -179,15 +179,15 @@ ExtRecovery roll_forward(const char *user_dir, int16_t users_slot,
 
 } // namespace
 
-bool ext_switch_live(const char *user_dir) {
+int ext_switch_live(const char *user_dir) {
     std::string temp = ext_board_path(user_dir, EXT_TEMP_NAME);
     if (host_exists(ext_board_path(user_dir, EXT_JOURNAL_NAME).c_str()) != 1 ||
         host_exists(temp.c_str()) == 0)
-        return false;
+        return 0;
     HostFile *copy = nullptr;
     int got = lock_copy(temp, &copy, nullptr);
     host_close(copy);
-    return got == 0;
+    return got == 0 ? 1 : 0;
 }
 
 // A USER.E$T that is there is first tried for its lock: a live pack's is never judged, and a copy

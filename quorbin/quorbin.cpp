@@ -148,6 +148,7 @@ int mt_run(int argc, char **argv) {
     mt_shown_dir();
     g_stage = "while opening";
     try {
+        if (mt_settings.do_check) return mt_check();
         return work();
     } catch (const std::bad_alloc &) {
         char what[64];
