@@ -172,6 +172,21 @@ uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
         while (at + 4 <= avail) {
             uint16_t word = get_le16(p + at + 2);
             uint64_t here = pos + at;
+            if (every && (word >> 12) != BLOCK_FREE && !near_limit) {
+                // Live blocks with one word back to back (a hole reads as empty ones, 4 bytes
+                // each) are learnt as one stretch: a walk costs a compare per header there.
+                const size_t step = 4 + size_t(word & 0x0FFF);
+                size_t end = at + step;
+                uint32_t count = 1;
+                while (end + 4 <= avail && get_le16(p + end + 2) == word && count < UINT32_MAX) {
+                    end += step;
+                    ++count;
+                }
+                chain_pass(c, here);
+                chain_learn_run(c, here, word, count);
+                at = end;
+                continue;
+            }
             if (every || (word >> 12) == BLOCK_FREE || here == probe || near_limit) {
                 if (here > UINT32_MAX) { // no desc_offset could name a block there
                     if (c) chain_pass(c, here);

@@ -77,7 +77,11 @@ uint32_t ext_find_free(ExtStore *st, uint16_t needed);
 // 1 when the chain of blocks from offset 2 ends exactly at the end of the file and `offset` is
 // one of its blocks, or is 0: such a block overlaps no other block. 0 for any offset when the
 // chain does not cover the file exactly. Walks the chain to its end; what the walk learns is kept
-// for later calls (every block, or the light summary: see ext_remember_chain).
+// for later calls (every block, or the light summary: see ext_remember_chain). Equal blocks back
+// to back (a hole in the file) are kept as one stretch. The searches and the operations that
+// store (ext_find_free, ext_rewrite, ext_store_new) walk the same way, and all of them throw
+// std::bad_alloc, before they write anything, when there is no memory to keep what the walk
+// learns: a chain that cannot be kept would be walked again by every later call.
 int ext_is_chain_block(ExtStore *st, uint32_t offset);
 // 1 when the block at `offset` is one ext_rewrite may write the user's text into: a block of the
 // chain (ext_is_chain_block) that is released or carries the owner key of the record in the user

@@ -53,6 +53,13 @@ size_t hb_root_length(const std::string &path);
 // violation, as a virus scanner causes) is tried again for about 1.4 seconds before it counts.
 HbFile hb_open(const char *path, const HbOpen &how);
 int hb_close(HbFile f); // releases this handle's lock between runs first, where the system asks it
+// A sysop-named input, read once from its start to its end: opened for reading like hb_open, but
+// a FIFO, a pipe or a character device is taken too (a FIFO waits for its writer, as any reader
+// of one does). A directory is refused. Read with hb_read_next, closed with hb_close.
+HbFile hb_open_input(const char *path);
+// The next bytes of such an input, as many as are there (a pipe gives what its writer wrote so
+// far): 0 at its end, -1 on an error.
+int64_t hb_read_next(HbFile f, void *buf, size_t n);
 // Bytes moved, 0 at the end of the file (a read) or when nothing was taken (a write), -1 on an
 // error.
 int64_t hb_read_at(HbFile f, void *buf, size_t n, int64_t at);
@@ -79,3 +86,8 @@ int hb_program_path(char *out, size_t out_size);
 void hb_local_time(HostTime *t);
 int64_t hb_monotonic_ms();
 void hb_sleep_ms(int ms);
+
+// From the portable core (host.cpp), for host/'s other files: the fault seam's count of a call
+// (true: this one is to fail), and the noting of a refusal's reason for host_last_error.
+bool host_fault_fires(HostOp op);
+void host_note_refusal(); // the reason hb_error() gives now

@@ -76,6 +76,14 @@ int os_failed() {
 
 } // namespace
 
+bool host_fault_fires(HostOp op) {
+    return fault(op);
+}
+
+void host_note_refusal() {
+    os_failed();
+}
+
 // One window of the file held in memory.
 struct Window {
     char *buf = nullptr;

@@ -46,6 +46,21 @@ HostFile *host_open_memory();
 // throws std::bad_alloc when there is no memory for the copy.
 HostFile *host_memory_copy(HostFile *from);
 
+// ---- A sysop-named input: the report the import reads ----
+// Read once, in order, from its start to its end, never at offsets and never written, so it may
+// be a pipe, a FIFO or a character device as well as a file (cat rep | quorbin -I -F/dev/stdin).
+// The board's own files are opened with open_shared, which goes on refusing what has no offsets.
+struct HostInput;
+// Opens `path` (DOS form, resolved as open_shared resolves it) for reading; a directory is
+// refused, a FIFO waits for its writer. Null on failure, the reason noted for host_last_error.
+// Counted as HOST_OP_OPEN by the fault seam.
+HostInput *host_open_input(const char *path);
+// Up to n bytes as the input holds them (no text translation), as many as are there: fewer than
+// n is no end, 0 is its end or an error (host_input_error tells). Counted as HOST_OP_READ.
+size_t host_input_read(HostInput *in, void *buf, size_t n);
+int host_input_error(const HostInput *in);
+void host_close_input(HostInput *in); // null is ignored
+
 // Flushes pending output and closes the handle: 1 when both succeeded and no error was marked on
 // the stream before (a refused read or write it has not been cleared of), else 0. The handle is
 // closed either way. Null is ignored.
@@ -179,6 +194,20 @@ struct HostIoStats {
 };
 void host_io_stats(HostIoStats *stats);
 void host_io_stats_reset();
+
+// RAII owner of a HostInput.
+struct HostInputCloser {
+    HostInput *in = nullptr;
+    explicit HostInputCloser(HostInput *input) : in(input) {}
+    HostInputCloser(const HostInputCloser &) = delete;
+    HostInputCloser &operator=(const HostInputCloser &) = delete;
+    ~HostInputCloser() { host_close_input(in); }
+    HostInput *release() {
+        HostInput *r = in;
+        in = nullptr;
+        return r;
+    }
+};
 
 // RAII owner of a HostFile for exit paths that must always close.
 struct HostFileCloser {

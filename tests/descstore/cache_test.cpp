@@ -32,10 +32,16 @@ std::vector<uint32_t> chain_offsets(const Bytes &b) {
     return out;
 }
 
-// Blocks of every state and of lengths 0 to 300, then one of several broken tails.
-Bytes random_image(Rng &r) {
+// Blocks of every state and of lengths 0 to 300, then one of several broken tails. With `runs`,
+// blocks come now and then several times over, back to back, as in a hole of the file.
+Bytes random_image(Rng &r, bool runs = false) {
     std::vector<Bytes> blocks;
     for (uint32_t n = r.below(40); n > 0; --n) {
+        if (runs && !blocks.empty() && r.below(3) == 0) {
+            for (uint32_t k = 1 + r.below(12); k > 0; --k)
+                blocks.push_back(blocks.back());
+            continue;
+        }
         uint32_t pick = r.below(20);
         uint16_t length = pick == 0   ? 0
                           : pick == 1 ? uint16_t(167 + r.below(134))
@@ -102,14 +108,32 @@ void expect_fresh_scan_agrees(ExtFile &cached, const std::string &where) {
     host_close(f);
 }
 
+// Whether each offset near the blocks is a block of a chain that covers the file: the store that
+// learned it in the run answers as a fresh one does.
+void expect_same_blocks(ExtFile &cached, const std::vector<uint32_t> &pool) {
+    HostFile *f = open_shared(cached.path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ExtStore fresh;
+    uint8_t record[240] = {};
+    ext_init(&fresh, f, record);
+    for (uint32_t at : pool)
+        for (uint32_t offset = at > 3 ? at - 3 : 0; offset <= at + 5; ++offset) {
+            ext_forget(&fresh);
+            ASSERT_EQ(ext_is_chain_block(&cached.st, offset), ext_is_chain_block(&fresh, offset))
+                << offset;
+        }
+    ext_done(&fresh);
+    host_close(f);
+}
+
 // One store keeps what it learns for the whole run, one forgets before every call, and one keeps
 // only the light summary of a run that stores once; all must give the same results and leave the
 // same bytes, and all must match the reference walk.
-TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
+void random_runs(bool runs_of_equal_blocks) {
     for (uint64_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE(seed);
         Rng r{seed * 0x9E3779B97F4A7C15ull};
-        Bytes image = random_image(r);
+        Bytes image = random_image(r, runs_of_equal_blocks);
         ExtFile stores[3]; // cached, forgetful, light
         for (ExtFile &x : stores)
             x.open(image);
@@ -162,7 +186,18 @@ TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
         }
         expect_fresh_scan_agrees(cached, "end of run");
         expect_fresh_scan_agrees(stores[2], "end of a light run");
+        expect_same_blocks(cached, pool);
     }
+}
+
+TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
+    random_runs(false);
+}
+
+// Equal blocks back to back are kept as one stretch, split where a store writes one of them:
+// every answer stays that of a fresh scan.
+TEST(ExtChainCache, RunsOfEqualBlocksChooseAsAFreshScanWould) {
+    random_runs(true);
 }
 
 // The chain ends in a block that runs past the end of the file. Appends land inside that block
