@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/host.h"
+#include "stream/stream.h"
 
 constexpr uint16_t BLOCK_LIVE = 0;
 constexpr uint16_t BLOCK_FREE = 8;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/host.h"
+#include "stream/stream.h"
 
 constexpr int16_t SLOT_USERS = 0;
 constexpr int16_t SLOT_LASTUSER = 1;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "descstore/descstore.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/faults/board_check.h"
 #include "tools/boardgen.h"
 

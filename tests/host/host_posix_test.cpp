@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/support/testutil.h"
 
 namespace {

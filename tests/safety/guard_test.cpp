@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "descstore/descstore.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
 #include "tools/boardgen.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "quorbin/quorbin.h"
 
 int main(int argc, char **argv) {
