@@ -173,14 +173,14 @@ int ext_journal_remove(const char *user_dir, ExtFailure *failure = nullptr);
 int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure = nullptr);
 // Finishes an interrupted switch found in `user_dir`, for a caller that holds no handle on
 // USER.EXT (a roll forward renames over it; the tools recover through ext_open_guarded, which
-// holds the lock meanwhile); `users_slot` as for ext_open_guarded. A whole journal with USER.E$T present is rolled forward
-// (records set to their new offsets, USER.E$T renamed over USER.EXT); a whole journal without
-// USER.E$T means the rename was done and only the journal goes; a journal read whole that fails
-// its own checks (torn while written), or USER.E$T alone, means the switch never began and the
-// leftovers go. A leftover of a switch that never began, or a done journal, that cannot be
-// removed stays: nothing depends on it, and a pack, which must create both names new, fails.
-// 0, with nothing changed, when the journal cannot be read, or when whether the journal or
-// (beside a whole one) USER.E$T is there cannot be told: a journal that was not read whole is
+// holds the lock meanwhile); `users_slot` as for ext_open_guarded. A whole journal with USER.E$T
+// present is rolled forward (records set to their new offsets, USER.E$T renamed over USER.EXT); a
+// whole journal without USER.E$T means the rename was done and only the journal goes; a journal
+// read whole that fails its own checks (torn while written), or USER.E$T alone, means the switch
+// never began and the leftovers go. A leftover of a switch that never began, or a done journal,
+// that cannot be removed stays: nothing depends on it, and a pack, which must create both names
+// new, fails. 0, with nothing changed, when the journal cannot be read, or when whether the journal
+// or (beside a whole one) USER.E$T is there cannot be told: a journal that was not read whole is
 // never discarded. 0 too when rolling forward fails before its rename: the records it rewrote
 // are put back, so the run leaves no change of its own, and the journal and USER.E$T stay for
 // the next run. 0 too, with nothing judged, when another run holds
@@ -189,12 +189,13 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
 int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);
 // The records of a switch, for the live pack and for a roll forward after a crash alike: the
 // entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
-// then the slot synced. The one rule: a record gets the entry's offset (forward: new_offset;
-// back: old_offset) only while it holds the other one; a record holding anything else was
-// changed by the board since the scan and keeps what the board wrote, and an entry past the end
-// of the file is passed over. Forward stops at the first record that cannot be read or written;
-// back (the roll back of a failed switch) goes on past it, puts back every record it can and
-// syncs them. 1 when every entry was applied and synced; 0 otherwise, with the index of the
-// first entry that failed in *failed (`count` when only the sync did).
+// then the slot synced. Each record is read fresh (rf_read_fresh) just before it is written, so
+// every other byte goes back as the board left it. The one rule: a record gets the entry's offset
+// (forward: new_offset; back: old_offset) only while it holds the other one; a record holding
+// anything else was changed by the board since the scan and keeps what the board wrote, and an
+// entry past the end of the file is passed over. Forward stops at the first record that cannot be
+// read or written; back (the roll back of a failed switch) goes on past it, puts back every record
+// it can and syncs them. 1 when every entry was applied and synced; 0 otherwise, with the index of
+// the first entry that failed in *failed (`count` when only the sync did).
 int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
                       int forward, size_t *failed = nullptr);

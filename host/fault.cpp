@@ -16,9 +16,9 @@ int g_calls[HOST_OP_COUNT];
 int g_last_error; // the system's code of the last refusal; 0: none noted
 char g_error_text[256];
 
-int g_cut_at;       // the write call, counted down, that is cut short; 0: none armed
-size_t g_cut_keep;  // how much of it reaches the file
-bool g_disk_full;   // the cut has fired: every later write fails
+int g_cut_at;      // the write call, counted down, that is cut short; 0: none armed
+size_t g_cut_keep; // how much of it reaches the file
+bool g_disk_full;  // the cut has fired: every later write fails
 
 HostOp g_pause_op;
 int g_pause_at; // counted down; 0: no pause armed

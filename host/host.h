@@ -57,7 +57,7 @@ enum HostOp {
     HOST_OP_COUNT
 };
 void host_fault_arm(HostOp op, int nth);
-void host_fault_reset(); // disarms everything: faults, a full disk, a pause
+void host_fault_reset();         // disarms everything: faults, a full disk, a pause
 int host_fault_calls(HostOp op); // calls of that kind seen since the last reset
 // A full disk as a real one behaves: the Nth write call from now puts the first `keep` bytes of
 // its data in the file (HOST_KEEP_HALF: half of them, rounded down; never more than it was given)

@@ -36,6 +36,7 @@ struct ExtChange {
 
 struct RecordChange {
     int16_t record;
+    uint32_t from;   // the desc_offset it replaces, as the earlier lines left the record
     uint32_t offset; // the record's new desc_offset
     uint32_t line;
     uint32_t round;
@@ -136,7 +137,7 @@ void keep_change(Import &im, uint64_t offset, uint16_t length, bool release) {
 }
 
 void keep_record(Import &im, int16_t n, uint32_t offset) {
-    im.changes.records.push_back({n, offset, im.changes.lines, 0});
+    im.changes.records.push_back({n, im.table[n].text_offset, offset, im.changes.lines, 0});
     im.table[n].text_offset = offset;
 }
 
@@ -279,9 +280,12 @@ int write_ext_change(const Changes &c, const ExtChange &x) {
            host_write(mt_ext_stream, c.bytes.data() + x.at, x.length) == x.length;
 }
 
+// The record as the file holds it now gets the new offset only while it holds the one the line
+// replaced: an offset the board wrote since stays, as the switch's rule keeps it.
 int write_record(const RecordChange &r) {
-    if (!rf_read(SLOT_USERS, r.record, mt_user_record)) return 0;
-    if (rf_get_desc_offset(SLOT_USERS, mt_user_record) == r.offset) return 1;
+    if (!rf_read_fresh(SLOT_USERS, r.record, mt_user_record)) return 0;
+    uint32_t now = rf_get_desc_offset(SLOT_USERS, mt_user_record);
+    if (now == r.offset || now != r.from) return 1;
     rf_set_desc_offset(SLOT_USERS, mt_user_record, r.offset);
     return rf_write(SLOT_USERS, r.record, mt_user_record);
 }

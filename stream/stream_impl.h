@@ -49,8 +49,8 @@ struct HostFile {
 };
 
 // The window calls (windows.cpp); rules 1 to 8 there.
-bool stream_flush_all(HostFile *f);  // every window's pending bytes to the file
-void stream_drop_all(HostFile *f);   // every window emptied, at the position
+bool stream_flush_all(HostFile *f); // every window's pending bytes to the file
+void stream_drop_all(HostFile *f);  // every window emptied, at the position
 Window *stream_containing(HostFile *f, int64_t at);
 size_t stream_raw_read(HostFile *f, uint8_t *dst, size_t n);
 size_t stream_raw_write(HostFile *f, const uint8_t *src, size_t n);

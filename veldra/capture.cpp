@@ -26,17 +26,25 @@ void note_record(int16_t code, const char *action, int16_t slot, int16_t n) {
     ot_note_failure(code, what, slot_name(slot));
 }
 
-// Reads a record into the buffer. A number out of range is no failure; an I/O error is.
+// Reads a record into the buffer, as the file holds it now. A number out of range is no failure;
+// an I/O error is.
 bool read_record(int16_t slot, int16_t n, int16_t code) {
     host_clear_last_error();
-    if (rf_read(slot, n, ot_run.user_record)) return true;
+    if (rf_read_fresh(slot, n, ot_run.user_record)) return true;
     if (rf_last_io_error(slot)) note_record(code, "read", slot, n);
     return false;
 }
 
-// Writes the buffer back with the new offset and pushes it out of the stream buffer, so that a
+// Writes the record back with the new offset and pushes it out of the stream buffer, so that a
 // failed write is seen here; to the disk as well when a release of the old block depends on it.
+// The record is read again first: the board may have written it while the text was stored, and
+// everything but the offset goes back as the board left it.
 bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
+    host_clear_last_error();
+    if (!rf_read_fresh(slot, n, ot_run.user_record)) {
+        note_record(code, "read", slot, n);
+        return false;
+    }
     rf_set_desc_offset(slot, ot_run.user_record, offset);
     host_clear_last_error();
     if (rf_write(slot, n, ot_run.user_record) && (durable ? rf_sync(slot) : rf_flush(slot)))
