@@ -72,6 +72,37 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
     return 0;
 }
 
+// A torn tail of USER.EXT (a full disk or a stopped run left it) met before the run's first
+// write: cut off when no record names it, else kept, the store then adding nothing past it.
+// Either is told on standard error; a failure to tell or to cut ends the run.
+bool settle_tail() {
+    static const int16_t slots[] = {SLOT_USERS, SLOT_LASTUSER};
+    ExtTail t;
+    host_clear_last_error();
+    switch (ext_settle_tail(&ot_run.store, slots, 2, &t)) {
+    case EXT_TAIL_NONE:
+        return true;
+    case EXT_TAIL_CUT:
+        std::fprintf(stderr,
+                     "veldra: USER.EXT ended in a block cut short at offset %u (by a full disk "
+                     "or a stopped run); no record named it, so the file was cut back to %u "
+                     "bytes\n",
+                     unsigned(t.start), unsigned(t.start));
+        return true;
+    case EXT_TAIL_KEPT:
+        std::fprintf(stderr,
+                     "veldra: USER.EXT ends in a block cut short at offset %u, and record %d of "
+                     "%s names offset %u: nothing is added past it until a pack rewrites the "
+                     "file\n",
+                     unsigned(t.start), int(t.record), slot_name(t.slot), unsigned(t.named));
+        return true;
+    case EXT_TAIL_FAILED:
+        break;
+    }
+    ot_note_failure(OT_EXT_ERROR, "cut the torn end off", EXT_FILE_NAME);
+    return false;
+}
+
 void release_block(uint32_t offset) {
     ExtStore *st = &ot_run.store;
     st->io_error = 0;
@@ -155,6 +186,7 @@ int ot_capture_attach() {
     if (count == 0 || txt_is_blank(text)) return 1;
 
     if (!read_record(SLOT_USERS, s->record_number, OT_USERS_ERROR)) return 1;
+    if (!settle_tail()) return 1;
     uint32_t old_block;
     uint32_t offset = store_text(text, &old_block);
     if (!offset) return 1;
