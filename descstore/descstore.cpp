@@ -33,10 +33,14 @@
 //  8. Every desc_offset the tools write is an offset the store returned, so it names a block.
 //     That block is the user's while its key is the user's lastread_slot and it is not released.
 //     Offsets below 2 name no block; 0 means "none" everywhere.
-//  9. A file cut short, with stray bytes at its end or with a block running past its end, is
-//     used as it is and never repaired: the search ends at the first header it cannot read
-//     whole (each step consumes at least the four header bytes, so it always ends), reads past
-//     the end fail, and an append goes to the end of the file wherever that lies.
+//  9. A file cut short, with stray bytes at its end or with a block running past its end, has a
+//     torn tail: the chain of whole blocks ends where it begins. No search takes a block there
+//     and no append goes past it (a new block would lie inside the torn one's extent); the
+//     store cuts nothing on its own, its callers cut the tail off when no record names it
+//     (ext_settle_tail). The search ends at the first header it cannot read whole or whose
+//     block runs past the end (each step consumes at least the four header bytes, so it always
+//     ends). A write that was to grow the file and failed (a full disk writes part of it) is
+//     cut back to the length before, so the chain covers the file after it as before.
 // 10. What the chain cache (extchain.h) answers is what a scan from offset 2 of the file as it
 //     stands answers, as long as only this store writes the file; ext_forget drops it.
 // 11. A desc_offset handed to ext_rewrite is a hint, never trusted: a board that does not re-read
