@@ -182,9 +182,10 @@ bool apply_entry(int16_t slot, uint8_t *record, const ExtJournalEntry &e, int fo
     uint32_t from = forward ? e.old_offset : e.new_offset;
     uint32_t to = forward ? e.new_offset : e.old_offset;
     *wrote = false;
+    if (from == to) return true; // nothing to write, so nothing to read either
     if (!rf_read_fresh(slot, e.record, record))
         return !rf_last_io_error(slot) && (e.record < 0 || e.record >= rf_record_count(slot));
-    if (from == to || rf_get_desc_offset(slot, record) != from) return true;
+    if (rf_get_desc_offset(slot, record) != from) return true;
     rf_set_desc_offset(slot, record, to);
     *wrote = true;
     return rf_write(slot, e.record, record);

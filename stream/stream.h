@@ -64,8 +64,8 @@ int host_close(HostFile *f);
 size_t host_read(HostFile *f, void *buf, size_t n);
 size_t host_write(HostFile *f, const void *buf, size_t n);
 // Up to n bytes at the position as the file holds them at the moment of the call (see the top):
-// the stream's own pending output goes to the file first, the windows' copies of those bytes are
-// dropped, and the bytes come from the system into `buf`. Binary streams only.
+// a window holding any of them writes its pending bytes back and lets them go, and the bytes come
+// from the system into `buf`, the stream's own writes included. Binary streams only.
 size_t host_read_fresh(HostFile *f, void *buf, size_t n);
 int host_getc(HostFile *f); // next byte 0..255, or -1 at the end of the file or on error
 // The bytes at the position, without moving it, for walking a file's structure where the stream

@@ -24,8 +24,8 @@
 //     position ends too soon, its bytes from there on (written back first if pending) leave it and
 //     a window is loaded at the position, so rule 1 holds and nothing pending is lost.
 //  9. A memory stream has no handle and no windows: its bytes are its own vector, which every
-// 10. A fresh read (host_read_fresh) writes back what is pending, drops every window's copy of
-//     the bytes it reads and takes them from the file at that moment; see stream.h.
+// 10. A fresh read (host_read_fresh) drops every window's copy of the bytes it reads (writing
+//     back that window's pending bytes first) and takes them from the file at that moment.
 
 #include <cstring>
 #include <new>
@@ -329,8 +329,9 @@ size_t host_peek(HostFile *f, size_t need, const uint8_t **data) {
     return w->valid - at;
 }
 
-// Rule 10. Only the windows that hold some of the bytes lose them; the pending bytes of every
-// window go first, so a window dropped loses nothing and the read sees the stream's own writes.
+// Rule 10. Only the windows that hold some of the bytes lose them, their pending bytes written
+// first, so a window dropped loses nothing and the read sees the stream's own writes; another
+// window's pending span stays, so records written one after another still go back as one span.
 size_t host_read_fresh(HostFile *f, void *buf, size_t n) {
     if (!f || f->text || !f->can_read) {
         if (f) f->err = true;
@@ -338,11 +339,12 @@ size_t host_read_fresh(HostFile *f, void *buf, size_t n) {
     }
     uint8_t *dst = static_cast<uint8_t *>(buf);
     if (f->memory) return stream_memory_read(f, dst, n);
-    if (!stream_flush_all(f)) return 0;
     const int64_t end = f->pos + int64_t(n);
     for (int i = 0; i < f->windows; ++i) {
         Window &w = f->w[i];
-        if (w.valid > 0 && w.win < end && f->pos < w.win + int64_t(w.valid)) w.valid = 0;
+        if (w.valid == 0 || w.win >= end || f->pos >= w.win + int64_t(w.valid)) continue;
+        if (!flush_window(f, w)) return 0;
+        w.valid = 0;
     }
     size_t done = 0;
     while (done < n) {
