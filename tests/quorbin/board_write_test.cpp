@@ -57,14 +57,16 @@ void board_writes(const std::string &users_path, const std::vector<Pair> &pairs)
 }
 
 // Runs faulted_quorbin paused before call `nth` of kind `op`; the board writes meanwhile.
-int paused_run(const std::string &dir, HostOp op, int nth, const std::vector<std::string> &args,
-               const std::vector<Pair> &pairs, bool *paused) {
+// `after` ("OP,NTH" or empty): the count starts at that call.
+int paused_run(const std::string &dir, const std::string &after, HostOp op, int nth,
+               const std::vector<std::string> &args, const std::vector<Pair> &pairs, bool *paused) {
     TempDir gate;
     std::string p = gate.file("p");
-    std::vector<std::string> argv = {faulted_quorbin_bin(),
-                                     "--pause=" + std::to_string(int(op)) + "," +
-                                         std::to_string(nth) + "," + native_path(p),
-                                     "0", "0", "-U" + native_path(dir)};
+    std::vector<std::string> argv = {faulted_quorbin_bin()};
+    if (!after.empty()) argv.push_back("--after=" + after);
+    argv.insert(argv.end(), {"--pause=" + std::to_string(int(op)) + "," + std::to_string(nth) +
+                                 "," + native_path(p),
+                             "0", "0", "-U" + native_path(dir)});
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessGroup run;
     run.start(argv);
@@ -125,6 +127,20 @@ std::string report_for(const std::string &dir, const std::vector<Pair> &pairs) {
     return report;
 }
 
+// Which users a pack of the board as it stands gives a new offset: only their records are
+// rewritten, so only they can show a record put back stale.
+std::vector<bool> moved_by_pack(const std::string &dir) {
+    TempDir copy;
+    for (const char *name : {"USER.BBS", "USER.EXT"})
+        fs::copy_file(dir + "/" + name, copy.file(name));
+    run_program(quorbin_bin(), {"-U" + native_path(copy.path)}, copy.path);
+    Bytes before = read_bytes(dir + "/USER.BBS"), after = read_bytes(copy.file("USER.BBS"));
+    std::vector<bool> moved;
+    for (size_t n = 0; n < record_count_of(before); ++n)
+        moved.push_back(desc_offset_of(before, n) != desc_offset_of(after, n));
+    return moved;
+}
+
 // The state of a pack killed after its journal reached the disk: USER.E$T complete beside the
 // journal, USER.BBS and USER.EXT untouched. Built from a pack of a copy of the board; *moved
 // tells which users the roll forward gives a new offset.
@@ -172,8 +188,11 @@ TEST_P(BoardWrites, FieldsAndOffsetsTheBoardWroteAreKept) {
     std::vector<Pair> pairs;
     std::vector<std::string> args;
     HostOp op = HOST_OP_SYNC; // the copy's flush: the scan is done, the switch to come
+    int nth = 1;
+    std::string after;
     int want = 0;
-    if (c.step != ROLL_FORWARD) pairs = pairs_in(tmp.path);
+    if (c.step == PACK) pairs = pairs_in(tmp.path, 5, moved_by_pack(tmp.path));
+    if (c.step == IMPORT || c.step == IMPORT_NO_PACK) pairs = pairs_in(tmp.path); // all move
     if (c.step == IMPORT || c.step == IMPORT_NO_PACK) {
         write_text(tmp.file("report.txt"), report_for(tmp.path, pairs));
         args = {"-I", "-F" + native_path(tmp.file("report.txt"))};
@@ -183,20 +202,22 @@ TEST_P(BoardWrites, FieldsAndOffsetsTheBoardWroteAreKept) {
         want = 5;
     }
     if (c.step == ROLL_FORWARD) {
-        // Paused as the first record it rewrote goes back to the file, while it reads the next:
-        // the board writes records the roll forward has still to read.
+        // The roll forward opens USER.BBS (the fourth open of the run, after USER.EXT, the copy
+        // and the journal) and measures it, which loads a window: paused at its first seek, for
+        // the first record it rewrites, the board writes records that window holds.
         std::vector<bool> moved;
         plant_interrupted_pack(tmp.path, &moved);
         size_t first_moved = 0;
         while (first_moved < moved.size() && !moved[first_moved])
             ++first_moved;
-        pairs = pairs_in(tmp.path, first_moved + 2, moved);
-        op = HOST_OP_WRITE;
+        pairs = pairs_in(tmp.path, first_moved, moved);
+        after = std::to_string(int(HOST_OP_OPEN)) + ",4";
+        op = HOST_OP_SEEK;
     }
     ASSERT_FALSE(pairs.empty());
     Bytes board = with_board_writes(tmp.path, pairs);
     bool paused = false;
-    int status = paused_run(tmp.path, op, 1, args, pairs, &paused);
+    int status = paused_run(tmp.path, after, op, nth, args, pairs, &paused);
     ASSERT_TRUE(paused) << "the run never reached its pause";
     EXPECT_EQ(status, want);
     if (c.step == IMPORT_NO_PACK) fs::remove(tmp.file("USER.E$T"));

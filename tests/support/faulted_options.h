@@ -3,6 +3,8 @@
 //                        later write fails with ENOSPC, as a full disk does
 //     --pause=OP,NTH,P   before the NTH call of kind OP the run makes P.paused and waits until a
 //                        test makes P.go (the board writes its files meanwhile)
+//     --after=OP,NTH     the pause's count starts at the NTH call of kind OP (given before
+//                        --pause)
 // and, when the run ends, the count of its write calls on standard error ("faulted: N writes").
 #pragma once
 
@@ -20,6 +22,8 @@
 namespace faulted {
 
 inline std::string g_pause_path;
+inline HostOp g_after_op = HOST_OP_COUNT, g_pause_op;
+inline int g_after_nth, g_pause_nth;
 
 inline void wait_for_go(void *) {
     namespace fs = std::filesystem;
@@ -28,6 +32,10 @@ inline void wait_for_go(void *) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::error_code ec;
     fs::remove(g_pause_path + ".go", ec);
+}
+
+inline void arm_pause(void *) {
+    host_fault_pause(g_pause_op, g_pause_nth, wait_for_go, nullptr);
 }
 
 inline void report_writes() {
@@ -51,7 +59,16 @@ inline int take_options(int argc, char **argv) {
             long op = std::strtol(a + 8, &end, 10);
             long nth = std::strtol(end + 1, &end, 10);
             g_pause_path = end + 1;
-            host_fault_pause(HostOp(op), int(nth), wait_for_go, nullptr);
+            g_pause_op = HostOp(op);
+            g_pause_nth = int(nth);
+            if (g_after_op == HOST_OP_COUNT)
+                arm_pause(nullptr);
+            else // the pause is armed once the call it counts from has been made
+                host_fault_pause(g_after_op, g_after_nth, arm_pause, nullptr);
+        } else if (std::strncmp(a, "--after=", 8) == 0) {
+            char *end;
+            g_after_op = HostOp(std::strtol(a + 8, &end, 10));
+            g_after_nth = int(std::strtol(end + 1, &end, 10));
         } else {
             break;
         }
