@@ -105,27 +105,3 @@ void host_set_buffer(HostFile *f, char *buf, size_t size) {
 void host_set_exclusive(HostFile *f, int exclusive) {
     if (f) f->exclusive = exclusive != 0;
 }
-
-// A window's bytes past the new end are gone from the file, so the window keeps none of them.
-int host_truncate(HostFile *f, int64_t length) {
-    if (!f || !f->can_write || length < 0) return 0;
-    if (f->memory) {
-        if (uint64_t(length) > MEMORY_MOST) return 0;
-        f->image.resize(size_t(length));
-        return 1;
-    }
-    if (!stream_flush_all(f)) return 0;
-    for (int i = 0; i < f->windows; ++i) {
-        Window &w = f->w[i];
-        if (w.win >= length)
-            w.valid = 0;
-        else if (w.win + int64_t(w.valid) > length)
-            w.valid = size_t(length - w.win);
-    }
-    if (!host_os_truncate(f->fd, length)) {
-        f->err = true;
-        return 0;
-    }
-    f->size = length;
-    return 1;
-}

@@ -90,8 +90,9 @@ void host_clear_error(HostFile *f);
 // last flush (to free a window for a read) was refused.
 int host_flush(HostFile *f);
 int host_sync(HostFile *f); // flush, then fsync the file; 1/0
-// Cuts the file to `length` bytes (what a failed append left goes): pending output is written
-// first, and no window keeps a byte past the new end. 1/0.
+// Cuts the file to `length` bytes (what a failed append left goes): pending output past the new
+// end is dropped, the rest written first (a refusal is marked for the next flush to report, and
+// the file is cut all the same), and no window keeps a byte past the new end. 1 when cut.
 int host_truncate(HostFile *f, int64_t length);
 // Buffering: buf null gives the standard 512-byte buffer the stream owns; otherwise the stream
 // uses the caller's buffer of `size` bytes until switched again. Pending output is flushed first;

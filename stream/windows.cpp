@@ -27,6 +27,7 @@
 // 10. A fresh read (host_read_fresh) drops every window's copy of the bytes it reads (writing
 //     back that window's pending bytes first) and takes them from the file at that moment.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -356,4 +357,32 @@ size_t host_read_fresh(HostFile *f, void *buf, size_t n) {
         f->pos += r;
     }
     return done;
+}
+
+// A window's bytes past the new end are gone from the file, pending or not, so the window keeps
+// none of them. Pending bytes before it go first; one the system refuses (a full disk) is marked
+// as any refused write-back is, for the next flush to report, and the file is cut all the same:
+// the cut is what takes away what a full disk left.
+int host_truncate(HostFile *f, int64_t length) {
+    if (!f || !f->can_write || length < 0) return 0;
+    if (f->memory) {
+        if (uint64_t(length) > MEMORY_MOST) return 0;
+        f->image.resize(size_t(length));
+        return 1;
+    }
+    for (int i = 0; i < f->windows; ++i) {
+        Window &w = f->w[i];
+        size_t keep =
+            w.win >= length ? 0 : size_t(std::min<int64_t>(length - w.win, int64_t(w.cap)));
+        if (w.dhi > keep) w.dhi = std::max(w.dlo, keep);
+        if (w.dlo >= w.dhi) w.dlo = w.dhi = 0;
+        flush_window(f, w);
+        if (w.valid > keep) w.valid = keep;
+    }
+    if (!host_os_truncate(f->fd, length)) {
+        f->err = true;
+        return 0;
+    }
+    f->size = length;
+    return 1;
 }

@@ -84,6 +84,24 @@ TEST_F(Fresh, TruncateLeavesNoWindowBytePastTheEnd) {
     EXPECT_EQ(read_bytes(path).size(), 600u);
 }
 
+// On a full disk the cut is what takes a failed append away: it goes through even when another
+// window's pending bytes are refused, and the next flush reports those.
+TEST_F(Fresh, TruncateCutsEvenWhenPendingBytesAreRefused) {
+    HostFile *f = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    host_set_buffer(f, buffer.data(), buffer.size());
+    host_set_exclusive(f, 1);
+    ASSERT_TRUE(host_seek(f, 10, HOST_SEEK_SET));
+    ASSERT_EQ(host_write(f, "abcd", 4), 4u);
+    ASSERT_TRUE(host_seek(f, 0, HOST_SEEK_END));
+    ASSERT_EQ(host_write(f, "tail", 4), 4u);
+    host_fault_arm_partial(1, 0); // the disk is full from the next write on
+    EXPECT_EQ(host_truncate(f, 1000), 1);
+    EXPECT_EQ(read_bytes(path).size(), 1000u);
+    EXPECT_EQ(host_flush(f), 0) << "the refused bytes are reported";
+    host_close(f);
+}
+
 TEST_F(Fresh, CutWriteKeepsItsFirstBytesAndTheDiskStaysFull) {
     struct Case {
         size_t keep;
