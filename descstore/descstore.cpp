@@ -51,7 +51,11 @@
 //     releases that block, or hands it back for release, only when it is live as well. Any
 //     other offset is left as it is and the text is stored as new. So no text of another user
 //     is overwritten or released through a stale offset, and no write starts inside a block:
-//     1 to 8 hold whatever offsets the records carry. Callers release no other block.
+//     1 to 8 hold whatever offsets the records carry. Callers release no other block. The one
+//     key other than the user's that a caller may vouch for (ext_rewrite_owned) is that of a
+//     live block no other record names: the board's own tools renumber lastread_slot, and the
+//     text is still the user's. A block that another record names under its own key is never
+//     vouched for, so a stale offset stays harmless.
 // 12. While the chain from offset 2 covers the file, every write of the store lies inside one
 //     block of it (a header and at most min(L, 166) text bytes, or a word) or appends one block
 //     exactly at its end, so the chain covers the file afterwards too and no block boundary moves.
@@ -226,7 +230,6 @@ int find_and_read_fit(ExtStore *st, uint16_t needed, uint32_t *pos) {
 }
 
 uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
-    st->needed = needed;
     st->block_length = needed;
     uint32_t pos;
     if (!find_and_read_fit(st, needed, &pos)) return 0;
@@ -271,8 +274,8 @@ uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t 
         return pos;
     }
     ExtStore stored = *st; // the scratch fields go on describing the block that holds the text
-    ext_release(st, offset);
-    int release_error = st->io_error; // the text is stored, but its old block may still be live
+    int release_error =
+        ext_release(st, offset) ? 0 : 1; // the text is stored, its old block may be live
     *st = stored;
     st->io_error = release_error;
     return pos;
@@ -304,13 +307,17 @@ void ext_done(ExtStore *st) {
 }
 
 uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text, uint32_t *release_later) {
+    return ext_rewrite_owned(st, offset, owner_key(st), text, release_later);
+}
+
+uint32_t ext_rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const char *text,
+                           uint32_t *release_later) {
     st->io_error = 0;
     if (release_later) *release_later = 0;
     uint8_t buffer[TEXT_BUFFER_SIZE];
     uint16_t needed;
     if (!take_text(text, buffer, &needed)) return 0;
-    st->needed = needed;
-    if (!ext_is_users_block(st, offset)) {
+    if (!ext_is_owned_block(st, offset, key)) {
         // Another user's block, an offset inside a block or past the end: left as it is.
         if (st->io_error) return 0;
         return store_text(st, buffer, needed);
@@ -336,22 +343,23 @@ uint32_t ext_store_new(ExtStore *st, const char *text) {
     return store_text(st, buffer, needed);
 }
 
-void ext_release(ExtStore *st, uint32_t offset) {
+int ext_release(ExtStore *st, uint32_t offset) {
     st->io_error = 0;
-    if (offset < EXT_FIRST_BLOCK) return;
+    if (offset < EXT_FIRST_BLOCK) return 1;
     uint8_t b[2];
-    if (!seek_to(st, uint64_t(offset) + 2) || !read_exact(st, b, 2)) return;
+    if (!seek_to(st, uint64_t(offset) + 2) || !read_exact(st, b, 2)) return !st->io_error;
     st->block_word = get_le16(b);
     ext_split_word(st->block_word, &st->block_state, &st->block_length);
-    if (st->block_state != BLOCK_LIVE) return; // released already, or a state of another's
+    if (st->block_state != BLOCK_LIVE) return 1; // released already, or a state of another's
     uint16_t old_word = st->block_word;
     st->block_state = BLOCK_FREE;
     st->block_word = ext_make_word(BLOCK_FREE, st->block_length);
     put_le16(b, st->block_word);
-    if (!write_at(st, uint64_t(offset) + 2, b, 2)) return;
+    if (!write_at(st, uint64_t(offset) + 2, b, 2)) return !st->io_error;
     if (st->chain)
         chain_note_write(st->chain, offset, uint64_t(offset) + 2, uint64_t(offset) + 4, old_word,
                          st->block_word);
+    return 1;
 }
 
 int ext_is_chain_block(ExtStore *st, uint32_t offset) {
@@ -364,13 +372,26 @@ int ext_is_chain_block(ExtStore *st, uint32_t offset) {
     return offset == 0 || chain_has_block(c, offset);
 }
 
-int ext_is_users_block(ExtStore *st, uint32_t offset) {
+int ext_chain_head(ExtStore *st, uint32_t offset) {
     st->io_error = 0;
     if (offset < EXT_FIRST_BLOCK || !ext_is_chain_block(st, offset)) return 0;
     // A block of a chain that covers the file has a whole header: only an I/O error, or a writer
     // that cut the file behind the store, keeps it from being read.
-    if (!read_head(st, offset)) return 0;
-    return st->block_state == BLOCK_FREE || st->block_key == owner_key(st);
+    return read_head(st, offset);
+}
+
+int ext_read_head(ExtStore *st, uint32_t offset) {
+    st->io_error = 0;
+    return offset >= EXT_FIRST_BLOCK && read_head(st, offset);
+}
+
+int ext_is_users_block(ExtStore *st, uint32_t offset) {
+    return ext_is_owned_block(st, offset, owner_key(st));
+}
+
+int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key) {
+    if (!ext_chain_head(st, offset)) return 0;
+    return st->block_state == BLOCK_FREE || st->block_key == key;
 }
 
 int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length) {

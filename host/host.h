@@ -21,6 +21,10 @@ inline bool operator==(const HostFileId &a, const HostFileId &b) {
 // 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
 // 0 when there is none, -1 when the system cannot tell (a permission or I/O error).
 int host_exists(const char *path);
+// 1 when the entry of that name is a symbolic link (on Windows also a junction; other reparse
+// points, such as a cloud file's placeholder, are no link), 0 when it is none or there is no entry,
+// -1 when the system cannot tell.
+int host_is_link(const char *path);
 int host_remove(const char *path);                 // 1/0
 int host_rename(const char *from, const char *to); // atomic replace of `to`; 1/0
 int host_sync_dir(const char *path_in_dir);        // fsync the directory holding the path

@@ -23,6 +23,9 @@ struct HbOpen {
     bool append = false; // every write goes to the end of the file (hb_append)
     HbCreate create = HB_EXISTING;
     bool deny_write = false; // others may read (and delete) the file while it is open, not write
+    // Made new (HB_CREATE_NEW) with access for its owner alone, whatever the umask allows, so no
+    // one else opens it before it is given the mode it is meant to have. POSIX only.
+    bool owner_only = false;
 };
 
 // Reasons the seam gives itself, in the system's own codes.

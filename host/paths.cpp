@@ -97,6 +97,12 @@ int host_exists(const char *path) {
     return there;
 }
 
+int host_is_link(const char *path) {
+    int link = hb_is_link(resolve(path).c_str());
+    if (link < 0) host_os_failed();
+    return link;
+}
+
 int host_remove(const char *path) {
     if (host_fault_fires(HOST_OP_REMOVE)) return 0;
     return hb_remove(resolve(path).c_str()) ? 1 : host_os_failed();

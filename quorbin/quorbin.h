@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "descstore/descstore.h"
 #include "stream/stream.h"
@@ -32,6 +35,7 @@ struct MaintSettings {
     int ascii_format; // -A: the report is in the ASCII delimited form
     int do_export;    // -E
     int do_import;    // -I (cleared when -E is given too)
+    int do_check;     // -C: the board checked, nothing written; -E and -I are not looked at
     char user_dir[MT_USER_DIR_KEEP + 2];
     char ext_path[MT_USER_DIR_KEEP + 2 + 12];
     char program_dir[MT_DIR_SIZE];
@@ -44,8 +48,48 @@ struct ScanEntry {
     uint16_t owner_key;   // the user's lastread_slot, the key the block must carry
     uint32_t text_offset; // the block the pack copies: desc_offset, or the import's block for it
     uint32_t new_offset;  // the user's block in USER.E$T; 0 when the user keeps no description
+    uint16_t block_key;   // the key the block at text_offset carries when it is the user's
     bool read;            // the import read the record already; the scan leaves it
+    bool rekeyed;         // the user's text lay in a block of another key (see MtOwner)
 };
+
+// The ownership index: which records name which offsets, learnt by reading USER.BBS whole before
+// the scan or the import's lines; the offsets the import gives and the records it reads again are
+// added, and nothing is taken out.
+struct MtNamer {
+    uint32_t offset; // never 0
+    int16_t record;
+    uint16_t key; // the record's lastread_slot
+};
+struct MtOwners {
+    // Every record as first read, sorted by offset once all are in (mt_owners_seal); what is
+    // noted after that, when not there already, goes to `added`.
+    std::vector<MtNamer> read;
+    bool sealed = false;
+    std::multimap<uint32_t, MtNamer> added;
+};
+// Whose the block at a record's offset is. A live block of the chain (from offset 2, covering the
+// file exactly) holds the record's own text when it carries the record's key, or when it carries
+// another key and no other record names it (the record was renumbered: `rekeyed`, and the text
+// is read under the block's key). Named by another record as well, a block of another key is
+// that record's or nobody's: the offset is stale and nothing is read under it. `cloned`: the
+// block carries the record's key and another record of that key names it too; the import then
+// neither rewrites it in place nor releases it.
+struct MtOwner {
+    uint16_t read_key; // the key to read the block with: the record's, or the block's own
+    bool rekeyed;
+    bool cloned;
+};
+// Reads every record of SLOT_USERS (the layer's own buffer, not the run's): 1, or 0 with a note.
+int mt_owners_read(MtOwners *o, int16_t count);
+// Notes that record n names `offset`; before mt_owners_seal as the first reading of the record.
+void mt_owners_note(MtOwners *o, int16_t n, uint32_t offset, uint16_t key);
+void mt_owners_seal(MtOwners *o);
+// 1, with *out, unless an I/O error kept the block's header from being read.
+int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uint16_t key,
+                MtOwner *out);
+// The line on standard error that counts the re-keyed texts, when there are any.
+void mt_tell_rekeyed(const ScanEntry *table, int16_t count);
 
 // What a report line gives the import.
 struct MtImportLine {
@@ -101,27 +145,51 @@ int mt_run(int argc, char **argv);
 int mt_import_scan_pack();
 // Scan, optional export, pack: 1 on success.
 int mt_scan_export_pack();
+// -C: the board's files read and checked, nothing written; returns the exit code (0 clean, 5
+// something found, or the code of a file that cannot be opened).
+int mt_check();
 // The scan: every record of USER.BBS that the import did not read already, in order, into the
-// table (with -E also its report line). 1 on success.
-int mt_scan(ScanEntry *table, int16_t count);
-// The pack: USER.E$T written completely and flushed to disk, then mt_switch; each user's text is
-// read from `source` at the entry's text_offset. 1 on success. On a failure before the rename,
-// USER.EXT and every user record are as they were and USER.E$T is removed, except where the switch
-// cannot be put back whole (a record it cannot restore, an old USER.EXT it cannot take back): then
-// the journal and USER.E$T stay, for the next run to roll the switch forward. After the rename (a
-// directory flush, the journal's removal or a close refused) the new USER.EXT is in place.
-// `keep_ext`: an import's changes are not yet in USER.EXT, so a pack that fails leaving the board
-// as it was keeps USER.EXT open (and so locked) for the import to write them there.
-int mt_pack(ScanEntry *table, int16_t count, ExtStore *source, bool keep_ext = false);
-// After a pack that failed: 1 when USER.EXT is still open and still the file the run opened, and
-// no journal of the pack is left, so the board is as it was before the pack.
-int mt_board_as_before();
-// Puts the new file in place (USER.E$T, open and locked by mt_pack): every user record that still
-// names its old block gets its new offset (ext_journal_apply, the rule a roll forward follows),
-// then the old USER.EXT is closed and USER.E$T renamed over it. On failure every record it can
-// is put back, the old USER.EXT is taken back when an import's changes wait for it, and the
-// journal and then USER.E$T are removed; what cannot be put back keeps both for a roll forward.
-int mt_switch(const ScanEntry *table, int16_t count, const char *new_path);
+// table (with -E also its report line), whose block is judged in `source` by the ownership
+// index (read here when none is given). 1 on success.
+int mt_scan(ScanEntry *table, int16_t count, ExtStore *source = &mt_store,
+            MtOwners *owners = nullptr);
+// One pack: what it copies, handed in by its caller, and what it keeps while it runs, for the
+// caller to ask afterwards (mt_board_as_before).
+struct MtPack {
+    ScanEntry *table = nullptr;
+    int16_t count = 0;
+    ExtStore *source = nullptr; // each user's text is read from here at the entry's text_offset
+    // An import's changes are not yet in USER.EXT, so a pack that fails leaving the board as it
+    // was keeps USER.EXT open (and so locked) for the import to write them there.
+    bool keep_ext = false;
+    // The pack's own:
+    bool switch_begun = false; // a journal may be on the disk: then USER.E$T stays beside it
+    HostFile *copy = nullptr;  // USER.E$T while this run writes and switches it: open, and locked
+    HostFileId closed_ext;     // the old USER.EXT, closed for the rename
+    bool closed_known = false; // closed_ext was learnt before the close
+    std::string new_path;      // USER.E$T
+};
+
+// The pack: USER.E$T written completely and flushed to disk, then mt_switch. 1 on success. On a
+// failure before the rename, USER.EXT and every user record are as they were and USER.E$T is
+// removed, except where the switch cannot be put back whole (a record it cannot restore, an old
+// USER.EXT it cannot take back): then the journal and USER.E$T stay, for the next run to roll the
+// switch forward. After the rename (a directory flush, the journal's removal or a close refused)
+// the new USER.EXT is in place. A USER.EXT that is a symbolic link is refused before anything is
+// written (mt_refuse_link).
+int mt_pack(MtPack *pack);
+// After a pack that failed (`pack` null: before any pack ran): 1 when USER.EXT is still open and
+// still the file the run opened, and no journal of the pack is left, so the board is as it was.
+int mt_board_as_before(const MtPack *pack);
+// Puts the new file in place (USER.E$T, open and locked by mt_pack): the journal written, then
+// ext_switch, the switch a roll forward runs too. On failure every record it can is put back, the
+// old USER.EXT is taken back when an import's changes wait for it, and the journal and then
+// USER.E$T are removed; what cannot be put back keeps both for a roll forward.
+int mt_switch(MtPack *pack);
+// 1 when USER.EXT (mt_settings.ext_path) is no symbolic link; otherwise 0, noted: a pack would
+// replace the link by a file of its own, and the directory the link points into would keep a
+// USER.BBS naming blocks of a file that changed under it.
+int mt_refuse_link();
 
 // Report lines. The parsers take a line already stripped of its line end and do no I/O.
 int mt_parse_fixed_line(const char *line, MtImportLine *out);

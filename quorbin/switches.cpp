@@ -127,7 +127,7 @@ void mt_parse_switches(int argc, char **argv) {
     s.user_dir[0] = '\0';
     s.ext_path[0] = '\0';
     mt_join(s.report_path, sizeof s.report_path, s.program_dir, "Quorbin.Txt");
-    s.ascii_format = s.do_export = s.do_import = 0;
+    s.ascii_format = s.do_export = s.do_import = s.do_check = 0;
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -142,6 +142,9 @@ void mt_parse_switches(int argc, char **argv) {
             break;
         case 'I':
             s.do_import = 1;
+            break;
+        case 'C':
+            s.do_check = 1;
             break;
         case 'F':
             txt_copy_cut(s.report_path, value, MT_REPORT_KEEP);

@@ -62,10 +62,11 @@ HostFile *open_shared(const char *path, const char *mode) {
     return open_stream(path, m);
 }
 
-HostFile *host_create_new(const char *path, const char *mode) {
+HostFile *host_create_new(const char *path, const char *mode, int owner_only) {
     ModeInfo m;
     if (!path || !parse_mode(mode, &m) || mode[0] != 'w') return nullptr;
     m.how.create = HB_CREATE_NEW;
+    m.how.owner_only = owner_only != 0;
     return open_stream(path, m);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "descstore/descstore.h"
+#include "descstore/journal.h"
 #include "tests/faults/board_check.h"
 #include "tools/boardgen.h"
 
