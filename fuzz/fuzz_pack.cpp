@@ -27,7 +27,7 @@
 
 #include "fuzz/extmodel.h"
 #include "fuzz/fuzzutil.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "quorbin/quorbin.h"
 #include "recfile/recfile.h"
 

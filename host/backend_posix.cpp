@@ -147,6 +147,13 @@ int hb_length(HbFile f, int64_t *length) {
     return 1;
 }
 
+int hb_truncate(HbFile f, int64_t length) {
+    for (;;) {
+        if (ftruncate(int(f), off_t(length)) == 0) return 1;
+        if (errno != EINTR) return 0;
+    }
+}
+
 int hb_sync(HbFile f) {
     return fsync(int(f)) == 0;
 }

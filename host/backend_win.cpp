@@ -242,6 +242,14 @@ int hb_length(HbFile f, int64_t *length) {
     return 1;
 }
 
+// The handle's own file pointer is used by nothing else (every transfer names its offset), so
+// moving it to the new end is all SetEndOfFile needs.
+int hb_truncate(HbFile f, int64_t length) {
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    return SetFilePointerEx(handle(f), at, nullptr, FILE_BEGIN) && SetEndOfFile(handle(f));
+}
+
 int hb_sync(HbFile f) {
     return FlushFileBuffers(handle(f)) != 0;
 }

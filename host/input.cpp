@@ -1,6 +1,6 @@
 // input.cpp - a sysop-named input (the import's report) read once from its start to its end,
-// through the backend's sequential reads, so that a pipe or a character device serves as well as
-// a file. Nothing here seeks or writes: the board's files go through the streams of host.cpp.
+// through the backend's sequential reads, so that a pipe or a character device serves as well
+// as a file. Nothing here seeks or writes: the board's files go through the streams (stream/).
 
 #include "host/host.h"
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/backend.h"
+#include "host/core.h"
 
 struct HostInput {
     HbFile fd = HB_NO_FILE;
@@ -22,7 +23,7 @@ HostInput *host_open_input(const char *path) {
     if (!n) resolved = path; // too long to resolve: the system is given it as it stands
     HbFile fd = hb_open_input(resolved.c_str());
     if (fd == HB_NO_FILE) {
-        host_note_refusal();
+        host_os_failed();
         return nullptr;
     }
     HostInput *in = new (std::nothrow) HostInput;
@@ -42,7 +43,7 @@ size_t host_input_read(HostInput *in, void *buf, size_t n) {
     }
     int64_t r = hb_read_next(in->fd, buf, n);
     if (r < 0) {
-        host_note_refusal();
+        host_os_failed();
         in->err = true;
         return 0;
     }

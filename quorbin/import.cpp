@@ -36,6 +36,7 @@ struct ExtChange {
 
 struct RecordChange {
     int16_t record;
+    uint32_t from;   // the desc_offset it replaces, as the earlier lines left the record
     uint32_t offset; // the record's new desc_offset
     uint32_t line;
     uint32_t round;
@@ -50,6 +51,7 @@ struct Changes {
     uint32_t lines = 0;     // lines that changed something
     bool by_block = true;   // the copy's chain covered it when the lines began
     uint64_t start_end = 0; // the copy's length when the lines began: blocks from here are appends
+    uint32_t cut_to = 0;    // the copy's torn tail was cut off here: USER.EXT is cut the same
     uint32_t rounds = 0;    // the highest round + 1
 
     bool empty() const { return ext.empty() && records.empty(); }
@@ -145,7 +147,7 @@ bool records_hold_offsets() {
 
 void keep_record(Import &im, int16_t n, uint32_t offset) {
     if (!records_hold_offsets()) return;
-    im.changes.records.push_back({n, offset, im.changes.lines, 0});
+    im.changes.records.push_back({n, im.table[n].text_offset, offset, im.changes.lines, 0});
     ScanEntry &e = im.table[n];
     e.text_offset = offset;
     e.block_key = e.owner_key; // a block the store wrote carries the record's key
@@ -330,9 +332,12 @@ int write_ext_change(const Changes &c, const ExtChange &x) {
            host_write(mt_ext_stream, c.bytes.data() + x.at, x.length) == x.length;
 }
 
+// The record as the file holds it now gets the new offset only while it holds the one the line
+// replaced: an offset the board wrote since stays, as the switch's rule keeps it.
 int write_record(const RecordChange &r) {
-    if (!rf_read(SLOT_USERS, r.record, mt_user_record)) return 0;
-    if (rf_get_desc_offset(SLOT_USERS, mt_user_record) == r.offset) return 1;
+    if (!rf_read_fresh(SLOT_USERS, r.record, mt_user_record)) return 0;
+    uint32_t now = rf_get_desc_offset(SLOT_USERS, mt_user_record);
+    if (now == r.offset || now != r.from) return 1;
     rf_set_desc_offset(SLOT_USERS, mt_user_record, r.offset);
     return rf_write(SLOT_USERS, r.record, mt_user_record);
 }
@@ -342,19 +347,30 @@ int write_record(const RecordChange &r) {
 // it is written), then USER.BBS flushed to disk; then its releases. A block never takes a text
 // while a record on the disk still names it, and a record never names a block that is not on the
 // disk. The first failure stops the writing: what was written is consistent.
+// A round's blocks that did not all reach the disk go again: the file is cut back to its length
+// before them (no record names them yet), so that its chain covers it whatever a full disk took.
+int cut_back(int64_t length) {
+    host_clear_error(mt_ext_stream);
+    if (host_truncate(mt_ext_stream, length)) host_sync(mt_ext_stream);
+    return 0;
+}
+
 int write_changes(Changes &c, size_t record_count) {
     assign_rounds(c, record_count);
     std::vector<size_t> ext = by_round(c.ext), records = by_round(c.records);
+    if (c.cut_to && !(host_truncate(mt_ext_stream, c.cut_to) && host_sync(mt_ext_stream))) return 0;
     size_t e = 0, r = 0;
     for (uint32_t round = 0; round < c.rounds; ++round) {
         bool any = false;
+        int64_t before = 0;
+        if (!host_length(mt_ext_stream, &before)) return 0;
         for (size_t i = e; i < ext.size() && c.ext[ext[i]].round == round; ++i) {
             const ExtChange &x = c.ext[ext[i]];
             if (x.release) continue;
             any = true;
-            if (!write_ext_change(c, x)) return 0;
+            if (!write_ext_change(c, x)) return cut_back(before);
         }
-        if (any && !host_sync(mt_ext_stream)) return 0;
+        if (any && !host_sync(mt_ext_stream)) return cut_back(before);
         any = false;
         for (; r < records.size() && c.records[records[r]].round == round; ++r) {
             any = true;
@@ -372,6 +388,30 @@ int write_changes(Changes &c, size_t record_count) {
         if (!host_flush(mt_ext_stream)) return 0;
     }
     return 1;
+}
+
+// A torn tail of USER.EXT, met in the copy before any line is carried out: cut off the copy (and
+// later the file, should the import write its changes itself) when no record names it, else
+// kept, the lines then storing nothing past it. Either is told on standard error.
+void settle_tail(Import &im) {
+    static const int16_t slots[] = {SLOT_USERS};
+    ExtTail t;
+    host_clear_last_error();
+    ExtTailResult result = ext_settle_tail(&im.store, slots, 1, &t);
+    if (result == EXT_TAIL_CUT) {
+        im.changes.cut_to = t.start;
+        std::fprintf(stderr,
+                     "quorbin: USER.EXT ends in a block cut short at offset %u (by a full disk or "
+                     "a stopped run); no record names it, so it is left out\n",
+                     unsigned(t.start));
+    } else if (result == EXT_TAIL_KEPT) {
+        std::fprintf(stderr,
+                     "quorbin: USER.EXT ends in a block cut short at offset %u, and record %d of "
+                     "USER.BBS names offset %u: the import adds nothing past it\n",
+                     unsigned(t.start), int(t.record), unsigned(t.named));
+    } else if (result == EXT_TAIL_FAILED) {
+        mt_note("read", "USER.BBS");
+    }
 }
 
 size_t table_size(const Import &im) {
@@ -428,6 +468,7 @@ int mt_import_scan_pack() {
         return 0;
     }
     ext_init(&im.store, im.copy, mt_user_record);
+    settle_tail(im);
     im.changes.by_block = ext_is_chain_block(&im.store, 0);
     int64_t start_end = 0;
     host_length(im.copy, &start_end);

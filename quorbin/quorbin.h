@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "descstore/descstore.h"
-#include "host/host.h"
+#include "stream/stream.h"
 
 constexpr size_t MT_USER_DIR_KEEP = 60; // characters of a -U value kept
 constexpr size_t MT_REPORT_KEEP = 78;   // characters of a -F value kept

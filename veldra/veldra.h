@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "descstore/descstore.h"
-#include "host/host.h"
+#include "stream/stream.h"
 
 constexpr size_t OT_USER_DIR_KEEP = 60;      // characters of -U kept
 constexpr size_t OT_USER_DIR_SIZE = 62;      // those, one added backslash, the NUL

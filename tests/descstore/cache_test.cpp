@@ -168,7 +168,12 @@ void random_runs(bool runs_of_equal_blocks) {
             }
             if (op <= 2) {
                 uint32_t fit = reference_fit(before, uint16_t(text.size() + 1));
-                uint32_t expected = text.size() > 165 ? 0 : fit ? fit : uint32_t(before.size());
+                // Appended only where a chain that covers the file ends.
+                bool whole = reference_chain_end(before) == before.size();
+                uint32_t expected = text.size() > 165 ? 0
+                                    : fit             ? fit
+                                    : whole           ? uint32_t(before.size())
+                                                      : 0;
                 if (!fit && before.size() < 2) expected = 0;
                 EXPECT_EQ(got[0], expected);
             } else if (op > 5) {
@@ -203,22 +208,25 @@ TEST(ExtChainCache, RunsOfEqualBlocksChooseAsAFreshScanWould) {
 // The chain ends in a block that runs past the end of the file. Appends land inside that block
 // until the file grows past where its successor's header would lie; from then on the bytes
 // there, taken from the appended blocks, are the next header, just as a fresh scan reads them.
-TEST(ExtChainCache, AppendsGrowingPastAnUnreadableTail) {
-    Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 20, "cut")});
-    image.resize(11); // the block claims bytes up to 26; the next header would be at 26
+// A block running past the end of the file is a torn tail: no append goes past it (the new
+// block would lie inside its extent) until it is cut off; then the text goes where the chain
+// ends, and the store's knowledge agrees with a fresh walk throughout.
+TEST(ExtChainCache, TornTailTakesNoAppendUntilItIsCut) {
+    Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 10, "whole"), ext_block(7, BLOCK_LIVE, 20)});
+    image.resize(image.size() - 15); // the second block claims bytes the file does not hold
     ExtFile x;
     x.open(image);
     expect_fresh_scan_agrees(x, "start");
-    EXPECT_EQ(x.store("abcdefghi"), 11u); // file 25 long: still no whole header at 26
-    expect_fresh_scan_agrees(x, "first append");
-    // Bytes 26..29 now read as key (0x12, 0x0A) and word (0x00, 0x85): released, length 1280.
-    EXPECT_EQ(x.store("\x85"
-                      "bcdefghi"),
-              25u);
-    expect_fresh_scan_agrees(x, "second append");
-    EXPECT_EQ(ext_find_free(&x.st, 100), 26u);
-    EXPECT_EQ(x.store("into the phantom"), 26u);
-    expect_fresh_scan_agrees(x, "reuse");
+    EXPECT_EQ(x.store("abcdefghi"), 0u);
+    EXPECT_EQ(x.st.io_error, 0);
+    EXPECT_EQ(x.bytes(), image);
+    uint32_t end = 0;
+    ASSERT_EQ(ext_chain_end(&x.st, &end), 1);
+    EXPECT_EQ(end, 16u);
+    ASSERT_EQ(ext_cut_tail(&x.st, end), 1);
+    EXPECT_EQ(x.store("abcdefghi"), 16u);
+    EXPECT_EQ(x.bytes().size(), 16u + 14u);
+    expect_fresh_scan_agrees(x, "after the cut");
 }
 
 // An offset inside the last block whose bytes read as a live block of length 20, running past

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/support/testutil.h"
 
 namespace {

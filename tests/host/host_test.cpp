@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/support/testutil.h"
 
 namespace {

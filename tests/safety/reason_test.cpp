@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/faults/board_check.h"
 #include "tests/veldra/veldra_board.h"
 

@@ -63,6 +63,10 @@ std::string faulted_quorbin_bin() {
     return FAULTED_QUORBIN_BIN;
 }
 
+std::string faulted_veldra_bin() {
+    return FAULTED_VELDRA_BIN;
+}
+
 std::string crlf_as_lf(const std::string &text) {
     std::string out;
     out.reserve(text.size());

@@ -71,7 +71,8 @@ std::string veldra_bin();
 std::string quorbin_bin();
 std::string mkboard_bin();
 std::string faulted_quorbin_bin();
-std::string this_program_path(); // the running test program
+std::string faulted_veldra_bin(); // VELDRA's code with the fault seam armed
+std::string this_program_path();  // the running test program
 
 // ---- the system under the tests ---------------------------------------------------------------
 // A helper the system has no form of returns false and puts the reason in *why, so that the test
