@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "recfile/le.h"
 #include "recfile/recfile.h"
 
 namespace {
@@ -115,8 +116,8 @@ int walk_chain(Check &c) {
         }
         size_t at = 0;
         while (at + 4 <= avail) {
-            uint16_t key = uint16_t(p[at] | p[at + 1] << 8);
-            uint16_t word = uint16_t(p[at + 2] | p[at + 3] << 8);
+            uint16_t key = rf_get_le16(p + at);
+            uint16_t word = rf_get_le16(p + at + 2);
             visit(c, next, pos + at, key, word);
             at += 4 + size_t(word & 0x0FFF);
         }

@@ -248,3 +248,8 @@ void mt_show_import_line(const char *label, unsigned record_number, const char *
 void mt_join(char *out, size_t out_size, const char *dir, const char *name);
 // A title-cased copy of a path for the console; the path itself stays as given.
 const char *mt_shown_path(const char *path, char *out, size_t out_size);
+// The console's record counter of the scan and the pack: the title line, shown from 00001; the
+// count redrawn over itself at every fifth record (1-based); the last count and what follows it.
+void mt_progress_begin(const char *title, const char *path);
+void mt_progress_step(unsigned number);
+void mt_progress_end(unsigned count, const char *after);
