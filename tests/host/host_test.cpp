@@ -291,6 +291,7 @@ TEST_F(HostTest, StreamsSeekReadWriteAndMeasure) {
     EXPECT_EQ(host_close(f), 1);
 }
 
+// Stream rule 1.
 TEST_F(HostTest, CallersBufferServesUntilSwitchedBack) {
     std::string path = tmp.file("big.dat");
     Bytes data(40000);
@@ -380,6 +381,7 @@ TEST(Host, ProgramPathAndClock) {
 
 } // namespace
 
+// Stream rule 5.
 TEST_F(HostTest, RefusedWriteIsNotReadBackFromTheBuffer) {
     std::string path = tmp.file("r.dat");
     write_bytes(path, Bytes(100, 'a'));
@@ -400,6 +402,7 @@ TEST_F(HostTest, RefusedWriteIsNotReadBackFromTheBuffer) {
 
 // A journal larger than the window goes out in one write, not in window-sized pieces, and after the
 // bytes still pending before it, so none of those can land on top of it later.
+// Stream rule 4.
 TEST_F(HostTest, WriteLargerThanTheWindowReachesTheFileInOneCall) {
     std::string path = tmp.file("big.dat");
     write_bytes(path, Bytes(8000, 'a'));
@@ -434,6 +437,7 @@ TEST_F(HostTest, WriteLargerThanTheWindowReachesTheFileInOneCall) {
     host_close(f);
 }
 
+// Stream rule 3.
 TEST_F(HostTest, WriteThatFitsAWindowReachesTheFileInOneCall) {
     std::string path = tmp.file("one.dat");
     write_bytes(path, Bytes(10000, 'a'));
@@ -459,6 +463,7 @@ TEST_F(HostTest, WriteThatFitsAWindowReachesTheFileInOneCall) {
 // A write-back refused while the stream made room for a read stays marked until a flush reports
 // it, also when a later write comes up short in between: otherwise that flush would pass and the
 // caller would point a record at bytes the file never took.
+// Stream rule 5.
 TEST_F(HostTest, RefusedWriteBackIsReportedByTheFlushAfterAShortWrite) {
     std::string path = tmp.file("lost.dat");
     write_bytes(path, Bytes(4000, 'a'));
