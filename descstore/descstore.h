@@ -122,26 +122,6 @@ struct ExtFailure {
 void ext_note_failure(ExtFailure *f, const char *action, const char *file,
                       const char *fallback = "no reason given by the system");
 
-// The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
-// [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one
-// told. A file of the board directory is named with the directory as the system resolves it,
-// another file by its resolved path.
-struct ExtReason {
-    const char *tool = "";
-    const char *user_dir = nullptr; // the board directory as given; empty: the current one
-    char shown_dir[512] = {};
-    char line[768] = {};
-};
-void ext_reason_start(ExtReason *r, const char *tool, const char *user_dir);
-const char *ext_reason_dir(ExtReason *r); // resolved at its first use
-// `reason` null: the system's, host_last_error().
-void ext_reason_note(ExtReason *r, const char *action, const char *file,
-                     const char *reason = nullptr);
-void ext_reason_path(ExtReason *r, const char *action, const char *path,
-                     const char *reason = nullptr);
-void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during = nullptr);
-void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
-
 // Opens `user_dir` + USER.EXT "r+b" under the exclusive lock, after finishing any interrupted
 // switch. The lock is tried without waiting; refused, the run closes the file and tries again a
 // little later until `wait_ms` have passed, so a waiting run never holds the file open, and it
@@ -173,14 +153,14 @@ int ext_journal_remove(const char *user_dir, ExtFailure *failure = nullptr);
 int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure = nullptr);
 // Finishes an interrupted switch found in `user_dir`, for a caller that holds no handle on
 // USER.EXT (a roll forward renames over it; the tools recover through ext_open_guarded, which
-// holds the lock meanwhile); `users_slot` as for ext_open_guarded. A whole journal with USER.E$T present is rolled forward
-// (records set to their new offsets, USER.E$T renamed over USER.EXT); a whole journal without
-// USER.E$T means the rename was done and only the journal goes; a journal read whole that fails
-// its own checks (torn while written), or USER.E$T alone, means the switch never began and the
-// leftovers go. A leftover of a switch that never began, or a done journal, that cannot be
-// removed stays: nothing depends on it, and a pack, which must create both names new, fails.
-// 0, with nothing changed, when the journal cannot be read, or when whether the journal or
-// (beside a whole one) USER.E$T is there cannot be told: a journal that was not read whole is
+// holds the lock meanwhile); `users_slot` as for ext_open_guarded. A whole journal with USER.E$T
+// present is rolled forward (records set to their new offsets, USER.E$T renamed over USER.EXT); a
+// whole journal without USER.E$T means the rename was done and only the journal goes; a journal
+// read whole that fails its own checks (torn while written), or USER.E$T alone, means the switch
+// never began and the leftovers go. A leftover of a switch that never began, or a done journal,
+// that cannot be removed stays: nothing depends on it, and a pack, which must create both names
+// new, fails. 0, with nothing changed, when the journal cannot be read, or when whether the journal
+// or (beside a whole one) USER.E$T is there cannot be told: a journal that was not read whole is
 // never discarded. 0 too when rolling forward fails before its rename: the records it rewrote
 // are put back, so the run leaves no change of its own, and the journal and USER.E$T stay for
 // the next run. 0 too, with nothing judged, when another run holds

@@ -126,6 +126,12 @@ int host_sync_dir(const char *path_in_dir);        // fsync the directory holdin
 size_t host_resolve(const char *path, char *out, size_t out_size);
 // Path of the running program file; 1/0.
 int host_program_path(char *out, size_t out_size);
+// 1 where a tool's default report file lies beside the program (Windows, as under DOS); 0 where
+// it lies in the board directory (POSIX: a program in /usr/bin must not write there).
+int host_report_beside_program();
+// Sets the console streams to the system's text form of a line end (CR LF on Windows); a
+// program's main calls it before it writes anything.
+void host_console_text();
 
 struct HostTime {
     int year;    // full year, e.g. 1991

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "descstore/descstore.h"
+#include "front/front.h"
 #include "host/host.h"
 
 constexpr size_t MT_USER_DIR_KEEP = 60; // characters of a -U value kept
@@ -64,6 +65,9 @@ extern ExtStore mt_store;
 void mt_bind_ext(HostFile *f);
 // Closes the run's USER.EXT stream, if open, and frees its store; 0 when the close failed.
 int mt_close_ext();
+// Opens USER.EXT under the lock, waiting for another run as every run does; null with the reason
+// noted and the exit code in *code on failure.
+HostFile *mt_open_ext(int *code);
 
 // Front end.
 const char *mt_message(int code);

@@ -62,12 +62,13 @@ void mt_show_syntax(int code) {
 
 void mt_finish(int code) {
     if (code < 0 || code > MT_PROCESSING) code = MT_UNKNOWN;
-    if (code != MT_OK) {
-        if (!g_reason.line[0]) ext_reason_text(&g_reason, mt_message(code));
-        std::fprintf(stderr, "%s\n", g_reason.line);
-    }
-    std::printf("Done! (%u - %s)\n", unsigned(code), mt_message(code));
-    std::exit(code);
+    ext_finish(&g_reason, code, mt_message(code));
+}
+
+// Busy, a switch that needs attention, a file missing or refused, no memory.
+HostFile *mt_open_ext(int *code) {
+    const ExtOpenCodes codes = {MT_NO_USER_EXT, MT_PROCESSING, MT_NO_MEMORY, MT_NO_USER_EXT};
+    return ext_open_waiting(&g_reason, mt_settings.user_dir, SLOT_USERS, 0, codes, code);
 }
 
 void mt_reason_start() {

@@ -45,11 +45,9 @@ void show_banner() {
 
 ExtReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
 
-char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
+const ExtOpenCodes OPEN_CODES = {OT_EXT_ERROR, OT_EXT_ERROR, OT_NO_MEMORY, OT_EXT_ERROR};
 
-const char *shown_dir() {
-    return ext_reason_dir(&g_reason);
-}
+char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
 
 // Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
 // current-user file, the buffer. A close that fails is a failure of that file's own.
@@ -75,28 +73,12 @@ void release_run() {
 
 // Opens USER.EXT for update under the lock every run of either tool takes, finishing a pack
 // that was interrupted, or creates it holding its signature "M!" when it is missing. The lock
-// is held until the stream is closed, after the last write of the run. A wait of more than a
-// second is told once; the why of the open picks the reason (busy, needs attention, refused).
+// is held until the stream is closed, after the last write of the run.
 void open_ext() {
-    ExtOpenResult why;
-    ExtFailure failure;
-    const char *dir = ot_settings.user_dir;
-    ot_run.ext_stream = ext_open_guarded(dir, SLOT_USERS, 1, EXT_LOCK_NOTICE_MS, &why, &failure);
-    if (!ot_run.ext_stream && why == EXT_OPEN_BUSY) {
-        std::fprintf(stderr, "veldra: waiting for USER.EXT in %s: another run holds its lock\n",
-                     shown_dir());
-        ot_run.ext_stream = ext_open_guarded(dir, SLOT_USERS, 1,
-                                             EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
-    }
-    if (ot_run.ext_stream) return;
-    if (why == EXT_OPEN_BUSY)
-        ot_note_reason("lock", EXT_FILE_NAME,
-                       "another run held it for 30 seconds; try again later");
-    else if (why == EXT_OPEN_RECOVERY_FAILED)
-        ot_note_ext(failure, "finishing an interrupted pack, which needs attention");
-    else
-        ot_note_ext(failure);
-    ot_finish(why == EXT_OPEN_NO_MEMORY ? OT_NO_MEMORY : OT_EXT_ERROR);
+    int code = OT_EXT_ERROR;
+    ot_run.ext_stream =
+        ext_open_waiting(&g_reason, ot_settings.user_dir, SLOT_USERS, 1, OPEN_CODES, &code);
+    if (!ot_run.ext_stream) ot_finish(int16_t(code));
 }
 
 int open_slot(int16_t slot, const char *name) {
@@ -216,12 +198,7 @@ void ot_show_syntax(int16_t code) {
 
 void ot_finish(int16_t code) {
     if (code < 0 || code > OT_UNKNOWN) code = OT_UNKNOWN;
-    if (code != OT_NORMAL) {
-        if (!g_reason.line[0]) ext_reason_text(&g_reason, ot_message(code));
-        std::fprintf(stderr, "%s\n", g_reason.line);
-    }
-    std::printf("Done! (%u - %s)\n", unsigned(code), ot_message(code));
-    std::exit(code);
+    ext_finish(&g_reason, code, ot_message(code));
 }
 
 void ot_note_failure(int16_t code, const char *action, const char *file, const char *reason) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "descstore/descstore.h"
+#include "front/front.h"
 #include "host/host.h"
 
 constexpr size_t OT_USER_DIR_KEEP = 60;      // characters of -U kept

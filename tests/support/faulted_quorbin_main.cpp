@@ -12,6 +12,7 @@
 #include "quorbin/quorbin.h"
 
 int main(int argc, char **argv) {
+    host_console_text();
     if (argc < 3) return 127;
     host_fault_reset();
     HostOp first = HostOp(std::atoi(argv[1]));
