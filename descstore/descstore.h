@@ -133,8 +133,16 @@ void ext_note_failure(ExtFailure *f, const char *action, const char *file,
 // USER.BBS of the same directory: a roll forward rewrites its records there, opening the slot
 // for it and closing it again when the caller has it closed. Null on failure, with the reason in
 // *why and, when `failure` is given, the step and the file in *failure.
+// *created, when given, tells whether this run made the file what it is: created it, or found
+// it empty and signed it.
 HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                           ExtOpenResult *why, ExtFailure *failure = nullptr);
+                           ExtOpenResult *why, ExtFailure *failure = nullptr,
+                           int *created = nullptr);
+// For a run that created USER.EXT (ext_open_guarded's *created) and stores nothing in it: removes
+// `user_dir` USER.EXT while `f`, open and locked, is still that very file and holds its signature
+// alone, so that a run given a wrong directory leaves no file there. The stream stays open for
+// the caller to close. 1 when the file was removed.
+int ext_remove_unused(HostFile *f, const char *user_dir);
 
 struct ExtJournalEntry {
     int16_t record;      // user record number in USER.BBS

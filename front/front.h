@@ -40,10 +40,17 @@ struct ExtOpenCodes {
 // (ext_open_guarded, `users_slot` and `create` as there). A wait of more than
 // EXT_LOCK_NOTICE_MS is told once on standard error, and the run waits on to EXT_LOCK_WAIT_MS
 // in all. Null on failure: its reason noted in `r` and its exit code, from `codes`, in *code.
+// *created as ext_open_guarded gives it.
 HostFile *ext_open_waiting(ExtReason *r, const char *user_dir, int16_t users_slot, int create,
-                           const ExtOpenCodes &codes, int *code);
+                           const ExtOpenCodes &codes, int *code, int *created = nullptr);
 
 // The end of every run: for a code other than 0 the reason line (the message itself when none
 // was noted) on standard error, then "Done! (%u - %s)" with the code and `message` on standard
 // output, and the process ends with the code.
 [[noreturn]] void ext_finish(ExtReason *r, int code, const char *message);
+
+// The GNU long options both tools answer before anything else, banner included: the first
+// argument that is "--help" prints `help` on standard output, "--version" prints "<tool>
+// <version>" (the project's version); either ends the process with 0. Any other command line
+// returns, untouched.
+void ext_gnu_options(int argc, char *const *argv, const char *tool, const char *help);

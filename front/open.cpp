@@ -7,16 +7,16 @@
 #include <cstdlib>
 
 HostFile *ext_open_waiting(ExtReason *r, const char *user_dir, int16_t users_slot, int create,
-                           const ExtOpenCodes &codes, int *code) {
+                           const ExtOpenCodes &codes, int *code, int *created) {
     ExtOpenResult why;
     ExtFailure failure;
     HostFile *f =
-        ext_open_guarded(user_dir, users_slot, create, EXT_LOCK_NOTICE_MS, &why, &failure);
+        ext_open_guarded(user_dir, users_slot, create, EXT_LOCK_NOTICE_MS, &why, &failure, created);
     if (!f && why == EXT_OPEN_BUSY) {
         std::fprintf(stderr, "%s: waiting for USER.EXT in %s: another run holds its lock\n",
                      r->tool, ext_reason_dir(r));
         f = ext_open_guarded(user_dir, users_slot, create, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS,
-                             &why, &failure);
+                             &why, &failure, created);
     }
     if (f) return f;
     switch (why) {

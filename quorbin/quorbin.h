@@ -10,9 +10,10 @@
 #include "front/front.h"
 #include "host/host.h"
 
-constexpr size_t MT_USER_DIR_KEEP = 60; // characters of a -U value kept
-constexpr size_t MT_REPORT_KEEP = 78;   // characters of a -F value kept
-constexpr size_t MT_DIR_SIZE = 256;     // the program's own directory, DOS form
+// -U and -F are taken whole, as long as the system takes a path (HOST_PATH_KEEP).
+constexpr size_t MT_USER_DIR_KEEP = HOST_PATH_KEEP;
+constexpr size_t MT_REPORT_KEEP = HOST_PATH_KEEP;
+constexpr size_t MT_DIR_SIZE = HOST_PATH_KEEP + 2; // a directory, DOS form, with its backslash
 constexpr size_t MT_PATH_SIZE = MT_DIR_SIZE + 16;
 constexpr size_t MT_NAME_KEEP = 35;    // a report line's name
 constexpr size_t MT_IMPORT_KEEP = 165; // a report line's description
@@ -33,8 +34,8 @@ struct MaintSettings {
     int ascii_format; // -A: the report is in the ASCII delimited form
     int do_export;    // -E
     int do_import;    // -I (cleared when -E is given too)
-    char user_dir[MT_USER_DIR_KEEP + 2];
-    char ext_path[MT_USER_DIR_KEEP + 2 + 12];
+    char user_dir[MT_DIR_SIZE];
+    char ext_path[MT_DIR_SIZE + 12];
     char program_dir[MT_DIR_SIZE];
     char report_path[MT_PATH_SIZE];
 };
@@ -74,6 +75,10 @@ const char *mt_message(int code);
 void mt_banner();
 void mt_program_dir(const char *program_path);
 void mt_parse_switches(int argc, char **argv);
+// The report file when -F names none: Quorbin.Txt beside the program where the system keeps it
+// there (Windows, as under DOS), else in the board directory (the -U value or the current one),
+// so that a system-wide install never writes beside its program (/usr/bin).
+void mt_default_report(char *out, size_t out_size);
 [[noreturn]] void mt_show_syntax(int code);
 // Prints the status line and ends the process; a code other than 0 first writes the run's reason
 // line on standard error.

@@ -1,5 +1,5 @@
 // switches.cpp - Quorbin's console front: banner, message table, syntax screen, the exit routine,
-// the program's own directory (home of the default report file) and the command-line switches.
+// the program's own directory and the default report file, and the command-line switches.
 
 #include "quorbin/quorbin.h"
 
@@ -120,15 +120,15 @@ void mt_program_dir(const char *program_path) {
 
 void mt_parse_switches(int argc, char **argv) {
     MaintSettings &s = mt_settings;
-    char program[1024];
+    char program[MT_DIR_SIZE];
     if (host_program_path(program, sizeof program))
         mt_program_dir(program);
     else
         mt_program_dir(argc > 0 && argv[0] ? argv[0] : "");
     s.user_dir[0] = '\0';
     s.ext_path[0] = '\0';
-    mt_join(s.report_path, sizeof s.report_path, s.program_dir, "Quorbin.Txt");
     s.ascii_format = s.do_export = s.do_import = 0;
+    bool report_given = false;
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -146,6 +146,7 @@ void mt_parse_switches(int argc, char **argv) {
             break;
         case 'F':
             txt_copy_cut(s.report_path, value, MT_REPORT_KEEP);
+            report_given = true;
             break;
         case 'U':
             txt_copy_cut(s.user_dir, value, MT_USER_DIR_KEEP);
@@ -158,4 +159,11 @@ void mt_parse_switches(int argc, char **argv) {
         }
     }
     if (s.do_export && s.do_import) s.do_import = 0;
+    if (!report_given) mt_default_report(s.report_path, sizeof s.report_path);
+}
+
+void mt_default_report(char *out, size_t out_size) {
+    const MaintSettings &s = mt_settings;
+    mt_join(out, out_size, host_report_beside_program() ? s.program_dir : s.user_dir,
+            "Quorbin.Txt");
 }

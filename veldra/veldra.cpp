@@ -12,7 +12,7 @@
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
 
-OnlineSettings ot_settings = {"", "", 0, -1, 0};
+OnlineSettings ot_settings = {"", "", 0, -1, 0, 0};
 OnlineRun ot_run = {};
 
 namespace {
@@ -37,6 +37,30 @@ const char SYNTAX[] = "    Syntax:  VELDRA [-switch -switch ... ]\n\n"
                       "\t -D        Date format mm/dd/yy; default: dd/mm/yy\n"
                       "\t -?        Program help screen\n\n";
 
+// --help: the GNU form of the syntax screen, which itself stays as the DOS tool showed it.
+const char HELP[] =
+    "Usage: veldra -R<record> | -L [-N<task>] [-U<dir>] [-F<file>] [-D]\n"
+    "Attaches a description to one user of a Maximus-CBCS board: the text of an import file,\n"
+    "folded into one line of at most 165 characters, or a dated stamp.\n"
+    "\n"
+    "  -U<dir>    the board directory, holding USER.BBS (default: the current directory)\n"
+    "  -F<file>   the import text file (default: a \"* Record Created:\" stamp)\n"
+    "  -N<task>   the task number: 0 is LASTUSER.BBS, 2 is LASTUS02.BBS (default 0)\n"
+    "  -R<n>      the user's record in USER.BBS, counted from 0: the user on line 00017 of\n"
+    "             Quorbin's report is -R16\n"
+    "  -L         the user online on the task: the record of USER.BBS whose name and\n"
+    "             lastread_ptr are those of record 0 of the current-user file\n"
+    "  -D         accepted, changes nothing\n"
+    "  -?         the syntax screen\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "Of -R and -L the last given counts. With -R the record must hold the user online on the\n"
+    "task, when the current-user file holds one, or nothing is changed (exit status 6).\n"
+    "\n"
+    "Exit status: 0 normal, 1 bad command line, 2 USER.EXT, 3 USER.BBS, 4 the current-user\n"
+    "file, 5 out of memory, 6 no such user (no -R, past the last user, not the online user),\n"
+    "7 the import file cannot be read.\n";
+
 void show_banner() {
     std::fputs("\nVELDRA v1.00 - Maximus Online User Descriptions Addition\n"
                "     Attaches a description to one user, from a text file or a dated stamp\n\n",
@@ -54,6 +78,8 @@ char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
 void release_run() {
     ext_done(&ot_run.store);
     if (ot_run.ext_stream) {
+        // A run that made USER.EXT and stored nothing (a wrong -U, say) leaves no file behind.
+        if (ot_run.ext_created) ext_remove_unused(ot_run.ext_stream, ot_settings.user_dir);
         host_clear_last_error();
         if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR, "close", EXT_FILE_NAME);
         ot_run.ext_stream = nullptr;
@@ -76,8 +102,8 @@ void release_run() {
 // is held until the stream is closed, after the last write of the run.
 void open_ext() {
     int code = OT_EXT_ERROR;
-    ot_run.ext_stream =
-        ext_open_waiting(&g_reason, ot_settings.user_dir, SLOT_USERS, 1, OPEN_CODES, &code);
+    ot_run.ext_stream = ext_open_waiting(&g_reason, ot_settings.user_dir, SLOT_USERS, 1, OPEN_CODES,
+                                         &code, &ot_run.ext_created);
     if (!ot_run.ext_stream) ot_finish(int16_t(code));
 }
 
@@ -152,6 +178,10 @@ int ot_read_switches(int argc, char *const *argv, OnlineSettings *s, const char 
             break;
         case 'r':
             s->record_number = ot_read_number(value);
+            s->online_user = 0;
+            break;
+        case 'l':
+            s->online_user = 1;
             break;
         case 'd':
             s->date_mmddyy = 1;
@@ -172,13 +202,15 @@ void ot_parse_switches(int argc, char *const *argv) {
     if (syntax == OT_BAD_COMMAND_LINE) {
         char text[200];
         std::snprintf(text, sizeof text, "cannot read the command line: \"%.80s\" %s", bad,
-                      bad[0] == '-' || bad[0] == '/' ? "is none of the switches -U -F -N -R -D -?"
-                                                     : "does not begin with - or /");
+                      bad[0] == '-' || bad[0] == '/'
+                          ? "is none of the switches -U -F -N -R -L -D -?"
+                          : "does not begin with - or /");
         ot_note_text(text);
     }
     if (syntax >= 0) ot_show_syntax(int16_t(syntax));
-    if (s->record_number == -1) {
-        ot_note_text("no user record to attach to: give its number with -R (counted from 0)");
+    if (!s->online_user && s->record_number == -1) {
+        ot_note_text("no user record to attach to: give its number with -R (counted from 0), "
+                     "or -L for the user online on the task");
         ot_finish(OT_NO_RECORD);
     }
     char *name = ot_run.lastuser_name;
@@ -250,6 +282,7 @@ namespace {
 // An allocation that fails anywhere ends the run with 5, the files given what was written so far
 // as on any other failure at that point.
 void ot_main(int argc, char *const *argv) {
+    ext_gnu_options(argc, argv, "veldra", HELP);
     try {
         run(argc, argv);
     } catch (const std::bad_alloc &) {

@@ -3,6 +3,7 @@
 
 #include "tests/support/testutil.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +19,18 @@ void write_bytes(const std::string &path, const Bytes &data) {
 
 void write_text(const std::string &path, const std::string &data) {
     write_bytes(path, Bytes(data.begin(), data.end()));
+}
+
+void put_online(const std::string &dir, const std::string &lastuser, int record_size, int record) {
+    if (record < 0) return;
+    size_t size = size_t(record_size), at = size_t(record) * size;
+    Bytes users = read_bytes(dir + "/USER.BBS");
+    Bytes online = read_bytes(dir + "/" + lastuser);
+    if (at + size > users.size()) return; // no such user: the file stays as it is
+    if (online.size() < size) online.resize(size);
+    std::copy(users.begin() + std::ptrdiff_t(at), users.begin() + std::ptrdiff_t(at + size),
+              online.begin());
+    write_bytes(dir + "/" + lastuser, online);
 }
 
 std::string as_string(const Bytes &b) {

@@ -29,6 +29,11 @@ uint32_t get32(const Bytes &b, size_t at);
 void put16(Bytes &b, size_t at, uint16_t v);
 void put32(Bytes &b, size_t at, uint32_t v);
 
+// Makes user `record` of `dir`'s USER.BBS (records of `record_size` bytes) the one online on a
+// task: record 0 of the current-user file `lastuser` becomes a copy of that user's record, as the
+// board writes it at logon. VELDRA attaches only to the user online on the task.
+void put_online(const std::string &dir, const std::string &lastuser, int record_size, int record);
+
 struct RunResult {
     int status = -1; // exit status, or -1 when the program did not exit normally
     int signal = 0;  // the signal that ended it, if any
