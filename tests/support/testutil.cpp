@@ -3,7 +3,6 @@
 
 #include "tests/support/testutil.h"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -23,13 +22,14 @@ void write_text(const std::string &path, const std::string &data) {
 
 void put_online(const std::string &dir, const std::string &lastuser, int record_size, int record) {
     if (record < 0) return;
-    size_t size = size_t(record_size), at = size_t(record) * size;
+    size_t at = size_t(record) * size_t(record_size);
     Bytes users = read_bytes(dir + "/USER.BBS");
     Bytes online = read_bytes(dir + "/" + lastuser);
-    if (at + size > users.size()) return; // no such user: the file stays as it is
-    if (online.size() < size) online.resize(size);
-    std::copy(users.begin() + std::ptrdiff_t(at), users.begin() + std::ptrdiff_t(at + size),
-              online.begin());
+    if (at + size_t(record_size) > users.size() || online.size() < 110) return;
+    for (size_t i = 0; i < 36; ++i) // the name
+        online[i] = users[at + i];
+    online[108] = users[at + 108]; // lastread_ptr
+    online[109] = users[at + 109];
     write_bytes(dir + "/" + lastuser, online);
 }
 

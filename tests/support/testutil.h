@@ -30,8 +30,9 @@ void put16(Bytes &b, size_t at, uint16_t v);
 void put32(Bytes &b, size_t at, uint32_t v);
 
 // Makes user `record` of `dir`'s USER.BBS (records of `record_size` bytes) the one online on a
-// task: record 0 of the current-user file `lastuser` becomes a copy of that user's record, as the
-// board writes it at logon. VELDRA attaches only to the user online on the task.
+// task: record 0 of the current-user file `lastuser` gets that user's name
+// and lastread_ptr, which tell the board's users apart; its other bytes, the record size among
+// them, stay. VELDRA attaches only to the user online on the task.
 void put_online(const std::string &dir, const std::string &lastuser, int record_size, int record);
 
 struct RunResult {

@@ -99,6 +99,12 @@ struct VeldraBoard {
     void go_online(int record, const std::string &lastuser = "LASTUSER.BBS") const {
         put_online(tmp.path, lastuser, recipe.record_size, record);
     }
+    // attach, for user `record` made the one online first (go_online).
+    RunResult attach_online(int record, const std::string &text,
+                            const std::vector<std::string> &prefix = {}) const {
+        go_online(record);
+        return attach(record, text, prefix);
+    }
     // Runs VELDRA in the board directory with -U naming it, then the given arguments.
     RunResult run(std::vector<std::string> args,
                   const std::vector<std::string> &prefix = {}) const {
