@@ -105,6 +105,7 @@ void mt_bind_ext(HostFile *f) {
 // An allocation that fails anywhere ends the run with 4. What the run wrote so far is given to
 // the files as on any other failure; a pack cleans up after itself on the way out.
 int mt_run(int argc, char **argv) {
+    mt_gnu_options(argc, argv);
     mt_reason_start();
     mt_banner();
     mt_parse_switches(argc, argv);

@@ -73,6 +73,8 @@ HostFile *mt_open_ext(int *code);
 // Front end.
 const char *mt_message(int code);
 void mt_banner();
+// --help and --version, answered before anything else; any other command line returns.
+void mt_gnu_options(int argc, char **argv);
 void mt_program_dir(const char *program_path);
 void mt_parse_switches(int argc, char **argv);
 // The report file when -F names none: Quorbin.Txt beside the program where the system keeps it

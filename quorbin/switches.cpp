@@ -30,6 +30,26 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
                       "\t -F<name>  Export/Import file path & name\n"
                       "\t -?        Program help screen\n\n";
 
+// --help: the GNU form of the syntax screen, which itself stays as the DOS tool showed it.
+const char HELP[] =
+    "Usage: quorbin [-U<dir>] [-E | -I] [-A] [-F<file>]\n"
+    "Scans USER.BBS and packs USER.EXT, the user descriptions of a Maximus-CBCS board; first\n"
+    "exports every user's description to a report file, or imports descriptions from one.\n"
+    "\n"
+    "  -U<dir>    the board directory, holding USER.BBS and USER.EXT (default: the current one)\n"
+    "  -E         export every user's description to the report file\n"
+    "  -I         import descriptions from the report file (-E wins when both are given)\n"
+    "  -A         the report in the ASCII delimited form instead of fixed columns\n"
+    "  -F<file>   the report file (default: Quorbin.Txt in the board directory; on Windows\n"
+    "             beside quorbin.exe)\n"
+    "  -?         the syntax screen\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "The report numbers users from 1: the user on line 00017 is VELDRA's -R16.\n"
+    "\n"
+    "Exit status: 0 normal, 1 bad command line, 2 USER.EXT missing or busy, 3 USER.BBS,\n"
+    "4 out of memory, 5 processing problem (the export, import or pack failed).\n";
+
 ExtReason g_reason;
 
 } // namespace
@@ -48,6 +68,10 @@ namespace {
 const char *mt_message(int code) {
     if (code < 0 || code > MT_UNKNOWN) code = MT_UNKNOWN;
     return MESSAGES[code];
+}
+
+void mt_gnu_options(int argc, char **argv) {
+    ext_gnu_options(argc, argv, "quorbin", HELP);
 }
 
 void mt_banner() {

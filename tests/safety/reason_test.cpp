@@ -154,8 +154,7 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          nothing,
          6,
          "record 3 of USER.BBS holds \"" + bg_user_name(5, 3) +
-             "\" (lastread_ptr 7), but LASTUSER.BBS holds the online user \"" +
-             bg_user_name(5, 1) +
+             "\" (lastread_ptr 7), but LASTUSER.BBS holds the online user \"" + bg_user_name(5, 1) +
              "\" (lastread_ptr 5), who is in record 1; nothing was changed (-L takes the online "
              "user)"},
         {"no online user for -L",

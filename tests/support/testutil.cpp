@@ -3,6 +3,7 @@
 
 #include "tests/support/testutil.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -21,7 +22,11 @@ void write_text(const std::string &path, const std::string &data) {
 }
 
 void put_online(const std::string &dir, const std::string &lastuser, int record_size, int record) {
-    if (record < 0) return;
+    namespace fs = std::filesystem;
+    // A FIFO put in a file's place is no record file: reading it would wait for a writer.
+    if (record < 0 || !fs::is_regular_file(dir + "/USER.BBS") ||
+        !fs::is_regular_file(dir + "/" + lastuser))
+        return;
     size_t at = size_t(record) * size_t(record_size);
     Bytes users = read_bytes(dir + "/USER.BBS");
     Bytes online = read_bytes(dir + "/" + lastuser);

@@ -171,7 +171,8 @@ TEST(VeldraAttach, CurrentUserRecordOfAnotherUserChangesNothing) {
     struct Case {
         const char *what;
         int name_byte, key_byte; // bytes of user 7's record changed in record 0
-    } cases[] = {{"another user", -1, -1}, {"same name, other lastread_ptr", -1, 108},
+    } cases[] = {{"another user", -1, -1},
+                 {"same name, other lastread_ptr", -1, 108},
                  {"same lastread_ptr, other name", 3, -1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

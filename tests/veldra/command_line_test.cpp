@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <regex>
 
 #include "tests/veldra/veldra_board.h"
 
@@ -214,6 +215,28 @@ TEST(VeldraCommandLine, PathTooLongForTheSystem) {
         EXPECT_FALSE(file_exists(board.path("USER.EXT")));
         EXPECT_EQ(board.bytes("USER.BBS"), users);
     }
+}
+
+// The GNU long options: usage (naming -L) or version on standard output, exit 0, no file
+// touched; -? keeps its exact screen.
+TEST(VeldraCommandLine, HelpAndVersion) {
+    VeldraBoard board;
+    Bytes users = board.bytes("USER.BBS");
+    RunResult help = board.run({"-R1", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: veldra ", 0), 0u) << help.out;
+    for (const char *sw :
+         {"-U<dir>", "-F<file>", "-N<task>", "-R<n>", "-L ", "-D ", "-? ", "--help", "--version"})
+        EXPECT_NE(help.out.find(sw), std::string::npos) << sw;
+    EXPECT_EQ(help.err, "");
+    RunResult version = board.run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("veldra [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    EXPECT_FALSE(file_exists(board.path("USER.EXT")));
+    EXPECT_EQ(board.bytes("USER.BBS"), users);
+    RunResult screen = board.run({"-?"});
+    EXPECT_EQ(screen.out, BANNER + SYNTAX + done_line(0));
 }
 
 } // namespace
