@@ -202,7 +202,8 @@ TEST(VeldraCommandLine, PathTooLongForTheSystem) {
         int code;
         const char *reason;
     } cases[] = {
-        {"-U", {"-U" + huge, "-R1"}, 2, "veldra: cannot open USER.EXT in "},
+        // Windows tells of such a name as missing, so the run tries to create it.
+        {"-U", {"-U" + huge, "-R1"}, 2, "veldra: cannot "},
         {"-F", {"-U" + board.dir(), "-R1", "-F" + huge}, 7, "veldra: cannot open the import file "},
     };
     for (const Case &c : cases) {
@@ -211,6 +212,9 @@ TEST(VeldraCommandLine, PathTooLongForTheSystem) {
         EXPECT_EQ(r.status, c.code);
         EXPECT_EQ(r.out, BANNER + done_line(c.code));
         EXPECT_EQ(r.err.rfind(c.reason, 0), 0u) << r.err.substr(0, 200);
+        if (c.code == 2) {
+            EXPECT_NE(r.err.find(" USER.EXT in "), std::string::npos);
+        }
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
         EXPECT_FALSE(file_exists(board.path("USER.EXT")));
         EXPECT_EQ(board.bytes("USER.BBS"), users);
