@@ -47,7 +47,11 @@
 //     releases that block, or hands it back for release, only when it is live as well. Any
 //     other offset is left as it is and the text is stored as new. So no text of another user
 //     is overwritten or released through a stale offset, and no write starts inside a block:
-//     1 to 8 hold whatever offsets the records carry. Callers release no other block.
+//     1 to 8 hold whatever offsets the records carry. Callers release no other block. The one
+//     key other than the user's that a caller may vouch for (ext_rewrite_owned) is that of a
+//     live block no other record names: the board's own tools renumber lastread_slot, and the
+//     text is still the user's. A block that another record names under its own key is never
+//     vouched for, so a stale offset stays harmless.
 // 12. While the chain from offset 2 covers the file, every write of the store lies inside one
 //     block of it (a header and at most min(L, 166) text bytes, or a word) or appends one block
 //     exactly at its end, so the chain covers the file afterwards too and no block boundary moves.
@@ -276,13 +280,18 @@ void ext_done(ExtStore *st) {
 }
 
 uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text, uint32_t *release_later) {
+    return ext_rewrite_owned(st, offset, owner_key(st), text, release_later);
+}
+
+uint32_t ext_rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const char *text,
+                           uint32_t *release_later) {
     st->io_error = 0;
     if (release_later) *release_later = 0;
     uint8_t buffer[TEXT_BUFFER_SIZE];
     uint16_t needed;
     if (!take_text(text, buffer, &needed)) return 0;
     st->needed = needed;
-    if (!ext_is_users_block(st, offset)) {
+    if (!ext_is_owned_block(st, offset, key)) {
         // Another user's block, an offset inside a block or past the end: left as it is.
         if (st->io_error) return 0;
         return store_text(st, buffer, needed);
@@ -336,13 +345,26 @@ int ext_is_chain_block(ExtStore *st, uint32_t offset) {
     return offset == 0 || chain_has_block(c, offset);
 }
 
-int ext_is_users_block(ExtStore *st, uint32_t offset) {
+int ext_chain_head(ExtStore *st, uint32_t offset) {
     st->io_error = 0;
     if (offset < EXT_FIRST_BLOCK || !ext_is_chain_block(st, offset)) return 0;
     // A block of a chain that covers the file has a whole header: only an I/O error, or a writer
     // that cut the file behind the store, keeps it from being read.
-    if (!read_head(st, offset)) return 0;
-    return st->block_state == BLOCK_FREE || st->block_key == owner_key(st);
+    return read_head(st, offset);
+}
+
+int ext_read_head(ExtStore *st, uint32_t offset) {
+    st->io_error = 0;
+    return offset >= EXT_FIRST_BLOCK && read_head(st, offset);
+}
+
+int ext_is_users_block(ExtStore *st, uint32_t offset) {
+    return ext_is_owned_block(st, offset, owner_key(st));
+}
+
+int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key) {
+    if (!ext_chain_head(st, offset)) return 0;
+    return st->block_state == BLOCK_FREE || st->block_key == key;
 }
 
 int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length) {

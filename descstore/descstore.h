@@ -62,6 +62,12 @@ void ext_remember_chain(ExtStore *st, int whole);
 // stored as ext_store_new stores it, and nothing is handed back.
 uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text,
                      uint32_t *release_later = nullptr);
+// ext_rewrite for a block that is the user's under `key`, the key it carries, though the record's
+// key differs: a text whose record was renumbered since it was written (Quorbin's ownership
+// index found that no other record names the block). A block taken in place gets the record's
+// key, as every block the store writes.
+uint32_t ext_rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const char *text,
+                           uint32_t *release_later = nullptr);
 uint32_t ext_store_new(ExtStore *st, const char *text);
 void ext_release(ExtStore *st, uint32_t offset);
 uint32_t ext_find_free(ExtStore *st, uint16_t needed);
@@ -75,6 +81,14 @@ int ext_is_chain_block(ExtStore *st, uint32_t offset);
 // record buffer. Its header is then in the scratch fields, so block_state tells whether it is
 // live. 0 otherwise, also on an I/O error (io_error set).
 int ext_is_users_block(ExtStore *st, uint32_t offset);
+// The header of the block at `offset` (not below 2) read into the scratch fields, whatever lies
+// there: 1, or 0 when the file holds no whole header there (io_error set on an I/O error).
+int ext_read_head(ExtStore *st, uint32_t offset);
+// ext_is_users_block with `key` in place of the record's: released, or carrying `key`.
+int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key);
+// 1 when `offset` (not 0) is a block of a chain that covers the file (ext_is_chain_block); its
+// header is then in the scratch fields. 0 otherwise, also on an I/O error (io_error set).
+int ext_chain_head(ExtStore *st, uint32_t offset);
 // The length L of the block at `offset`, from its word; 1/0. Nothing else is looked at.
 int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length);
 uint16_t ext_make_word(uint16_t state, uint16_t length);
@@ -143,6 +157,16 @@ HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create,
 // alone, so that a run given a wrong directory leaves no file there. The stream stays open for
 // the caller to close. 1 when the file was removed.
 int ext_remove_unused(HostFile *f, const char *user_dir);
+
+// USER.EXT opened for reading only, for a run that writes nothing (Quorbin's check): it waits for
+// the lock as ext_open_guarded does (every other run finishes first, and a pack's live switch is
+// waited for), holds it while it reads, and finishes no interrupted switch: a journal or copy it
+// finds is left for the next run that writes. Null on failure, as ext_open_guarded.
+HostFile *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult *why,
+                                ExtFailure *failure = nullptr);
+// 1 when a pack's switch is live in `user_dir`: its journal beside a USER.E$T that another run
+// holds locked.
+int ext_switch_live(const char *user_dir);
 
 struct ExtJournalEntry {
     int16_t record;      // user record number in USER.BBS

@@ -531,6 +531,10 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
 
 } // namespace
 
+int ext_switch_live(const char *user_dir) {
+    return switch_live(user_dir) ? 1 : 0;
+}
+
 HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
                            ExtOpenResult *why, ExtFailure *failure, int *created) {
     if (created) *created = 0;

@@ -43,6 +43,10 @@ struct ExtOpenCodes {
 // *created as ext_open_guarded gives it.
 HostFile *ext_open_waiting(ExtReason *r, const char *user_dir, int16_t users_slot, int create,
                            const ExtOpenCodes &codes, int *code, int *created = nullptr);
+// The same wait and choice for a run that writes nothing: USER.EXT opened for reading only
+// (ext_open_guarded_read), no interrupted pack finished.
+HostFile *ext_open_waiting_read(ExtReason *r, const char *user_dir, const ExtOpenCodes &codes,
+                                int *code);
 
 // The end of every run: for a code other than 0 the reason line (the message itself when none
 // was noted) on standard error, then "Done! (%u - %s)" with the code and `message` on standard

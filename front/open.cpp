@@ -6,17 +6,31 @@
 #include <cstdio>
 #include <cstdlib>
 
-HostFile *ext_open_waiting(ExtReason *r, const char *user_dir, int16_t users_slot, int create,
-                           const ExtOpenCodes &codes, int *code, int *created) {
+namespace {
+
+// How a run opens USER.EXT: for update (creating it, for VELDRA) or, for a run that writes
+// nothing, for reading only.
+struct Guarded {
+    const char *user_dir;
+    int16_t users_slot;
+    int create;
+    bool read_only;
+    int *created;
+};
+
+HostFile *open_once(const Guarded &g, int wait_ms, ExtOpenResult *why, ExtFailure *failure) {
+    if (g.read_only) return ext_open_guarded_read(g.user_dir, wait_ms, why, failure);
+    return ext_open_guarded(g.user_dir, g.users_slot, g.create, wait_ms, why, failure, g.created);
+}
+
+HostFile *open_waiting(ExtReason *r, const Guarded &g, const ExtOpenCodes &codes, int *code) {
     ExtOpenResult why;
     ExtFailure failure;
-    HostFile *f =
-        ext_open_guarded(user_dir, users_slot, create, EXT_LOCK_NOTICE_MS, &why, &failure, created);
+    HostFile *f = open_once(g, EXT_LOCK_NOTICE_MS, &why, &failure);
     if (!f && why == EXT_OPEN_BUSY) {
         std::fprintf(stderr, "%s: waiting for USER.EXT in %s: another run holds its lock\n",
                      r->tool, ext_reason_dir(r));
-        f = ext_open_guarded(user_dir, users_slot, create, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS,
-                             &why, &failure, created);
+        f = open_once(g, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
     }
     if (f) return f;
     switch (why) {
@@ -39,6 +53,18 @@ HostFile *ext_open_waiting(ExtReason *r, const char *user_dir, int16_t users_slo
         break;
     }
     return nullptr;
+}
+
+} // namespace
+
+HostFile *ext_open_waiting(ExtReason *r, const char *user_dir, int16_t users_slot, int create,
+                           const ExtOpenCodes &codes, int *code, int *created) {
+    return open_waiting(r, {user_dir, users_slot, create, false, created}, codes, code);
+}
+
+HostFile *ext_open_waiting_read(ExtReason *r, const char *user_dir, const ExtOpenCodes &codes,
+                                int *code) {
+    return open_waiting(r, {user_dir, 0, 0, true, nullptr}, codes, code);
 }
 
 void ext_finish(ExtReason *r, int code, const char *message) {

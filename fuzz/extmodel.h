@@ -123,12 +123,14 @@ inline bool model_users_block(const Bytes &f, uint32_t offset, uint16_t key) {
     return (le16(f, offset + 2) >> 12) == 8 || le16(f, offset) == key;
 }
 
-// ext_rewrite; with `later` set the old block's release is handed back instead of done. A stale
-// offset (no block of the user's there) is left alone and the text stored as new.
-inline uint32_t model_rewrite(Bytes &f, uint32_t offset, uint16_t key, const std::string &text,
-                              uint32_t *later) {
+// ext_rewrite_owned: the block at `offset` is the user's when it carries `own_key` (or is
+// released); the text is written under `key`. With `later` set the old block's release is handed
+// back instead of done. A stale offset (no block of the user's there) is left alone and the text
+// stored as new.
+inline uint32_t model_rewrite_owned(Bytes &f, uint32_t offset, uint16_t own_key, uint16_t key,
+                                    const std::string &text, uint32_t *later) {
     if (later) *later = 0;
-    if (!model_users_block(f, offset, key)) return model_store(f, key, text);
+    if (!model_users_block(f, offset, own_key)) return model_store(f, key, text);
     uint16_t word = le16(f, offset + 2);
     uint16_t length = word & 0x0FFF;
     if (text.size() + 1 <= length) {
@@ -142,4 +144,10 @@ inline uint32_t model_rewrite(Bytes &f, uint32_t offset, uint16_t key, const std
     else
         model_release(f, offset);
     return at;
+}
+
+// ext_rewrite: the user's block is one that carries the user's key.
+inline uint32_t model_rewrite(Bytes &f, uint32_t offset, uint16_t key, const std::string &text,
+                              uint32_t *later) {
+    return model_rewrite_owned(f, offset, key, key, text, later);
 }

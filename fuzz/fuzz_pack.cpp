@@ -2,6 +2,9 @@
 // on a tiny board whose USER.EXT is any bytes. Without -I the result must be exactly the pack of
 // what the block format gives (extmodel.h): USER.EXT rebuilt as "M!" and one block per user
 // with a readable description, each record pointing at its copy or at 0 and otherwise unchanged.
+// A user's block is read under the user's key, or under the block's own when it is a live block
+// of a chain covering the file that no other user named during the run (a renumbered user); an
+// import line neither rewrites nor releases a block another user of its key names (a clone).
 // With -I the report file is any bytes too. Its lines are carried out on the model first, one at
 // a time (the store's writes byte for byte; a desc_offset that names no block of the user's own
 // is left alone, as the store leaves it), and the result must be exact, exit code included, on
@@ -18,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,12 +87,60 @@ void resolve(User &u, const Bytes &ext) {
     }
 }
 
+// Which users named which offsets during the run: every offset a user held, none forgotten.
+using Named = std::multimap<uint32_t, size_t>;
+
+Named named_at_start(const std::vector<User> &users) {
+    Named named;
+    for (size_t n = 0; n < users.size(); ++n)
+        if (users[n].offset) named.insert({users[n].offset, n});
+    return named;
+}
+
+void note_named(Named &named, uint32_t offset, size_t n) {
+    auto range = named.equal_range(offset);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == n) return;
+    if (offset) named.insert({offset, n});
+}
+
+// Whose user n's block is: a live block of a chain covering the file is the user's under its own
+// key when it carries the user's key, or under the block's key when no other user ever named it.
+struct ModelOwner {
+    uint16_t read_key;
+    bool cloned; // it carries the user's key and another user of that key names it too
+};
+
+ModelOwner model_owner(const Bytes &ext, const std::vector<User> &users, const Named &named,
+                       size_t n) {
+    const User &u = users[n];
+    ModelOwner o = {u.key, false};
+    if (!u.offset || !model_chain_block(ext, u.offset) || (le16(ext, u.offset + 2) >> 12) == 8)
+        return o;
+    uint16_t block_key = le16(ext, u.offset);
+    bool others = false, same = false;
+    auto range = named.equal_range(u.offset);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == n) continue;
+        others = true;
+        same = same || users[it->second].key == block_key;
+    }
+    if (block_key == u.key)
+        o.cloned = same;
+    else if (!others)
+        o.read_key = block_key;
+    return o;
+}
+
 // The pack worked out on bytes: the new USER.EXT, and each user's new offset.
-Bytes model_pack(const Bytes &ext, const std::vector<User> &users, std::vector<uint32_t> *offsets) {
+Bytes model_pack(const Bytes &ext, const std::vector<User> &users, const Named &named,
+                 std::vector<uint32_t> *offsets) {
     Bytes out = {'M', '!'};
-    for (const User &u : users) {
+    for (size_t n = 0; n < users.size(); ++n) {
+        const User &u = users[n];
         std::string text;
-        if (!u.offset || !model_read(ext, u.offset, u.key, &text)) {
+        if (!u.offset ||
+            !model_read(ext, u.offset, model_owner(ext, users, named, n).read_key, &text)) {
             offsets->push_back(0);
             continue;
         }
@@ -160,6 +212,7 @@ void check_sound(const Bytes &ext, const Bytes &board, size_t size, size_t count
 // The report that -E writes: the header (fixed form), then one line per user with the text the
 // block format gives, every line feed written as CR LF.
 Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii) {
+    const Named named = named_at_start(users);
     std::string out;
     if (!ascii) {
         std::string path = fuzz_dir() + "HEADER.TXT";
@@ -171,7 +224,8 @@ Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii)
     for (size_t n = 0; n < users.size(); ++n) {
         const User &u = users[n];
         std::string text;
-        bool has = u.offset && model_read(ext, u.offset, u.key, &text);
+        bool has =
+            u.offset && model_read(ext, u.offset, model_owner(ext, users, named, n).read_key, &text);
         char number[8];
         std::snprintf(number, sizeof number, "%05u", unsigned(n + 1));
         std::string name = u.name;
@@ -214,7 +268,8 @@ std::vector<std::string> report_lines(const Bytes &report) {
 
 // The import worked out on bytes, line by line, with the store's writes from extmodel.h; each
 // user's offset follows. Returns false when a description could not be stored.
-bool model_import(Bytes &ext, std::vector<User> &users, const Bytes &report, bool ascii) {
+bool model_import(Bytes &ext, std::vector<User> &users, Named &named, const Bytes &report,
+                  bool ascii) {
     bool ok = true;
     for (std::string line : report_lines(report)) {
         line = line.substr(0, std::strlen(line.c_str()));
@@ -234,25 +289,30 @@ bool model_import(Bytes &ext, std::vector<User> &users, const Bytes &report, boo
         bool blank = true;
         for (char c : text)
             if (!model_space(uint8_t(c))) blank = false;
+        ModelOwner own = model_owner(ext, users, named, size_t(n));
         if (blank) {
-            // Only a live block of the user's own is released; a stale offset is just dropped.
-            if (old && model_users_block(ext, old, u.key)) model_release(ext, old);
+            // Only a live block of the user's own is released, and not one a clone names too; a
+            // stale offset is just dropped.
+            if (old && !own.cloned && model_users_block(ext, old, own.read_key))
+                model_release(ext, old);
             u.offset = 0;
             continue;
         }
         // A live block of the user's own that already reads as this text is left as it is.
         std::string now;
-        if (old && model_read(ext, old, u.key, &now) && (le16(ext, old + 2) >> 12) == 0 &&
+        if (old && model_read(ext, old, own.read_key, &now) && (le16(ext, old + 2) >> 12) == 0 &&
             now == text)
             continue;
         uint32_t later = 0;
-        uint32_t at =
-            old ? model_rewrite(ext, old, u.key, text, &later) : model_store(ext, u.key, text);
+        uint32_t at = old && !own.cloned
+                          ? model_rewrite_owned(ext, old, own.read_key, u.key, text, &later)
+                          : model_store(ext, u.key, text);
         if (!at) {
             ok = false;
             continue;
         }
         u.offset = at;
+        note_named(named, at, size_t(n));
         if (later) model_release(ext, later);
     }
     return ok;
@@ -310,7 +370,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes new_ext = get_file(dir + "USER.EXT");
     Bytes new_board = get_file(dir + "USER.BBS");
     int want_code = MT_OK;
-    if (import && !(flags & 2) && !model_import(ext, users, report, flags & 1))
+    Named named = named_at_start(users);
+    if (import && !(flags & 2) && !model_import(ext, users, named, report, flags & 1))
         want_code = MT_PROCESSING;
     if (stuck) want_code = MT_PROCESSING;
     FUZZ_CHECK(code_out == want_code, "the run ended with %d, not %d", code_out, want_code);
@@ -330,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (import && code_out == MT_OK) check_sound(new_ext, new_board, record_size, users.size());
     std::vector<uint32_t> offsets;
-    Bytes want = model_pack(ext, users, &offsets);
+    Bytes want = model_pack(ext, users, named, &offsets);
     FUZZ_CHECK(new_ext == want, "packed USER.EXT differs at byte %zu (%zu vs %zu bytes)",
                first_difference(new_ext, want), new_ext.size(), want.size());
     check_records(board, new_board, record_size, offsets);

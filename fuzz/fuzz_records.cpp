@@ -2,6 +2,8 @@
 // buffer, then a script of reads (jumps and runs in order), writes, appends, buffering switches
 // and fresh measures. Every read must give the file's bytes of that record and zeros up to 240,
 // every write must change that record alone, and the name and offset fields must stay in bounds.
+// A file whose records contradict the size they name is refused (layoutmodel.h), which ends the
+// script there.
 //
 // Input: flags (1 byte: bit 0 large buffer, bit 1 read-only), script length S (2 bytes), S script
 // bytes, then USER.BBS.
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "fuzz/fuzzutil.h"
+#include "fuzz/layoutmodel.h"
 #include "recfile/slot_ref.h" // the target looks inside the slot
 
 namespace {
@@ -22,6 +25,7 @@ constexpr int MAX_STEPS = 64;
 struct Run {
     Bytes model; // what USER.BBS must hold
     int16_t size = 0, count = 0;
+    bool unix_build = false;
     bool writable = true;
     uint8_t *record = nullptr;
     size_t record_bytes = 0;
@@ -31,12 +35,6 @@ struct Run {
 
 RecordFileSlot &slot() {
     return rf_slots[SLOT_USERS];
-}
-
-int16_t size_of(const Bytes &file) {
-    if (file.size() < 240) return 240;
-    uint8_t code = file[161];
-    return code ? int16_t(code * 20) : int16_t(180);
 }
 
 void alloc_record(Run &r) {
@@ -50,9 +48,14 @@ void alloc_record(Run &r) {
         FUZZ_CHECK(r.record[i] == 0, "record buffer not zeroed at %zu", i);
 }
 
-void measure(Run &r) {
-    FUZZ_CHECK(rf_measure(SLOT_USERS), "rf_measure failed on a file of %zu bytes", r.model.size());
-    int16_t size = size_of(r.model);
+// false when the file was refused, as the rule says it must be.
+bool measure(Run &r) {
+    ModelLayout m = model_layout(r.model);
+    int ok = rf_measure(SLOT_USERS);
+    FUZZ_CHECK(!!ok == m.ok, "rf_measure gave %d on a file of %zu bytes", ok, r.model.size());
+    if (!ok) return false;
+    int16_t size = int16_t(m.size);
+    r.unix_build = m.unix_build;
     FUZZ_CHECK(slot().record_size == size, "record size %d, the first record says %d",
                slot().record_size, size);
     FUZZ_CHECK(slot().record_count == int16_t(r.model.size() / size_t(size)),
@@ -63,6 +66,7 @@ void measure(Run &r) {
     r.count = slot().record_count;
     r.last = -1;
     if (grew || !r.record) alloc_record(r);
+    return true;
 }
 
 int16_t pick_record(FuzzReader &in, const Run &r) {
@@ -85,7 +89,8 @@ void check_fields(const Run &r) {
     FUZZ_CHECK(n == want && std::memcmp(name, r.record, n) == 0,
                "rf_get_name gave %zu characters, the field holds %zu", n, want);
     std::free(name);
-    FUZZ_CHECK(rf_get_desc_offset(SLOT_USERS, r.record) == le32(r.record + USER_DESC_OFFSET),
+    size_t at = r.unix_build ? USER_UNIX_DESC_OFFSET : USER_DESC_OFFSET;
+    FUZZ_CHECK(rf_get_desc_offset(SLOT_USERS, r.record) == le32(r.record + at),
                "rf_get_desc_offset differs from the field");
 }
 
@@ -168,7 +173,7 @@ void run_script(FuzzReader &in, Run &r) {
             break;
         case 6:
             check_file(r);
-            measure(r);
+            if (!measure(r)) return;
             break;
         default:
             step_change(in, r);
@@ -192,9 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(rf_setup(SLOT_USERS, fuzz_tool_dir().c_str(), "USER.BBS"), "rf_setup failed");
     FUZZ_CHECK(rf_open(SLOT_USERS, r.writable ? RF_READ_WRITE : RF_READ_ONLY, int16_t(flags & 1)),
                "rf_open failed");
-    measure(r);
-    FuzzReader steps(script.data(), script.size());
-    run_script(steps, r);
+    if (measure(r)) {
+        FuzzReader steps(script.data(), script.size());
+        run_script(steps, r);
+    }
     check_file(r);
     rf_close(SLOT_USERS);
     rf_free_record(r.record);

@@ -113,6 +113,7 @@ struct Import {
     ExtStore store{};
     ScanEntry *table = nullptr;
     int16_t count = 0;
+    MtOwners owners; // kept in step with the offsets the lines give
     Changes changes;
     Import() = default;
     Import(const Import &) = delete;
@@ -137,7 +138,10 @@ void keep_change(Import &im, uint64_t offset, uint16_t length, bool release) {
 
 void keep_record(Import &im, int16_t n, uint32_t offset) {
     im.changes.records.push_back({n, offset, im.changes.lines, 0});
-    im.table[n].text_offset = offset;
+    ScanEntry &e = im.table[n];
+    e.text_offset = offset;
+    e.block_key = e.owner_key; // a block the store wrote carries the record's key
+    mt_owners_note(&im.owners, n, offset, e.owner_key);
 }
 
 // ext_release in the copy, its change kept. Both callers hand over a live block of the user's.
@@ -146,12 +150,14 @@ void release_block(Import &im, uint32_t offset) {
     if (!im.store.io_error) keep_change(im, uint64_t(offset) + 2, 2, true);
 }
 
-// The user's record is in the user record buffer, its number is n. Only a live block of the
-// user's own is released; a stale offset loses the reference and nothing else.
-int remove_description(Import &im, int16_t n) {
+// The user's record is in the user record buffer, its number is n, `own` whose its block is. Only
+// a live block of the user's own is released, and not one a clone names too; a stale offset
+// loses the reference and nothing else.
+int remove_description(Import &im, int16_t n, const MtOwner &owner) {
     uint32_t old = im.table[n].text_offset;
     if (!old) return 1;
-    bool own = ext_is_users_block(&im.store, old) && im.store.block_state == BLOCK_LIVE;
+    bool own = !owner.cloned && ext_is_owned_block(&im.store, old, owner.read_key) &&
+               im.store.block_state == BLOCK_LIVE;
     if (im.store.io_error) return 0;
     keep_record(im, n, 0);
     if (own) release_block(im, old);
@@ -161,10 +167,10 @@ int remove_description(Import &im, int16_t n) {
 
 // 1 when the user's block already holds exactly this text as a live block of the user's own:
 // rewriting it would change no byte that the pack carries over. -1 on an I/O error.
-int holds_already(Import &im, uint32_t offset, const char *text) {
+int holds_already(Import &im, uint32_t offset, uint16_t key, const char *text) {
     uint16_t length = 0; // a block too short for the text cannot hold it
     if (ext_block_length(&im.store, offset, &length) && length <= std::strlen(text)) return 0;
-    char *now = ext_read(&im.store, offset, rf_get_lastread_slot(mt_user_record));
+    char *now = ext_read(&im.store, offset, key);
     if (!now && im.store.io_error) mt_note("read", EXT_FILE_NAME);
     if (!now) return im.store.io_error ? -1 : 0;
     int same = im.store.block_state == BLOCK_LIVE && std::strcmp(now, text) == 0;
@@ -172,15 +178,17 @@ int holds_already(Import &im, uint32_t offset, const char *text) {
     return same;
 }
 
-int store_description(Import &im, int16_t n, const char *text) {
+// A block a clone names too is left to the clone: the text is stored as new.
+int store_description(Import &im, int16_t n, const char *text, const MtOwner &owner) {
     uint32_t old = im.table[n].text_offset;
     if (old) {
-        int same = holds_already(im, old, text);
+        int same = holds_already(im, old, owner.read_key, text);
         if (same) return same > 0;
     }
     uint32_t release = 0;
-    uint32_t at =
-        old ? ext_rewrite(&im.store, old, text, &release) : ext_store_new(&im.store, text);
+    uint32_t at = old && !owner.cloned
+                      ? ext_rewrite_owned(&im.store, old, owner.read_key, text, &release)
+                      : ext_store_new(&im.store, text);
     if (!at) {
         mt_note_record("store the description of", n, EXT_FILE_NAME,
                        im.store.io_error ? nullptr : "the description store refused it");
@@ -189,6 +197,7 @@ int store_description(Import &im, int16_t n, const char *text) {
     uint16_t written = uint16_t(4 + std::min<size_t>(im.store.block_length, TEXT_BUFFER_SIZE));
     keep_change(im, at, written, false);
     if (at != old) keep_record(im, n, at);
+    im.table[n].block_key = im.table[n].owner_key; // the store wrote the record's key
     if (release) release_block(im, release);
     ++im.changes.lines;
     return 1;
@@ -220,6 +229,15 @@ LineResult import_line(Import &im, char *line) {
     e.owner_key = rf_get_lastread_slot(mt_user_record);
     e.read = true;
     r.handled = true;
+    mt_owners_note(&im.owners, n, e.text_offset, e.owner_key);
+    MtOwner owner;
+    if (!mt_owner_of(&im.owners, &im.store, n, e.text_offset, e.owner_key, &owner)) {
+        mt_note("read", EXT_FILE_NAME);
+        r.failed = true;
+        return r;
+    }
+    e.block_key = owner.read_key;
+    if (owner.rekeyed) e.rekeyed = true;
     char name[USER_NAME_SIZE];
     rf_get_name(mt_user_record, name);
     if (!mt_names_match(in.name, name)) {
@@ -227,8 +245,8 @@ LineResult import_line(Import &im, char *line) {
         return r;
     }
     mt_show_import_line("Importing", in.record_number, in.name, in.description);
-    int ok = txt_is_blank(in.description) ? remove_description(im, n)
-                                          : store_description(im, n, in.description);
+    int ok = txt_is_blank(in.description) ? remove_description(im, n, owner)
+                                          : store_description(im, n, in.description, owner);
     if (!ok) r.failed = true;
     return r;
 }
@@ -332,12 +350,13 @@ size_t table_size(const Import &im) {
 int scan_and_pack(Import &im) {
     int packed = 0;
     try {
-        packed = mt_scan(im.table, im.count) &&
+        packed = mt_scan(im.table, im.count, &im.store, &im.owners) &&
                  mt_pack(im.table, im.count, &im.store, !im.changes.empty());
     } catch (const std::bad_alloc &) {
         if (!im.changes.empty() && mt_board_as_before()) write_changes(im.changes, table_size(im));
         throw;
     }
+    if (packed) mt_tell_rekeyed(im.table, im.count);
     if (packed || im.changes.empty() || !mt_board_as_before()) return packed;
     host_clear_last_error();
     if (!write_changes(im.changes, table_size(im))) mt_note("write", EXT_FILE_NAME);
@@ -373,6 +392,7 @@ int mt_import_scan_pack() {
     host_length(im.copy, &start_end);
     im.changes.start_end = uint64_t(start_end);
     reserve_changes(im.changes, report);
+    if (!mt_owners_read(&im.owners, im.count)) return 0;
     int ok = read_report(im, report);
     host_close(report_file.release());
     return scan_and_pack(im) && ok;

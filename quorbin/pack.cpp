@@ -52,7 +52,9 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *sto
         ScanEntry *entry = &table[n];
         entry->new_offset = 0;
         if (!entry->text_offset) continue;
-        char *text = ext_read(store, entry->text_offset, entry->owner_key);
+        // Read under the key the block carries, copied under the record's (a renumbered user's
+        // text takes the user's present key).
+        char *text = ext_read(store, entry->text_offset, entry->block_key);
         if (!text) {
             if (!store->io_error) continue;
             mt_note_record("read the description of", n, EXT_FILE_NAME);

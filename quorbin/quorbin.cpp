@@ -50,8 +50,9 @@ int open_users() {
         return 0;
     }
     if (rf_measure(SLOT_USERS)) return 1;
+    // A layout the file's own records contradict is never written on: the reason names them.
     mt_note("measure", "USER.BBS",
-            rf_last_io_error(SLOT_USERS) ? nullptr : "it holds more than 32,767 records");
+            rf_last_io_error(SLOT_USERS) ? nullptr : rf_measure_reason(SLOT_USERS));
     return 0;
 }
 
@@ -112,6 +113,7 @@ int mt_run(int argc, char **argv) {
     mt_shown_dir();
     g_stage = "while opening";
     try {
+        if (mt_settings.do_check) return mt_check();
         return work();
     } catch (const std::bad_alloc &) {
         char what[64];

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "descstore/descstore.h"
 #include "front/front.h"
@@ -34,6 +36,7 @@ struct MaintSettings {
     int ascii_format; // -A: the report is in the ASCII delimited form
     int do_export;    // -E
     int do_import;    // -I (cleared when -E is given too)
+    int do_check;     // -C: the board checked, nothing written; -E and -I are not looked at
     char user_dir[MT_DIR_SIZE];
     char ext_path[MT_DIR_SIZE + 12];
     char program_dir[MT_DIR_SIZE];
@@ -46,8 +49,48 @@ struct ScanEntry {
     uint16_t owner_key;   // the user's lastread_slot, the key the block must carry
     uint32_t text_offset; // the block the pack copies: desc_offset, or the import's block for it
     uint32_t new_offset;  // the user's block in USER.E$T; 0 when the user keeps no description
+    uint16_t block_key;   // the key the block at text_offset carries when it is the user's
     bool read;            // the import read the record already; the scan leaves it
+    bool rekeyed;         // the user's text lay in a block of another key (see MtOwner)
 };
+
+// The ownership index: which records name which offsets, learnt by reading USER.BBS whole before
+// the scan or the import's lines; the offsets the import gives and the records it reads again are
+// added, and nothing is taken out.
+struct MtNamer {
+    uint32_t offset; // never 0
+    int16_t record;
+    uint16_t key; // the record's lastread_slot
+};
+struct MtOwners {
+    // Every record as first read, sorted by offset once all are in (mt_owners_seal); what is
+    // noted after that, when not there already, goes to `added`.
+    std::vector<MtNamer> read;
+    bool sealed = false;
+    std::multimap<uint32_t, MtNamer> added;
+};
+// Whose the block at a record's offset is. A live block of the chain (from offset 2, covering the
+// file exactly) holds the record's own text when it carries the record's key, or when it carries
+// another key and no other record names it (the record was renumbered: `rekeyed`, and the text
+// is read under the block's key). Named by another record as well, a block of another key is
+// that record's or nobody's: the offset is stale and nothing is read under it. `cloned`: the
+// block carries the record's key and another record of that key names it too; the import then
+// neither rewrites it in place nor releases it.
+struct MtOwner {
+    uint16_t read_key; // the key to read the block with: the record's, or the block's own
+    bool rekeyed;
+    bool cloned;
+};
+// Reads every record of SLOT_USERS (the layer's own buffer, not the run's): 1, or 0 with a note.
+int mt_owners_read(MtOwners *o, int16_t count);
+// Notes that record n names `offset`; before mt_owners_seal as the first reading of the record.
+void mt_owners_note(MtOwners *o, int16_t n, uint32_t offset, uint16_t key);
+void mt_owners_seal(MtOwners *o);
+// 1, with *out, unless an I/O error kept the block's header from being read.
+int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uint16_t key,
+                MtOwner *out);
+// The line on standard error that counts the re-keyed texts, when there are any.
+void mt_tell_rekeyed(const ScanEntry *table, int16_t count);
 
 // What a report line gives the import.
 struct MtImportLine {
@@ -66,9 +109,9 @@ extern ExtStore mt_store;
 void mt_bind_ext(HostFile *f);
 // Closes the run's USER.EXT stream, if open, and frees its store; 0 when the close failed.
 int mt_close_ext();
-// Opens USER.EXT under the lock, waiting for another run as every run does; null with the reason
-// noted and the exit code in *code on failure.
-HostFile *mt_open_ext(int *code);
+// Opens USER.EXT under the lock (for reading only: -C), waiting for another run as every run
+// does; null with the reason noted and the exit code in *code on failure.
+HostFile *mt_open_ext(int *code, bool read_only = false);
 
 // Front end.
 const char *mt_message(int code);
@@ -112,9 +155,14 @@ int mt_run(int argc, char **argv);
 int mt_import_scan_pack();
 // Scan, optional export, pack: 1 on success.
 int mt_scan_export_pack();
+// -C: the board's files read and checked, nothing written; returns the exit code (0 clean, 5
+// something found, or the code of a file that cannot be opened).
+int mt_check();
 // The scan: every record of USER.BBS that the import did not read already, in order, into the
-// table (with -E also its report line). 1 on success.
-int mt_scan(ScanEntry *table, int16_t count);
+// table (with -E also its report line), whose block is judged in `source` by the ownership
+// index (read here when none is given). 1 on success.
+int mt_scan(ScanEntry *table, int16_t count, ExtStore *source = &mt_store,
+            MtOwners *owners = nullptr);
 // The pack: USER.E$T written completely and flushed to disk, then mt_switch; each user's text is
 // read from `source` at the entry's text_offset. 1 on success. On a failure before the rename,
 // USER.EXT and every user record are as they were and USER.E$T is removed, except where the switch

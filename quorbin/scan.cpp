@@ -17,11 +17,11 @@ char g_report_buffer[MT_STREAM_BUFFER];
 
 // A user's line; an I/O error while reading the block fails the export rather than writing the
 // user without a description, which a later import would take as "remove it".
-int export_user(HostFile *report, unsigned record_number) {
-    uint32_t offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
+int export_user(HostFile *report, unsigned record_number, const ScanEntry &e) {
+    uint32_t offset = e.desc_offset;
     char *text = nullptr;
     if (offset) {
-        text = ext_read(&mt_store, offset, rf_get_lastread_slot(mt_user_record));
+        text = ext_read(&mt_store, offset, e.block_key);
         if (!text && mt_store.io_error) {
             mt_note_record("read the description of", int16_t(record_number - 1), EXT_FILE_NAME);
             return 0;
@@ -56,9 +56,53 @@ HostFile *open_report() {
     return report;
 }
 
+// The record just read into entry n; with `owners`, whose block its offset names (0 on an I/O
+// error in USER.EXT), else left for judge_all.
+int note_entry(ScanEntry *e, int16_t n, ExtStore *source, MtOwners *owners) {
+    e->desc_offset = e->text_offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
+    e->owner_key = e->block_key = rf_get_lastread_slot(mt_user_record);
+    e->new_offset = 0;
+    e->rekeyed = false;
+    if (!owners) return 1;
+    mt_owners_note(owners, n, e->desc_offset, e->owner_key);
+    MtOwner own;
+    if (!mt_owner_of(owners, source, n, e->desc_offset, e->owner_key, &own)) return 0;
+    e->block_key = own.read_key;
+    e->rekeyed = own.rekeyed;
+    return 1;
+}
+
+// A scan without an export judges whose each block is once every record is read: the table is
+// then the ownership index, and USER.BBS is read once.
+int judge_all(ScanEntry *table, int16_t count, ExtStore *source) {
+    MtOwners owners;
+    owners.read.reserve(size_t(count));
+    for (int16_t n = 0; n < count; ++n)
+        mt_owners_note(&owners, n, table[n].desc_offset, table[n].owner_key);
+    mt_owners_seal(&owners);
+    for (int16_t n = 0; n < count; ++n) {
+        ScanEntry &e = table[n];
+        MtOwner own;
+        if (!mt_owner_of(&owners, source, n, e.desc_offset, e.owner_key, &own)) {
+            mt_note_record("read the description of", n, EXT_FILE_NAME);
+            return 0;
+        }
+        e.block_key = own.read_key;
+        e.rekeyed = own.rekeyed;
+    }
+    return 1;
+}
+
 } // namespace
 
-int mt_scan(ScanEntry *table, int16_t count) {
+int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners) {
+    // An export writes each line as its record is read, so it needs the index first.
+    MtOwners own_index;
+    bool judge_after = !owners && !mt_settings.do_export;
+    if (!owners && mt_settings.do_export) {
+        owners = &own_index;
+        if (!mt_owners_read(owners, count)) return 0;
+    }
     HostFile *report = nullptr;
     if (mt_settings.do_export && !(report = open_report())) return 0;
 
@@ -72,15 +116,16 @@ int mt_scan(ScanEntry *table, int16_t count) {
         if (table[n].read) continue;
         bool read = rf_read(SLOT_USERS, n, mt_user_record);
         if (!read) mt_note_record("read", n, "USER.BBS");
-        if (!read || (report && !export_user(report, number))) {
+        if (read && !note_entry(&table[n], n, source, owners)) {
+            mt_note_record("read the description of", n, EXT_FILE_NAME);
+            read = false;
+        }
+        if (!read || (report && !export_user(report, number, table[n]))) {
             host_close(report);
             return 0;
         }
-        table[n].desc_offset = table[n].text_offset =
-            rf_get_desc_offset(SLOT_USERS, mt_user_record);
-        table[n].owner_key = rf_get_lastread_slot(mt_user_record);
-        table[n].new_offset = 0;
     }
+    if (judge_after && !judge_all(table, count, source)) return 0;
     std::printf("\b\b\b\b\b%05u\n", unsigned(count));
     if (!report || host_close(report)) return 1;
     mt_note_path("write the report file", mt_settings.report_path);
@@ -91,5 +136,7 @@ int mt_scan_export_pack() {
     int16_t count = rf_record_count(SLOT_USERS);
     if (count < 0) return 0;
     std::vector<ScanEntry> table(size_t(count) + 1); // without memory the run ends with 4
-    return mt_scan(table.data(), count) && mt_pack(table.data(), count, &mt_store);
+    if (!mt_scan(table.data(), count) || !mt_pack(table.data(), count, &mt_store)) return 0;
+    mt_tell_rekeyed(table.data(), count);
+    return 1;
 }

@@ -32,7 +32,7 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
 
 // --help: the GNU form of the syntax screen, which itself stays as the DOS tool showed it.
 const char HELP[] =
-    "Usage: quorbin [-U<dir>] [-E | -I] [-A] [-F<file>]\n"
+    "Usage: quorbin [-U<dir>] [-E | -I | -C] [-A] [-F<file>]\n"
     "Scans USER.BBS and packs USER.EXT, the user descriptions of a Maximus-CBCS board; first\n"
     "exports every user's description to a report file, or imports descriptions from one.\n"
     "\n"
@@ -40,6 +40,8 @@ const char HELP[] =
     "  -E         export every user's description to the report file\n"
     "  -I         import descriptions from the report file (-E wins when both are given)\n"
     "  -A         the report in the ASCII delimited form instead of fixed columns\n"
+    "  -C         check the board's files, changing nothing (exit status 5 when it finds\n"
+    "             anything)\n"
     "  -F<file>   the report file (default: Quorbin.Txt in the board directory; on Windows\n"
     "             beside quorbin.exe)\n"
     "  -?         the syntax screen\n"
@@ -90,8 +92,9 @@ void mt_finish(int code) {
 }
 
 // Busy, a switch that needs attention, a file missing or refused, no memory.
-HostFile *mt_open_ext(int *code) {
+HostFile *mt_open_ext(int *code, bool read_only) {
     const ExtOpenCodes codes = {MT_NO_USER_EXT, MT_PROCESSING, MT_NO_MEMORY, MT_NO_USER_EXT};
+    if (read_only) return ext_open_waiting_read(&g_reason, mt_settings.user_dir, codes, code);
     return ext_open_waiting(&g_reason, mt_settings.user_dir, SLOT_USERS, 0, codes, code);
 }
 
@@ -151,7 +154,7 @@ void mt_parse_switches(int argc, char **argv) {
         mt_program_dir(argc > 0 && argv[0] ? argv[0] : "");
     s.user_dir[0] = '\0';
     s.ext_path[0] = '\0';
-    s.ascii_format = s.do_export = s.do_import = 0;
+    s.ascii_format = s.do_export = s.do_import = s.do_check = 0;
     bool report_given = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -167,6 +170,9 @@ void mt_parse_switches(int argc, char **argv) {
             break;
         case 'I':
             s.do_import = 1;
+            break;
+        case 'C':
+            s.do_check = 1;
             break;
         case 'F':
             txt_copy_cut(s.report_path, value, MT_REPORT_KEEP);

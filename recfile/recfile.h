@@ -38,9 +38,19 @@ int rf_setup(int16_t slot, const char *dir, const char *file_name);
 int rf_open(int16_t slot, int16_t mode, int16_t large);
 // 1, or 0 when the pending output could not be flushed before the switch.
 int rf_set_buffering(int16_t slot, int16_t large);
-// Finds record_size and record_count. A file of more than 32,767 whole records is refused with 0
-// rather than wrapped to a negative count.
+// Finds the layout, record_size and record_count. The Unix build's layout is recognised first
+// (size code 23 at byte 163 of the first, second and last whole 468-byte records), then the size
+// code at byte 161 of the first record rules. A file is refused with 0 when that size is
+// contradicted: the second or the last whole record carries another size code, the file holds
+// no whole record of it, or it names records too short to hold the code (20 to 160 bytes). A
+// file shorter than 240 bytes has 240-byte records and none of them.
+// A file of more than 32,767 whole records is refused too, rather than wrapped to a negative
+// count. A trailing partial record is not counted.
 int rf_measure(int16_t slot);
+constexpr size_t RF_REASON_SIZE = 200;
+// Why the last rf_measure of the slot refused its file, when what the file holds was the cause
+// (records that disagree, too many records); "" otherwise, also after an I/O error.
+const char *rf_measure_reason(int16_t slot);
 // A zero-filled buffer of max(record_size, 240) bytes; release it with rf_free_record.
 int rf_alloc_record(int16_t slot, uint8_t **record);
 void rf_free_record(uint8_t *record);
@@ -107,8 +117,10 @@ void rf_set_name(uint8_t *record, const char *name);
 void path_add_slash(char *path);
 
 // Maintenance operations.
+// A size of 468 bytes makes a file of the Unix build's layout; every other size the DOS layout.
 int rf_create(int16_t slot, int16_t large, int16_t size);
 void rf_delete(int16_t slot);
+// In a slot of the Unix layout a blank record holds only the name and the size code (23 at 163).
 void rf_blank_user(int16_t slot, uint8_t *record);
 void rf_stamp_date(uint8_t *stamp);
 // Packs a given time into the four stamp bytes (date word, time word).

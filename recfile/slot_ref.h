@@ -28,6 +28,9 @@ struct RecordFileSlot {
     // transfer cut short at the end of the file. Cleared by every access that succeeds.
     int16_t io_error;
     int16_t layout; // RF_LAYOUT_DOS or RF_LAYOUT_UNIX, as rf_measure found it
+    // Why the last rf_measure refused the file, when it did so for what the file holds (empty
+    // otherwise): the layer prints nothing, the tools show it.
+    char reason[RF_REASON_SIZE];
 };
 
 extern RecordFileSlot rf_slots[RF_SLOT_COUNT];
@@ -36,6 +39,11 @@ extern RecordFileSlot rf_slots[RF_SLOT_COUNT];
 inline RecordFileSlot *rf_slot_ref(int16_t slot) {
     return (slot >= 0 && slot < RF_SLOT_COUNT) ? &rf_slots[slot] : nullptr;
 }
+
+// Sets layout and record_size from the first 240 bytes of a file of `length` bytes (at least
+// 240), reading the size code of later records through the stream. 0 when the records disagree
+// (reason set) or a read failed (io_error set); the stream is left anywhere.
+int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length);
 
 // dir + name into a buffer of RF_PATH_SIZE; 0 when the path would not fit.
 int rf_join_path(char *out, const char *dir, const char *name);

@@ -36,6 +36,7 @@ int rf_setup(int16_t slot, const char *dir, const char *file_name) {
     s->large_buffer = nullptr;
     s->io_error = 0;
     s->layout = RF_LAYOUT_DOS;
+    s->reason[0] = '\0';
 
     // The map and the work area are made once and kept for the life of the process.
     if (!s->record_map) {
@@ -107,38 +108,44 @@ int rf_measure(int16_t slot) {
     RecordFileSlot *s = rf_slot_ref(slot);
     if (!s || s->open_mode == RF_CLOSED) return 0;
     if (s->last_record != -1) host_rewind(s->stream);
+    s->reason[0] = '\0';
 
     uint8_t block[RF_MIN_RECORD_SIZE];
     host_clear_error(s->stream);
     size_t got = host_read(s->stream, block, sizeof block);
-    if (got == sizeof block) {
-        uint8_t code = block[USER_SIZE_CODE];
-        s->record_size = code ? int16_t(code * 20) : int16_t(180);
-    } else {
-        s->record_size = RF_MIN_RECORD_SIZE;
-    }
     // A first block cut short by a read error would give a wrong record size, and every record
     // written back afterwards would land out of place: that is a failure, not a short file.
-    int read_failed = got != sizeof block && host_error(s->stream);
+    int ok = got == sizeof block || !host_error(s->stream);
+    s->io_error = ok ? 0 : 1;
+    s->layout = RF_LAYOUT_DOS;
+    s->record_size = RF_MIN_RECORD_SIZE;
+    int64_t length = 0;
+    if (ok && !host_length(s->stream, &length)) {
+        // The size the first record names stays, as a failed measure always left it.
+        if (got == sizeof block)
+            s->record_size = int16_t(block[USER_SIZE_CODE] ? block[USER_SIZE_CODE] * 20 : 180);
+        s->io_error = 1;
+        ok = 0;
+    }
+    if (ok && got == sizeof block) ok = rf_find_layout(s, block, length);
     host_rewind(s->stream);
     if (s->buffer_mode && s->large_buffer)
         host_set_buffer(s->stream, s->large_buffer, large_window(s));
     s->last_record = -1;
-    if (read_failed) {
-        s->io_error = 1;
-        return 0;
-    }
+    if (!ok) return 0;
 
-    int64_t length = 0;
-    if (!host_length(s->stream, &length)) {
-        s->io_error = 1;
+    int64_t count = length / s->record_size;
+    if (count > RF_MAX_RECORD_COUNT) { // a wrapped count would be negative
+        std::snprintf(s->reason, sizeof s->reason, "it holds more than 32,767 records");
         return 0;
     }
-    s->io_error = 0;
-    int64_t count = length / s->record_size;
-    if (count > RF_MAX_RECORD_COUNT) return 0; // a wrapped count would be negative
     s->record_count = int16_t(count);
     return 1;
+}
+
+const char *rf_measure_reason(int16_t slot) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    return s ? s->reason : "";
 }
 
 int rf_alloc_record(int16_t slot, uint8_t **record) {

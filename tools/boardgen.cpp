@@ -21,6 +21,10 @@ constexpr size_t AREA_RECORD_SIZE = 1120;
 constexpr size_t AREA_PATH_MAX = 82; // the lastread path is built in 96 characters
 constexpr int MAX_TASKS = 256;       // task numbers 0 to 255: LASTUSER.BBS to LASTUSff.BBS
 constexpr int MAX_AREAS = 1000;
+// The data phone number of the Unix build's record: 19 bytes, whose 18th is byte 161, where the
+// packed record has its size code.
+constexpr size_t UNIX_DATAPHONE = 144;
+constexpr size_t UNIX_DATAPHONE_SIZE = 19;
 
 // Streams of the generator's randomness, so that names, noise and texts do not shift one another.
 enum Stream : uint64_t {
@@ -34,7 +38,8 @@ enum Stream : uint64_t {
     ST_STAMP,
     ST_LASTREAD,
     ST_MOVE,
-    ST_MOVE_TEXT
+    ST_MOVE_TEXT,
+    ST_PHONE
 };
 
 uint64_t mix(uint64_t x) {
@@ -105,7 +110,7 @@ int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
 
 std::string validate(const BoardRecipe &r) {
     if (r.users < 0 || r.users > RF_MAX_RECORD_COUNT) return "users must be 0 to 32767";
-    if (r.record_size < 180 || r.record_size > 5100 || r.record_size % 20 != 0)
+    if (!r.unix_layout && (r.record_size < 180 || r.record_size > 5100 || r.record_size % 20 != 0))
         return "record_size must be a multiple of 20 from 180 to 5100";
     if (r.tasks < 0 || r.tasks > MAX_TASKS) return "tasks must be 0 to 256";
     if (r.areas < 0 || r.areas > MAX_AREAS) return "areas must be 0 to 1000";
@@ -131,6 +136,7 @@ std::vector<uint16_t> make_keys(const BoardRecipe &r) {
 // A blank user record whose creation stamp comes from the seed instead of the clock.
 std::vector<uint8_t> make_template(const BoardRecipe &r) {
     std::vector<uint8_t> rec(size_t(r.record_size < 240 ? 240 : r.record_size));
+    // The slot of USER.BBS was made for the recipe's layout and size just before.
     rf_blank_user(SLOT_USERS, rec.data());
     Rng rng(r.seed, ST_STAMP, 0);
     HostTime t{};
@@ -145,14 +151,20 @@ std::vector<uint8_t> make_template(const BoardRecipe &r) {
 }
 
 // The bytes the system or the blank record gives meaning to; everything else is board data.
-std::vector<bool> make_kept_mask(int record_size) {
-    std::vector<bool> kept(size_t(record_size), false);
+std::vector<bool> make_kept_mask(const BoardRecipe &r) {
+    std::vector<bool> kept(size_t(r.record_size), false);
     auto keep = [&](size_t from, size_t n) {
         for (size_t i = from; i < from + n && i < kept.size(); ++i)
             kept[i] = true;
     };
     keep(USER_NAME, USER_NAME_SIZE);
     keep(USER_LASTREAD_SLOT, 2);
+    if (r.unix_layout) {
+        keep(UNIX_DATAPHONE, UNIX_DATAPHONE_SIZE);
+        keep(USER_UNIX_SIZE_CODE, 1);
+        keep(USER_UNIX_DESC_OFFSET, 4);
+        return kept;
+    }
     keep(USER_SIZE_CODE, 1);
     keep(USER_CREATED_STAMP, 4);
     for (const RfBlankByte &blank : RF_BLANK_BYTES)
@@ -224,6 +236,12 @@ void fill_user(Board &b, int n, const std::vector<uint8_t> &blank, const std::ve
     rf_set_name(rec.data(), bg_user_name(b.recipe.seed, n).c_str());
     rf_set_lastread_slot(rec.data(), b.keys[size_t(n)]);
     rf_set_desc_offset(SLOT_USERS, rec.data(), b.offsets[size_t(n)]);
+    if (!b.recipe.unix_layout) return;
+    // Digits up to 18, so that byte 161 holds one in every third record (users 1, 4, 7, ...).
+    Rng phone(b.recipe.seed, ST_PHONE, uint64_t(n));
+    size_t digits = n % 3 == 1 ? UNIX_DATAPHONE_SIZE - 1 : phone.below(UNIX_DATAPHONE_SIZE - 1);
+    for (size_t i = 0; i < UNIX_DATAPHONE_SIZE; ++i)
+        rec[UNIX_DATAPHONE + i] = i < digits ? uint8_t('0' + phone.below(10)) : 0;
 }
 
 int write_users(Board &b, std::string *error) {
@@ -233,7 +251,7 @@ int write_users(Board &b, std::string *error) {
         !rf_create(SLOT_USERS, 1, int16_t(r.record_size)))
         return fail(error, "cannot create " + path);
     std::vector<uint8_t> blank = make_template(r);
-    std::vector<bool> kept = make_kept_mask(r.record_size);
+    std::vector<bool> kept = make_kept_mask(r);
     std::vector<uint8_t> rec;
     int ok = 1;
     for (int n = 0; n < r.users && ok; ++n) {
@@ -361,6 +379,10 @@ std::string bg_user_name(uint32_t seed, int n) {
     return s + " " + pick(LAST_NAMES, rng);
 }
 
+int bg_record_size(const BoardRecipe &recipe) {
+    return recipe.unix_layout ? int(USER_UNIX_RECORD_SIZE) : recipe.record_size;
+}
+
 int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
     HostFile *f = open_shared(path, "r");
     if (!f) return fail(error, std::string("cannot open recipe ") + path);
@@ -377,6 +399,13 @@ int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
         if (eq == std::string::npos) return fail(error, where + "expected key = value");
         std::string key = trim(s.substr(0, eq));
         long long v = 0;
+        if (key == "layout") {
+            std::string value = trim(s.substr(eq + 1));
+            if (value != "dos" && value != "unix")
+                return fail(error, where + "layout must be dos or unix");
+            recipe->unix_layout = value == "unix";
+            continue;
+        }
         if (key == "seed") {
             if (!parse_number(trim(s.substr(eq + 1)), 0, 0xFFFFFFFFll, &v))
                 return fail(error, where + "bad value for seed");
@@ -405,6 +434,7 @@ int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error
     if (b.dir.size() > RF_DIR_KEEP) return fail(error, "directory path too long");
     b.dos_dir = b.dir + "\\";
     b.recipe = recipe;
+    b.recipe.record_size = bg_record_size(recipe);
     b.keys = make_keys(recipe);
     b.ext = {'M', '!'};
     for (int t = 0; t < recipe.tasks; ++t)

@@ -1,5 +1,6 @@
 // boardgen.h - makes a board directory for the demo, the tests and the benchmarks: USER.BBS
-// with a chosen number of users and record size, the current-user files of a few tasks,
+// with a chosen number of users and record size (or the Unix build's 468-byte records), the
+// current-user files of a few tasks,
 // optionally AREA.DAT with lastread files and a USER.EXT with descriptions. Deterministic.
 #pragma once
 
@@ -18,12 +19,19 @@ struct BoardRecipe {
     // block is left released where it lies and the longer text follows all the first blocks.
     int moved_percent = 0;
     int min_text = 10; // the shortest text generated, 1 to 165 characters
+    // The board's Unix build: 468-byte aligned records (size code 23 at 163, desc_offset at
+    // 244) whatever record_size says, and a data phone number of up to 18 digits that covers
+    // byte 161. Otherwise the packed records of the DOS, OS/2 and NT builds.
+    bool unix_layout = false;
 };
 
 // Reads "key = value" lines (users, record_size, seed, tasks, areas, desc_percent,
-// released_percent, moved_percent, min_text); '#' starts a comment. 1/0 with a message in `error`.
+// released_percent, moved_percent, min_text, layout = dos|unix); '#' starts a comment. 1/0 with a
+// message in `error`.
 int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error);
 // Makes the board in `dir` (which must exist). 1/0 with a message in `error`.
 int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error);
+// The size of the records a recipe makes: 468 for the Unix layout, else record_size.
+int bg_record_size(const BoardRecipe &recipe);
 // The name the generator gives user n of a seed (also what the tests compare against).
 std::string bg_user_name(uint32_t seed, int n);

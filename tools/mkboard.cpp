@@ -17,7 +17,9 @@ namespace {
 
 const char USAGE[] =
     "usage: mkboard [--recipe FILE] [--users N] [--record-size S] [--seed K] [--tasks T]\n"
-    "               [--areas A] [--desc-percent P] [--released-percent R] DIR\n";
+    "               [--areas A] [--desc-percent P] [--released-percent R]\n"
+    "               [--layout dos|unix] DIR\n"
+    "  --layout unix  the board's Unix build: 468-byte records, whatever --record-size says\n";
 
 const char *const BOARD_FILES[] = {"USER.BBS", "USER.EXT", "LASTUSER.BBS", "AREA.DAT"};
 
@@ -60,6 +62,7 @@ Counts count_blocks(const std::string &path) {
 int main(int argc, char **argv) {
     const char *recipe_path = nullptr;
     const char *dir = nullptr;
+    const char *layout = nullptr;
     struct Override {
         const char *option;
         long long lo, hi;
@@ -85,6 +88,12 @@ int main(int argc, char **argv) {
         const char *value = argv[++i];
         if (std::strcmp(arg, "--recipe") == 0) {
             recipe_path = value;
+            continue;
+        }
+        if (std::strcmp(arg, "--layout") == 0) {
+            if (std::strcmp(value, "dos") != 0 && std::strcmp(value, "unix") != 0)
+                return usage_error(std::string("bad value for --layout: ") + value);
+            layout = value;
             continue;
         }
         Override *o = nullptr;
@@ -114,6 +123,8 @@ int main(int argc, char **argv) {
             recipe.seed = uint32_t(overrides[k].value);
     }
 
+    if (layout) recipe.unix_layout = std::strcmp(layout, "unix") == 0;
+
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir)) {
@@ -135,7 +146,7 @@ int main(int argc, char **argv) {
     Counts c = count_blocks(base + "/USER.EXT");
     std::printf("mkboard: %s: %d users of %d bytes, %d current-user files, %d areas, "
                 "%ld descriptions, %ld released blocks (seed %u)\n",
-                dir, recipe.users, recipe.record_size, recipe.tasks, recipe.areas, c.live,
+                dir, recipe.users, bg_record_size(recipe), recipe.tasks, recipe.areas, c.live,
                 c.released, unsigned(recipe.seed));
     return 0;
 }

@@ -5,10 +5,13 @@
 # build's CR LF read as LF) and its standard error, where only the system's own reason words may
 # differ (strerror's against Windows' messages) and paths are compared with either separator.
 #
-# The scenario: boards of 180-, 240- and 460-byte records made with mkboard; VELDRA appending,
-# rewriting in place and moving texts, for the current-user files of three tasks; Quorbin
+# The scenario: boards of 180-, 240- and 460-byte records made with mkboard, and one of the
+# board's Unix build (468-byte records, the description's place at 244); VELDRA appending,
+# rewriting in place and moving texts for the user online on each of three tasks (-R and -L),
+# refusing a record that is not the online user; Quorbin
 # exporting both report forms, importing edited reports and packing; then bad input: a missing
-# board, missing files, directories where files should be, a USER.BBS cut short.
+# board, missing files, directories where files should be, a USER.BBS cut short, a Unix-build
+# USER.BBS whose second record lost its size code.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 LINUX_BUILD WINDOWS_BUILD" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,9 +58,16 @@ on_both() {
 }
 
 # offset_of BOARD RECORD - a user's desc_offset, read from one side's USER.BBS.
-record_size() { case $1 in b180) echo 180 ;; b240) echo 240 ;; b460) echo 460 ;; esac; }
+record_size() { case $1 in b180) echo 180 ;; b240) echo 240 ;; b460) echo 460 ;; bunix) echo 468 ;; esac; }
+desc_at() { case $1 in bunix) echo 244 ;; *) echo 236 ;; esac; }
 offset_of() {
-  od -An -tu4 -j $(($2 * $(record_size "$1") + 236)) -N4 "$work/linux/$1/USER.BBS" | tr -d ' '
+  od -An -tu4 -j $(($2 * $(record_size "$1") + $(desc_at "$1"))) -N4 "$work/linux/$1/USER.BBS" |
+    tr -d ' '
+}
+# online BOARD FILE RECORD - user RECORD logs on: the board copies the record into record 0 of
+# the task's current-user file FILE, on both sides. VELDRA attaches only to the user online.
+online() {
+  on_both "dd if=$1/USER.BBS of=$1/$2 bs=$(record_size "$1") skip=$3 count=1 conv=notrunc status=none"
 }
 # first_user BOARD WITH - the first record whose desc_offset is 0 (WITH=0) or not (WITH=1).
 first_user() {
@@ -81,19 +91,27 @@ on_both 'printf "A text that has grown much longer than the one it replaces, so 
 on_both 'printf "Line one\r\nLine two\twith a tab\r\n\x1a" >texts/dos.txt'
 on_both 'printf "   \r\n\t\r\n" >texts/blank.txt'
 
-for size in 180 240 460; do
+for size in 180 240 460 unix; do
   b=b$size
-  step "mkboard-$size" mkboard --recipe texts/recipe --record-size "$size" --seed "$size" "$b"
+  if [ "$size" = unix ]; then
+    step "mkboard-$size" mkboard --recipe texts/recipe --layout unix --seed 468 "$b"
+  else
+    step "mkboard-$size" mkboard --recipe texts/recipe --record-size "$size" --seed "$size" "$b"
+  fi
   if [ "$size" = 180 ]; then
     without=3 with=5 # no record of 180 bytes names a text: every store appends
   else
     without=$(first_user "$b" 0)
     with=$(first_user "$b" 1)
   fi
+  online "$b" LASTUSER.BBS "$without"
+  online "$b" LASTUS01.BBS "$with"
+  online "$b" LASTUS02.BBS "$with"
   step "append-$size" veldra "-U$b" -N0 "-R$without" -Ftexts/short.txt
   step "rewrite-$size" veldra "-U$b" -N1 "-R$with" -Ftexts/short.txt
-  step "move-$size" veldra "-U$b" -N2 "-R$with" -Ftexts/long.txt
-  step "in-place-$size" veldra "-U$b" -N1 "-R$with" -Ftexts/dos.txt
+  step "move-$size" veldra "-U$b" -N2 -L -Ftexts/long.txt
+  step "in-place-$size" veldra "-U$b" -N1 -L -Ftexts/dos.txt
+  step "not-online-$size" veldra "-U$b" -N0 "-R$with" -Ftexts/short.txt
   step "blank-$size" veldra "-U$b" -N2 "-R$without" -Ftexts/blank.txt
   step "past-the-end-$size" veldra "/u$b" /n1 /r40 /ftexts/short.txt
   step "export-$size" quorbin "-U$b" -E "-F$b/report.txt"
@@ -148,6 +166,12 @@ step "short-user-bbs-veldra-last" veldra -Ushort -R39 -Ftexts/short.txt
 step "short-user-bbs-veldra" veldra -Ushort -R2 -Ftexts/long.txt
 step "short-user-bbs-export" quorbin -Ushort -E -Fshort/report.txt
 step "short-user-bbs-pack" quorbin -Ushort
+# By byte 161 the first record says 980-byte records ('1'), the second of them 7: refused.
+on_both "cp -r bunix disagree && printf '1' | dd of=disagree/USER.BBS bs=1 seek=161 conv=notrunc 2>/dev/null &&
+  printf '\\000' | dd of=disagree/USER.BBS bs=1 seek=631 conv=notrunc 2>/dev/null &&
+  printf '\\007' | dd of=disagree/USER.BBS bs=1 seek=1141 conv=notrunc 2>/dev/null"
+step "records-disagree-veldra" veldra -Udisagree -R2 -Ftexts/short.txt
+step "records-disagree-quorbin" quorbin -Udisagree
 
 # ---- the comparison -----------------------------------------------------------------------------
 

@@ -114,8 +114,8 @@ int open_slot(int16_t slot, const char *name) {
         return 0;
     }
     if (rf_measure(slot)) return 1;
-    ot_note_reason("measure", name,
-                   rf_last_io_error(slot) ? nullptr : "it holds more than 32,767 records");
+    // A layout the file's own records contradict is never written on: the reason names them.
+    ot_note_reason("measure", name, rf_last_io_error(slot) ? nullptr : rf_measure_reason(slot));
     return 0;
 }
 

@@ -29,7 +29,7 @@ struct Twelve {
                             {"Fay Fox", 7, at[5]},
                             {"Gil", 8, at[6]},
                             {"User 9", 9, 0},
-                            {"User 10", 10, 0},
+                            {"User 10", 10, at[2]}, // a second record naming Di's block
                             {"User 11", 11, 0},
                             {"User 12", 12, at[7]}});
         ext = ext_file(blocks);

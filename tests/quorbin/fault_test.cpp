@@ -287,18 +287,20 @@ TEST(QuorbinFaults, RefusedPackLeavesTheImportStored) {
     EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
 
-// A block that cannot be read for an I/O error is not a missing description: the pack stops
+// A block that cannot be read for an I/O error is not a missing description: the run stops
 // with 5 and the user keeps the reference.
 TEST(QuorbinFaults, ReadErrorDuringThePackChangesNothing) {
     TempDir dir;
     make_board(dir, 50, 3);
     Snapshot before = snap(dir);
     // USER.BBS (12,000 bytes) comes in with the first read, when it is measured, and the scan
-    // reads it from the buffer; the second read of the run is the pack's first load of USER.EXT.
+    // reads it from the buffer; the second read of the run is the first load of USER.EXT, where
+    // the scan looks up whose each user's block is, before the pack begins.
     Outcome o = run_faulted(dir, {}, HOST_OP_READ, 2);
     EXPECT_TRUE(o.fired);
     EXPECT_EQ(o.status, 5);
-    EXPECT_NE(o.out.find("Writing  "), std::string::npos);
+    EXPECT_NE(o.out.find("Scanning "), std::string::npos);
+    EXPECT_EQ(o.out.find("Writing  "), std::string::npos);
     Snapshot after = snap(dir);
     EXPECT_EQ(after.users, before.users);
     EXPECT_EQ(after.ext, before.ext);

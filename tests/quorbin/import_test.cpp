@@ -66,35 +66,6 @@ const std::string CONSOLE_LINES =
     shown("Importing", 5, "Ed Eel", "") + shown("Mismatch ", 6, "Wrong Name", "x") +
     shown("Mismatch ", 1, "Ed E", "") + shown("Importing", 6, "Fay Fox", D200);
 
-// The import called in-process on the board in `dir` with the fixed-form report `name`, while a
-// directory named USER.E$T keeps the pack from running: what it writes to the files itself.
-void import_only(const TempDir &dir, const std::string &name) {
-    std::filesystem::create_directory(dir.file("USER.E$T"));
-    std::snprintf(mt_settings.user_dir, sizeof mt_settings.user_dir, "%s\\", dir.path.c_str());
-    std::snprintf(mt_settings.ext_path, sizeof mt_settings.ext_path, "%sUSER.EXT",
-                  mt_settings.user_dir);
-    std::snprintf(mt_settings.report_path, sizeof mt_settings.report_path, "%s",
-                  dir.file(name).c_str());
-    mt_settings.ascii_format = 0;
-    ASSERT_TRUE(rf_setup(SLOT_USERS, mt_settings.user_dir, "USER.BBS"));
-    ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_WRITE, 1) && rf_measure(SLOT_USERS));
-    ASSERT_TRUE(rf_alloc_record(SLOT_USERS, &mt_user_record));
-    mt_ext_stream = open_shared(dir.file("USER.EXT").c_str(), "r+b");
-    ASSERT_NE(mt_ext_stream, nullptr);
-    ext_init(&mt_store, mt_ext_stream, mt_user_record);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(mt_import_scan_pack(), 0); // the pack cannot create USER.E$T
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(mt_ext_stream, nullptr); // kept open for the import's writes
-    ext_done(&mt_store);
-    EXPECT_TRUE(host_close(mt_ext_stream));
-    mt_ext_stream = nullptr;
-    std::filesystem::remove(dir.file("USER.E$T"));
-    rf_close(SLOT_USERS);
-    rf_free_record(mt_user_record);
-    mt_user_record = nullptr;
-}
-
 // Each user's readable text after a run, "" for none.
 std::vector<std::string> texts_of(const TempDir &dir) {
     Bytes users = read_bytes(dir.file("USER.BBS")), ext = read_bytes(dir.file("USER.EXT"));

@@ -3,7 +3,13 @@
 
 #include "tests/quorbin/qsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <filesystem>
+
+#include "quorbin/quorbin.h"
+#include "recfile/recfile.h"
 
 Bytes block(uint16_t key, uint16_t state, uint16_t length, const std::string &text) {
     Bytes b(4 + length, 0);
@@ -121,6 +127,29 @@ bool model_read(const Bytes &ext, uint32_t offset, uint16_t key, std::string *te
     return true;
 }
 
+// Whether `offset` starts a block of the chain from offset 2 and that chain ends exactly at the
+// end of the file.
+bool model_chain_block(const Bytes &ext, uint32_t offset) {
+    bool found = false;
+    uint64_t pos = 2;
+    while (pos + 4 <= ext.size()) {
+        found = found || pos == offset;
+        pos += 4 + (get16(ext, size_t(pos) + 2) & 0x0FFF);
+    }
+    return ext.size() >= 2 && pos == ext.size() && found;
+}
+
+uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n) {
+    size_t size = record_size_of(users);
+    uint32_t offset = get32(users, n * size + 236);
+    uint16_t key = get16(users, n * size + 108);
+    if (!offset || !model_chain_block(ext, offset) || (get16(ext, offset + 2) >> 12) == 8)
+        return key;
+    for (size_t m = 0; m < users.size() / size; ++m)
+        if (m != n && get32(users, m * size + 236) == offset) return key;
+    return get16(ext, offset);
+}
+
 PackModel model_pack(const Bytes &users, const Bytes &ext) {
     PackModel m{users, {'M', '!'}};
     size_t size = record_size_of(users);
@@ -133,7 +162,7 @@ PackModel model_pack(const Bytes &users, const Bytes &ext) {
         uint16_t key = get16(users, n * size + 108);
         std::string text;
         uint32_t now = 0;
-        if (model_read(ext, offset, key, &text)) {
+        if (model_read(ext, offset, model_read_key(users, ext, n), &text)) {
             now = uint32_t(m.ext.size());
             Bytes b = block(key, get16(ext, offset + 2) >> 12, uint16_t(text.size() + 1), text);
             m.ext.insert(m.ext.end(), b.begin(), b.end());
@@ -154,7 +183,7 @@ std::string model_report(const Bytes &users, const Bytes &ext, bool ascii) {
         std::string text;
         bool has =
             size >= 240 && get32(users, n * size + 236) &&
-            model_read(ext, get32(users, n * size + 236), get16(users, n * size + 108), &text);
+            model_read(ext, get32(users, n * size + 236), model_read_key(users, ext, n), &text);
         char num[24];
         std::snprintf(num, sizeof num, "%05zu", n + 1);
         std::string name = name_of(users, n);
@@ -169,4 +198,33 @@ std::string model_report(const Bytes &users, const Bytes &ext, bool ascii) {
 
 RunResult quorbin(const TempDir &dir, const std::vector<std::string> &args) {
     return run_program(quorbin_bin(), args, dir.path);
+}
+
+// The import called in-process on the board in `dir` with the fixed-form report `name`, while a
+// directory named USER.E$T keeps the pack from running: what it writes to the files itself.
+void import_only(const TempDir &dir, const std::string &name) {
+    std::filesystem::create_directory(dir.file("USER.E$T"));
+    std::snprintf(mt_settings.user_dir, sizeof mt_settings.user_dir, "%s\\", dir.path.c_str());
+    std::snprintf(mt_settings.ext_path, sizeof mt_settings.ext_path, "%sUSER.EXT",
+                  mt_settings.user_dir);
+    std::snprintf(mt_settings.report_path, sizeof mt_settings.report_path, "%s",
+                  dir.file(name).c_str());
+    mt_settings.ascii_format = 0;
+    ASSERT_TRUE(rf_setup(SLOT_USERS, mt_settings.user_dir, "USER.BBS"));
+    ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_WRITE, 1) && rf_measure(SLOT_USERS));
+    ASSERT_TRUE(rf_alloc_record(SLOT_USERS, &mt_user_record));
+    mt_ext_stream = open_shared(dir.file("USER.EXT").c_str(), "r+b");
+    ASSERT_NE(mt_ext_stream, nullptr);
+    ext_init(&mt_store, mt_ext_stream, mt_user_record);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mt_import_scan_pack(), 0); // the pack cannot create USER.E$T
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(mt_ext_stream, nullptr); // kept open for the import's writes
+    ext_done(&mt_store);
+    EXPECT_TRUE(host_close(mt_ext_stream));
+    mt_ext_stream = nullptr;
+    std::filesystem::remove(dir.file("USER.E$T"));
+    rf_close(SLOT_USERS);
+    rf_free_record(mt_user_record);
+    mt_user_record = nullptr;
 }

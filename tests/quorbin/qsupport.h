@@ -40,6 +40,9 @@ struct PackModel {
     Bytes ext;
 };
 PackModel model_pack(const Bytes &users, const Bytes &ext);
+// The key record n's block is read under: the record's own, or the block's when it is a live
+// block of a chain that covers the file and no other record names it (a renumbered user).
+uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n);
 // The block text ext_read gives for (offset, key), or false.
 bool model_read(const Bytes &ext, uint32_t offset, uint16_t key, std::string *text);
 std::string model_report(const Bytes &users, const Bytes &ext, bool ascii);
@@ -48,3 +51,7 @@ std::string name_of(const Bytes &users, size_t n);
 
 // Runs quorbin in `dir` with `args` (no -U: the board is the current directory).
 RunResult quorbin(const TempDir &dir, const std::vector<std::string> &args);
+
+// The import called in-process on the board in `dir` with the fixed-form report `name`, while a
+// directory named USER.E$T keeps the pack from running: what it writes to the files itself.
+void import_only(const TempDir &dir, const std::string &name);

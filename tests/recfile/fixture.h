@@ -12,13 +12,15 @@
 #include "tests/support/testutil.h"
 
 // A record file of `count` records of `size` bytes; byte i of record r is (r * 7 + i) & 0xFF,
-// except byte 161 of record 0, which carries the size code.
+// except byte 161 of every record, which carries the size code, as the board writes it.
 inline Bytes make_records(int size, int count) {
     Bytes b(size_t(size) * size_t(count));
     for (int r = 0; r < count; ++r)
         for (int i = 0; i < size; ++i)
             b[size_t(r) * size_t(size) + size_t(i)] = uint8_t(r * 7 + i);
-    if (!b.empty() && b.size() > 161) b[161] = uint8_t(size == 180 ? 0 : size / 20);
+    if (size > 161 && b.size() >= 240)
+        for (int r = 0; r < count; ++r)
+            b[size_t(r) * size_t(size) + 161] = uint8_t(size == 180 ? 0 : size / 20);
     return b;
 }
 

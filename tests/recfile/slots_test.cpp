@@ -82,9 +82,12 @@ struct MeasureCase {
     int16_t size, count;
 };
 
+// `length` bytes of 0x55 with the size code at byte 161 of every whole record it names.
 Bytes with_code(size_t length, uint8_t code) {
     Bytes b(length, 0x55);
-    if (length > 161) b[161] = code;
+    size_t size = code ? size_t(code) * 20 : 180;
+    for (size_t at = 0; length >= 240 && at + size <= length; at += size)
+        b[at + 161] = code;
     return b;
 }
 

@@ -125,7 +125,7 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
         {"USER.BBS too long",
          true,
          {"-R1"},
-         [](const Board &b) { fs::resize_file(b.file("USER.BBS"), 32768u * 240u); },
+         [](const Board &b) { grow_records(b.file("USER.BBS"), 240, 32768); },
          3,
          "cannot measure USER.BBS in @: it holds more than 32,767 records"},
         {"current-user file missing",

@@ -57,6 +57,17 @@ void put32(Bytes &b, size_t at, uint32_t v) {
     put16(b, at + 2, uint16_t(v >> 16));
 }
 
+void grow_records(const std::string &path, size_t size, size_t count) {
+    Bytes b = read_bytes(path);
+    size_t whole = b.size() / size;
+    b.resize(whole * size);
+    Bytes last = whole ? Bytes(b.end() - std::ptrdiff_t(size), b.end()) : Bytes(size, 0);
+    b.reserve(count * size);
+    while (b.size() < count * size)
+        b.insert(b.end(), last.begin(), last.end());
+    write_bytes(path, b);
+}
+
 std::string veldra_bin() {
     return VELDRA_BIN;
 }

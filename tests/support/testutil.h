@@ -28,6 +28,9 @@ uint16_t get16(const Bytes &b, size_t at);
 uint32_t get32(const Bytes &b, size_t at);
 void put16(Bytes &b, size_t at, uint16_t v);
 void put32(Bytes &b, size_t at, uint32_t v);
+// Grows a record file of `size`-byte records to `count` records, each added one a copy of the
+// file's last whole record (a board keeps its size code in every record).
+void grow_records(const std::string &path, size_t size, size_t count);
 
 // Makes user `record` of `dir`'s USER.BBS (records of `record_size` bytes) the one online on a
 // task: record 0 of the current-user file `lastuser` gets that user's name

@@ -302,6 +302,17 @@ TEST(BoardGen, RecipeFilesSetTheirKeys) {
     EXPECT_EQ(r.areas, 2);
     EXPECT_EQ(r.desc_percent, 10);
     EXPECT_EQ(r.released_percent, 5);
+    EXPECT_FALSE(r.unix_layout);
+    const struct {
+        const char *text;
+        bool unix_layout;
+    } layouts[] = {{"layout = unix\n", true}, {"layout = dos # packed\n", false}};
+    for (const auto &l : layouts) {
+        write_text(dir.file("layout.board"), l.text);
+        ASSERT_EQ(bg_read_recipe(dir.file("layout.board").c_str(), &r, &error), 1) << error;
+        EXPECT_EQ(r.unix_layout, l.unix_layout) << l.text;
+        EXPECT_EQ(bg_record_size(r), l.unix_layout ? 468 : 460);
+    }
 
     const struct {
         const char *text, *message;
@@ -310,6 +321,7 @@ TEST(BoardGen, RecipeFilesSetTheirKeys) {
         {"users = many\n", ":1: bad value for users"},
         {"users 5\n", ":1: expected key = value"},
         {"users = -3\n", ":1: bad value for users"},
+        {"layout = amiga\n", ":1: layout must be dos or unix"},
     };
     for (const auto &b : bad) {
         write_text(dir.file("bad.board"), b.text);
@@ -353,6 +365,34 @@ TEST(Mkboard, MakesTheBoardAndSaysSoOnOneLine) {
     EXPECT_EQ(snapshot(board), snapshot(same.path));
 }
 
+// The Unix layout whatever the record size says, from the command line or the recipe alike.
+TEST(Mkboard, LayoutUnixMakesTheUnixBuildsRecords) {
+    TempDir dir;
+    write_text(dir.file("r.board"), "users = 9\nrecord_size = 240\nlayout = unix\n");
+    RunResult a = run_program(mkboard_bin(), {"--recipe", dir.file("r.board"), dir.file("a")});
+    RunResult b = run_program(
+        mkboard_bin(), {"--users", "9", "--record-size", "300", "--layout", "unix", dir.file("b")});
+    for (const RunResult *r : {&a, &b}) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_NE(r->out.find("9 users of 468 bytes"), std::string::npos) << r->out;
+    }
+    EXPECT_EQ(snapshot(dir.file("a")), snapshot(dir.file("b")));
+    Bytes users = read_bytes(dir.file("a/USER.BBS"));
+    ASSERT_EQ(users.size(), 9u * 468);
+    for (size_t n = 0; n < 9; ++n)
+        EXPECT_EQ(users[n * 468 + 163], 23) << n;
+    ASSERT_EQ(rf_setup(SLOT_USERS, dir.file("a").c_str(), "USER.BBS"), 1);
+    ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 0), 1);
+    ASSERT_EQ(rf_measure(SLOT_USERS), 1);
+    EXPECT_EQ(rf_layout(SLOT_USERS), RF_LAYOUT_UNIX);
+    EXPECT_EQ(rf_record_count(SLOT_USERS), 9);
+    rf_close(SLOT_USERS);
+    // --layout dos undoes the recipe's unix.
+    RunResult c = run_program(mkboard_bin(),
+                              {"--recipe", dir.file("r.board"), "--layout", "dos", dir.file("c")});
+    EXPECT_NE(c.out.find("9 users of 240 bytes"), std::string::npos) << c.out;
+}
+
 TEST(Mkboard, RefusesBadArgumentsAndAnExistingBoard) {
     TempDir dir;
     const std::vector<std::vector<std::string>> bad = {
@@ -362,6 +402,7 @@ TEST(Mkboard, RefusesBadArgumentsAndAnExistingBoard) {
         {"--users", "40000", dir.path},
         {"--frobnicate", "1", dir.path},
         {"--record-size", "190", dir.path},
+        {"--layout", "vms", dir.path},
         {"--recipe", dir.file("missing.board"), dir.path},
         {dir.path, dir.path},
     };

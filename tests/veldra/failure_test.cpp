@@ -64,7 +64,7 @@ TEST(VeldraSetup, RecordCountLimit) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.records));
         VeldraBoard board;
         board.go_online(1);
-        std::filesystem::resize_file(board.path(c.file), c.records * 240);
+        grow_records(board.path(c.file), 240, c.records);
         Bytes users = board.bytes("USER.BBS");
         Bytes lu = board.bytes("LASTUSER.BBS");
         RunResult r = board.run({"-R1"});
@@ -182,7 +182,7 @@ const FaultCase FAULT_CASES[] = {
     {"USER.BBS read fails",
      {"USER.BBS"},
      "pread64",
-     "2+",
+     "3+", // after the measure's two: the first records, the last one
      false,
      3,
      UNCHANGED,

@@ -1,0 +1,403 @@
+// check.cpp - -C: USER.BBS and USER.EXT read under the lock every run takes and checked, with
+// nothing written (both files open for reading only, no interrupted pack finished). It tells a
+// sysop what a pack would lose or what a script broke: offsets that name no block of their
+// user's, texts of renumbered users, shared and unnamed blocks, a torn chain, leftovers.
+
+#include "quorbin/quorbin.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "recfile/recfile.h"
+
+namespace {
+
+char g_ext_buffer[MT_EXT_BUFFER];
+
+struct CheckRecord {
+    uint32_t offset;
+    uint16_t key;
+    char name[USER_NAME_SIZE];
+};
+
+// Where a named offset lies in USER.EXT.
+enum PlaceKind { AT_BLOCK, INSIDE_BLOCK, AFTER_BLOCKS, PAST_END, IN_SIGNATURE };
+struct Place {
+    PlaceKind kind = PAST_END;
+    uint64_t block = 0; // AT_BLOCK, INSIDE_BLOCK: the block's offset
+    uint16_t key = 0;   // AT_BLOCK, INSIDE_BLOCK: that block's key, state and length
+    uint16_t state = 0;
+    uint16_t length = 0;
+};
+
+struct Findings {
+    unsigned stale = 0, inside = 0, past_end = 0, shared = 0, rekeyed = 0, unnamed = 0, overrun = 0,
+             chain = 0, leftover = 0;
+    unsigned total() const {
+        return stale + inside + past_end + shared + rekeyed + unnamed + overrun + chain + leftover;
+    }
+};
+
+struct Check {
+    HostFile *ext = nullptr;
+    int64_t length = 0;
+    std::vector<CheckRecord> records;
+    std::map<uint32_t, Place> places;       // every offset a record names
+    std::multimap<uint32_t, size_t> namers; // the records that name each offset
+    std::vector<Place> unnamed;             // live blocks with text that no record names
+    uint64_t chain_end = EXT_FIRST_BLOCK;   // the end of the last block walked
+    Place last;                             // the last block walked (kind PAST_END: none)
+    unsigned blocks = 0, released = 0;
+    Findings found;
+};
+
+const char *s_of(long long n) {
+    return n == 1 ? "" : "s";
+}
+
+// A name as the console shows it: a control byte would redraw the line.
+std::string shown_name(const char *name) {
+    std::string out = "\"";
+    for (const char *p = name; *p; ++p)
+        out += (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) ? '?' : *p;
+    return out + "\"";
+}
+
+std::string who(const Check &c, size_t n) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%05u", unsigned(n) + 1);
+    return std::string("record ") + number + " " + shown_name(c.records[n].name);
+}
+
+// The block at `pos` with `word` and `key`: every named offset inside it placed, and a live block
+// with text that no record names kept.
+void visit(Check &c, std::map<uint32_t, Place>::iterator &next, uint64_t pos, uint16_t key,
+           uint16_t word) {
+    Place b;
+    b.kind = AT_BLOCK;
+    b.block = pos;
+    b.key = key;
+    ext_split_word(word, &b.state, &b.length);
+    uint64_t end = pos + 4 + b.length;
+    bool named = false;
+    for (; next != c.places.end() && next->first < end; ++next) {
+        next->second = b;
+        if (next->first == pos)
+            named = true;
+        else
+            next->second.kind = INSIDE_BLOCK;
+    }
+    ++c.blocks;
+    if (b.state == BLOCK_FREE) ++c.released;
+    if (!named && b.state != BLOCK_FREE && b.length > 0) c.unnamed.push_back(b);
+    c.last = b;
+    c.chain_end = end;
+}
+
+// The chain from offset 2, header by header where the stream holds them, to the first header the
+// file cannot hold whole. 0 on an I/O error.
+int walk_chain(Check &c) {
+    auto next = c.places.begin();
+    for (; next != c.places.end() && next->first < EXT_FIRST_BLOCK; ++next)
+        next->second.kind = IN_SIGNATURE;
+    uint64_t pos = EXT_FIRST_BLOCK;
+    for (;;) {
+        const uint8_t *p;
+        if (!host_seek(c.ext, int64_t(pos), HOST_SEEK_SET)) return 0;
+        size_t avail = host_peek(c.ext, 4, &p);
+        if (avail < 4) {
+            if (host_error(c.ext)) return 0;
+            break;
+        }
+        size_t at = 0;
+        while (at + 4 <= avail) {
+            uint16_t key = uint16_t(p[at] | p[at + 1] << 8);
+            uint16_t word = uint16_t(p[at + 2] | p[at + 3] << 8);
+            visit(c, next, pos + at, key, word);
+            at += 4 + size_t(word & 0x0FFF);
+        }
+        pos += at;
+    }
+    for (; next != c.places.end(); ++next)
+        next->second.kind = int64_t(next->first) < c.length ? AFTER_BLOCKS : PAST_END;
+    return 1;
+}
+
+bool covers(const Check &c) {
+    return c.length >= int64_t(EXT_FIRST_BLOCK) && int64_t(c.chain_end) == c.length;
+}
+
+void tell_chain(Check &c) {
+    uint8_t sig[2] = {0, 0};
+    bool signed_ok = c.length >= 2 && host_seek(c.ext, 0, HOST_SEEK_SET) &&
+                     host_read(c.ext, sig, 2) == 2 && sig[0] == 'M' && sig[1] == '!';
+    if (c.length >= 2 && !signed_ok) {
+        std::printf("Chain: USER.EXT begins with 0x%02X 0x%02X, not the signature \"M!\"\n", sig[0],
+                    sig[1]);
+        ++c.found.chain;
+    }
+    if (covers(c)) {
+        std::printf("Chain: covers USER.EXT, %lld bytes in %u blocks (%u released)\n",
+                    (long long)c.length, c.blocks, c.released);
+        return;
+    }
+    ++c.found.chain;
+    if (c.length < int64_t(EXT_FIRST_BLOCK))
+        std::printf("Chain: USER.EXT is %lld byte%s long, too short for its signature\n",
+                    (long long)c.length, s_of(c.length));
+    else if (int64_t(c.chain_end) > c.length)
+        std::printf("Chain: does not cover USER.EXT: the block at %llu says %u bytes and runs %lld "
+                    "bytes past the end of the file (%lld bytes)\n",
+                    (unsigned long long)c.last.block, unsigned(c.last.length),
+                    (long long)(int64_t(c.chain_end) - c.length), (long long)c.length);
+    else
+        std::printf("Chain: does not cover USER.EXT: the %lld bytes after the last whole block, "
+                    "at %llu, hold no whole header\n",
+                    (long long)(c.length - int64_t(c.chain_end)), (unsigned long long)c.chain_end);
+}
+
+// The records other than n that name `offset`, and among them one with `key` (or -1).
+size_t others_naming(const Check &c, size_t n, uint32_t offset, uint16_t key, long *with_key) {
+    size_t count = 0;
+    *with_key = -1;
+    auto range = c.namers.equal_range(offset);
+    for (auto it = range.first; it != range.second; ++it) {
+        size_t m = it->second;
+        if (m == n) continue;
+        ++count;
+        if (*with_key < 0 && c.records[m].key == key) *with_key = long(m);
+    }
+    return count;
+}
+
+// The header at `offset`, when it reads as a block of `key` that the file holds whole: the sign
+// that the length word of the block around it runs over the next user's block.
+bool own_block_at(Check &c, uint32_t offset, uint16_t key) {
+    uint8_t h[EXT_HEADER_SIZE];
+    if (int64_t(offset) + 4 > c.length || !host_seek(c.ext, offset, HOST_SEEK_SET) ||
+        host_read(c.ext, h, 4) != 4)
+        return false;
+    uint16_t k, state, length;
+    ext_decode_header(h, &k, &state, &length);
+    return k == key && (state == BLOCK_LIVE || state == BLOCK_FREE) && length > 0 &&
+           int64_t(offset) + 4 + length <= c.length;
+}
+
+// A record whose offset names a block of the chain.
+void tell_at_block(Check &c, size_t n, const Place &b) {
+    const CheckRecord &r = c.records[n];
+    std::string user = who(c, n);
+    unsigned long long at = r.offset;
+    if (b.state == BLOCK_FREE || b.length == 0) {
+        std::printf("Stale: %s names %llu, a%s block (key %u)\n", user.c_str(), at,
+                    b.state == BLOCK_FREE ? " released" : "n empty", unsigned(b.key));
+        ++c.found.stale;
+        return;
+    }
+    long same = -1;
+    size_t others = others_naming(c, n, r.offset, b.key, &same);
+    if (b.key == r.key) {
+        // A block its key's records share is told once, at the first of them.
+        if (same >= 0 && size_t(same) > n) {
+            std::string list;
+            auto range = c.namers.equal_range(r.offset);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (c.records[it->second].key != b.key) continue;
+                char number[8];
+                std::snprintf(number, sizeof number, "%05u", unsigned(it->second) + 1);
+                list += (list.empty() ? "" : ", ") + std::string(number);
+            }
+            std::printf("Shared: the block at %llu (key %u) is named by records %s\n", at,
+                        unsigned(b.key), list.c_str());
+            ++c.found.shared;
+        }
+        return;
+    }
+    if (others) {
+        char owner[64];
+        std::snprintf(owner, sizeof owner, "%05u", unsigned(same >= 0 ? same : 0) + 1);
+        std::printf("Stale: %s (key %u) names %llu, a block of key %u that record %s names\n",
+                    user.c_str(), unsigned(r.key), at, unsigned(b.key),
+                    same >= 0 ? owner : "(of another key)");
+        ++c.found.stale;
+    } else if (!covers(c)) {
+        std::printf("Stale: %s (key %u) names %llu, a block of key %u in a file whose chain does "
+                    "not cover it\n",
+                    user.c_str(), unsigned(r.key), at, unsigned(b.key));
+        ++c.found.stale;
+    } else {
+        std::printf("Re-keyed: %s (key %u) names %llu, a block of key %u that no other record "
+                    "names: the text is the user's, and a pack keeps it under key %u\n",
+                    user.c_str(), unsigned(r.key), at, unsigned(b.key), unsigned(r.key));
+        ++c.found.rekeyed;
+    }
+}
+
+void tell_record(Check &c, size_t n) {
+    const CheckRecord &r = c.records[n];
+    if (!r.offset) return;
+    const Place &p = c.places[r.offset];
+    std::string user = who(c, n);
+    unsigned long long at = r.offset;
+    switch (p.kind) {
+    case AT_BLOCK:
+        tell_at_block(c, n, p);
+        return;
+    case IN_SIGNATURE:
+        std::printf("Inside: %s names %llu, inside the signature\n", user.c_str(), at);
+        ++c.found.inside;
+        return;
+    case AFTER_BLOCKS:
+        std::printf("Inside: %s names %llu, in the bytes after the last whole block\n",
+                    user.c_str(), at);
+        ++c.found.inside;
+        return;
+    case PAST_END:
+        std::printf("Past end: %s names %llu; USER.EXT is %lld byte%s\n", user.c_str(), at,
+                    (long long)c.length, s_of(c.length));
+        ++c.found.past_end;
+        return;
+    case INSIDE_BLOCK:
+        break;
+    }
+    if (own_block_at(c, r.offset, r.key)) {
+        std::printf("Overrun: the block at %llu says %u bytes and runs over the block at %llu "
+                    "(key %u) that %s names\n",
+                    (unsigned long long)p.block, unsigned(p.length), at, unsigned(r.key),
+                    user.c_str());
+        ++c.found.overrun;
+    } else {
+        std::printf("Inside: %s names %llu, inside the block at %llu (%u bytes)\n", user.c_str(),
+                    at, (unsigned long long)p.block, unsigned(p.length));
+        ++c.found.inside;
+    }
+}
+
+void tell_unnamed(Check &c) {
+    std::map<uint16_t, size_t> by_key; // the first record of each key
+    for (size_t n = c.records.size(); n-- > 0;)
+        by_key[c.records[n].key] = n;
+    for (const Place &b : c.unnamed) {
+        auto it = by_key.find(b.key);
+        std::string whose = it == by_key.end() ? "no record has that key"
+                                               : "it is the key of " + who(c, it->second);
+        std::printf("Unnamed: the block at %llu (key %u, %u bytes) is live and no record names "
+                    "it; %s\n",
+                    (unsigned long long)b.block, unsigned(b.key), unsigned(b.length),
+                    whose.c_str());
+        ++c.found.unnamed;
+    }
+}
+
+void tell_leftovers(Check &c) {
+    const char *dir = mt_settings.user_dir;
+    char path[MT_PATH_SIZE];
+    mt_join(path, sizeof path, dir, EXT_JOURNAL_NAME);
+    int journal = host_exists(path);
+    mt_join(path, sizeof path, dir, EXT_TEMP_NAME);
+    int copy = host_exists(path);
+    if (journal != 0) {
+        std::printf(journal > 0 ? "Leftover: USER.EJ$, the journal of an interrupted pack; the "
+                                  "next run that writes finishes that pack\n"
+                                : "Leftover: whether USER.EJ$ is there cannot be told\n");
+        ++c.found.leftover;
+    }
+    if (copy != 0) {
+        std::printf(copy < 0       ? "Leftover: whether USER.E$T is there cannot be told\n"
+                    : journal != 0 ? "Leftover: USER.E$T, the new file of that pack\n"
+                                   : "Leftover: USER.E$T, the copy of a pack that stopped "
+                                     "before its switch; the next run that writes removes it\n");
+        ++c.found.leftover;
+    }
+}
+
+// Every record of USER.BBS, opened for reading only. 0 with a note.
+int read_records(Check &c) {
+    int16_t count = rf_record_count(SLOT_USERS);
+    uint8_t *record = nullptr;
+    if (!rf_alloc_record(SLOT_USERS, &record)) throw std::bad_alloc();
+    c.records.resize(size_t(count < 0 ? 0 : count));
+    int ok = 1;
+    for (int16_t n = 0; n < count && ok; ++n) {
+        if (!rf_read(SLOT_USERS, n, record)) {
+            mt_note_record("read", n, "USER.BBS");
+            ok = 0;
+            break;
+        }
+        CheckRecord &r = c.records[size_t(n)];
+        r.offset = rf_get_desc_offset(SLOT_USERS, record);
+        r.key = rf_get_lastread_slot(record);
+        rf_get_name(record, r.name);
+        if (r.offset) {
+            c.places[r.offset];
+            c.namers.insert({r.offset, size_t(n)});
+        }
+    }
+    rf_free_record(record);
+    return ok;
+}
+
+int run_check(Check &c) {
+    if (!read_records(c)) return MT_PROCESSING;
+    host_clear_last_error();
+    if (!host_length(c.ext, &c.length) || !walk_chain(c)) {
+        mt_note("read", EXT_FILE_NAME);
+        return MT_PROCESSING;
+    }
+    char title[MT_PATH_SIZE], shown[MT_PATH_SIZE], shown_ext[MT_PATH_SIZE];
+    mt_join(title, sizeof title, mt_settings.user_dir, "User.Bbs");
+    std::printf("Checking %s and %s\n\n", mt_shown_path(title, shown, sizeof shown),
+                mt_shown_path(mt_settings.ext_path, shown_ext, sizeof shown_ext));
+    std::printf("Layout: %s records of %u bytes, %u records\n",
+                rf_layout(SLOT_USERS) == RF_LAYOUT_UNIX ? "Unix" : "DOS",
+                unsigned(rf_record_size(SLOT_USERS)), unsigned(c.records.size()));
+    tell_chain(c);
+    for (size_t n = 0; n < c.records.size(); ++n)
+        tell_record(c, n);
+    tell_unnamed(c);
+    tell_leftovers(c);
+    const Findings &f = c.found;
+    std::printf("\nFound: %u (stale %u, inside %u, past end %u, shared %u, re-keyed %u, unnamed "
+                "%u, overrun %u, chain %u, leftover %u)\n",
+                f.total(), f.stale, f.inside, f.past_end, f.shared, f.rekeyed, f.unnamed, f.overrun,
+                f.chain, f.leftover);
+    if (host_error(c.ext)) {
+        mt_note("read", EXT_FILE_NAME);
+        return MT_PROCESSING;
+    }
+    if (f.total()) mt_note_text("the check found what the lines above tell");
+    return f.total() ? MT_PROCESSING : MT_OK;
+}
+
+} // namespace
+
+int mt_check() {
+    MaintSettings &s = mt_settings;
+    if (!rf_setup(SLOT_USERS, s.user_dir, "USER.BBS")) {
+        mt_note("allocate memory for", "USER.BBS", "Cannot allocate memory");
+        return MT_NO_MEMORY;
+    }
+    mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
+    Check c;
+    int failed = MT_NO_USER_EXT;
+    c.ext = mt_open_ext(&failed, true); // for reading only, under the lock, waiting as every run
+    if (!c.ext) return failed;
+    HostFileCloser closer(c.ext);
+    host_set_buffer(c.ext, g_ext_buffer, sizeof g_ext_buffer);
+    host_clear_last_error();
+    if (!rf_open(SLOT_USERS, RF_READ_ONLY, 1) || !rf_measure(SLOT_USERS)) {
+        bool opened = rf_stream(SLOT_USERS) != nullptr;
+        // A layout the file's own records contradict is named, as for every run.
+        mt_note(opened ? "measure" : "open", "USER.BBS",
+                opened && !rf_last_io_error(SLOT_USERS) ? rf_measure_reason(SLOT_USERS) : nullptr);
+        rf_close(SLOT_USERS);
+        return MT_NO_USER_BBS;
+    }
+    int code = run_check(c);
+    rf_close(SLOT_USERS);
+    return code;
+}
