@@ -206,7 +206,6 @@ int find_and_read_fit(ExtStore *st, uint16_t needed, uint32_t *pos) {
 }
 
 uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
-    st->needed = needed;
     st->block_length = needed;
     uint32_t pos;
     if (!find_and_read_fit(st, needed, &pos)) return 0;
@@ -247,8 +246,8 @@ uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t 
         return pos;
     }
     ExtStore stored = *st; // the scratch fields go on describing the block that holds the text
-    ext_release(st, offset);
-    int release_error = st->io_error; // the text is stored, but its old block may still be live
+    int release_error =
+        ext_release(st, offset) ? 0 : 1; // the text is stored, its old block may be live
     *st = stored;
     st->io_error = release_error;
     return pos;
@@ -290,7 +289,6 @@ uint32_t ext_rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const ch
     uint8_t buffer[TEXT_BUFFER_SIZE];
     uint16_t needed;
     if (!take_text(text, buffer, &needed)) return 0;
-    st->needed = needed;
     if (!ext_is_owned_block(st, offset, key)) {
         // Another user's block, an offset inside a block or past the end: left as it is.
         if (st->io_error) return 0;
@@ -317,22 +315,23 @@ uint32_t ext_store_new(ExtStore *st, const char *text) {
     return store_text(st, buffer, needed);
 }
 
-void ext_release(ExtStore *st, uint32_t offset) {
+int ext_release(ExtStore *st, uint32_t offset) {
     st->io_error = 0;
-    if (offset < EXT_FIRST_BLOCK) return;
+    if (offset < EXT_FIRST_BLOCK) return 1;
     uint8_t b[2];
-    if (!seek_to(st, uint64_t(offset) + 2) || !read_exact(st, b, 2)) return;
+    if (!seek_to(st, uint64_t(offset) + 2) || !read_exact(st, b, 2)) return !st->io_error;
     st->block_word = get_le16(b);
     ext_split_word(st->block_word, &st->block_state, &st->block_length);
-    if (st->block_state != BLOCK_LIVE) return; // released already, or a state of another's
+    if (st->block_state != BLOCK_LIVE) return 1; // released already, or a state of another's
     uint16_t old_word = st->block_word;
     st->block_state = BLOCK_FREE;
     st->block_word = ext_make_word(BLOCK_FREE, st->block_length);
     put_le16(b, st->block_word);
-    if (!write_at(st, uint64_t(offset) + 2, b, 2)) return;
+    if (!write_at(st, uint64_t(offset) + 2, b, 2)) return !st->io_error;
     if (st->chain)
         chain_note_write(st->chain, offset, uint64_t(offset) + 2, uint64_t(offset) + 4, old_word,
                          st->block_word);
+    return 1;
 }
 
 int ext_is_chain_block(ExtStore *st, uint32_t offset) {

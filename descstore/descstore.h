@@ -1,7 +1,8 @@
 // descstore.h - USER.EXT, the description store: the block format and its allocator (rewrite in
 // place, first-fit reuse of released blocks, append, release, read with the owner check), which
-// works on the stream the tool opened and never opens or closes USER.EXT itself; and the guard
-// the tools open USER.EXT through (the lock between runs, the pack's journal and recovery).
+// works on the stream the tool opened and never opens or closes USER.EXT itself; and the guarded
+// open the tools reach USER.EXT through (the lock between runs, lock.cpp). The pack's journal, its
+// switch and recovery are in journal.h.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,6 @@ struct ExtStore {
     uint16_t block_word;   // BlockWord last read or written
     uint16_t block_state;  // state split from block_word
     uint16_t block_length; // length split from block_word
-    uint16_t needed;       // bytes needed by the text last handed to a storing operation
     // Non-zero when the last operation failed through an I/O error (a seek, read, write or
     // position query the OS refused), as opposed to a short read at the end of the file, another
     // owner key or a released block.
@@ -69,7 +69,10 @@ uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text,
 uint32_t ext_rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const char *text,
                            uint32_t *release_later = nullptr);
 uint32_t ext_store_new(ExtStore *st, const char *text);
-void ext_release(ExtStore *st, uint32_t offset);
+// Releases the live block at `offset`: only the state bits of its word change. 1 when nothing
+// live is left there for this call to release (released now, or already, or a state this store
+// does not release, or no block at all); 0 on an I/O error (io_error set too).
+int ext_release(ExtStore *st, uint32_t offset);
 uint32_t ext_find_free(ExtStore *st, uint16_t needed);
 // 1 when the chain of blocks from offset 2 ends exactly at the end of the file and `offset` is
 // one of its blocks, or is 0: such a block overlaps no other block. 0 for any offset when the
@@ -137,16 +140,18 @@ void ext_note_failure(ExtFailure *f, const char *action, const char *file,
                       const char *fallback = "no reason given by the system");
 
 // Opens `user_dir` + USER.EXT "r+b" under the exclusive lock, after finishing any interrupted
-// switch. The lock is tried without waiting; refused, the run closes the file and tries again a
-// little later until `wait_ms` have passed, so a waiting run never holds the file open, and it
-// waits the same way for a pack whose switch is live (a journal beside a locked USER.E$T). With
-// `create`, a missing file is created new (never cutting short one another run has just made,
-// never through a link) and given its signature; should the run fail before that while it holds
-// the lock, the file it created is removed again (one the system would not lock is left, empty,
-// for the next run to sign). `users_slot` is the record slot the caller set up (rf_setup) for
-// USER.BBS of the same directory: a roll forward rewrites its records there, opening the slot
-// for it and closing it again when the caller has it closed. Null on failure, with the reason in
-// *why and, when `failure` is given, the step and the file in *failure.
+// switch (a journal seen and gone before it is read is a switch just finished: waited for). The
+// lock is tried without waiting; refused, the run closes the file and tries again a little later
+// until `wait_ms` have passed, so a waiting run never holds the file open, and it waits the same
+// way for a pack whose switch is live (a journal beside a locked USER.E$T). With `create`, a
+// missing file is created new (never cutting short one another run has just made, never through a
+// link; lower case on a board spelled so, see ext_board_path) and given its signature; should the
+// run fail before that while it holds the lock, the file it created is removed again (one the
+// system would not lock is left, empty, for the next run to sign). `users_slot` is the record slot
+// the caller set up (rf_setup) for USER.BBS of the same directory: a roll forward rewrites its
+// records there, opening the slot for it and closing it again when the caller has it closed. Null
+// on failure, with the reason in *why and, when `failure` is given, the step and the file in
+// *failure.
 // *created, when given, tells whether this run made the file what it is: created it, or found
 // it empty and signed it.
 HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
@@ -168,45 +173,4 @@ HostFile *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult
 // holds locked.
 int ext_switch_live(const char *user_dir);
 
-struct ExtJournalEntry {
-    int16_t record;      // user record number in USER.BBS
-    uint32_t old_offset; // desc_offset before the switch (in USER.EXT)
-    uint32_t new_offset; // desc_offset after it (in USER.E$T; 0 when the user loses it)
-};
-
-// Writes the journal durably (file and directory flushed to disk), created new after any
-// leftover of its name is removed. 1/0.
-int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count,
-                      ExtFailure *failure = nullptr);
-// Removes the journal durably. 1/0.
-int ext_journal_remove(const char *user_dir, ExtFailure *failure = nullptr);
-// Removes a leftover of `name` in `user_dir` (a link itself, never its target). 1 when none is
-// there afterwards.
-int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure = nullptr);
-// Finishes an interrupted switch found in `user_dir`, for a caller that holds no handle on
-// USER.EXT (a roll forward renames over it; the tools recover through ext_open_guarded, which
-// holds the lock meanwhile); `users_slot` as for ext_open_guarded. A whole journal with USER.E$T
-// present is rolled forward (records set to their new offsets, USER.E$T renamed over USER.EXT); a
-// whole journal without USER.E$T means the rename was done and only the journal goes; a journal
-// read whole that fails its own checks (torn while written), or USER.E$T alone, means the switch
-// never began and the leftovers go. A leftover of a switch that never began, or a done journal,
-// that cannot be removed stays: nothing depends on it, and a pack, which must create both names
-// new, fails. 0, with nothing changed, when the journal cannot be read, or when whether the journal
-// or (beside a whole one) USER.E$T is there cannot be told: a journal that was not read whole is
-// never discarded. 0 too when rolling forward fails before its rename: the records it rewrote
-// are put back, so the run leaves no change of its own, and the journal and USER.E$T stay for
-// the next run. 0 too, with nothing judged, when another run holds
-// USER.E$T locked: that pack is live. A roll-forward holds USER.E$T's lock while it renames.
-// 1 when the records and USER.EXT agree afterwards.
-int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);
-// The records of a switch, for the live pack and for a roll forward after a crash alike: the
-// entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
-// then the slot synced. The one rule: a record gets the entry's offset (forward: new_offset;
-// back: old_offset) only while it holds the other one; a record holding anything else was
-// changed by the board since the scan and keeps what the board wrote, and an entry past the end
-// of the file is passed over. Forward stops at the first record that cannot be read or written;
-// back (the roll back of a failed switch) goes on past it, puts back every record it can and
-// syncs them. 1 when every entry was applied and synced; 0 otherwise, with the index of the
-// first entry that failed in *failed (`count` when only the sync did).
-int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
-                      int forward, size_t *failed = nullptr);
+// The journal, the switch and recovery: descstore/journal.h.

@@ -3,12 +3,13 @@
 // directory leaves no stray file there.
 
 #include "descstore/descstore.h"
+#include "descstore/journal.h"
 
 #include <cstring>
 #include <string>
 
 int ext_remove_unused(HostFile *f, const char *user_dir) {
-    std::string path = std::string(user_dir) + EXT_FILE_NAME;
+    std::string path = ext_board_path(user_dir, EXT_FILE_NAME); // the name the open used
     int64_t length = -1;
     uint8_t head[2] = {};
     host_clear_last_error();

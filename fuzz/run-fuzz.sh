@@ -16,7 +16,7 @@ long) seconds=${2:-600} ;;
     exit 2
     ;;
 esac
-targets=(report_line ext_store pack fold_import records layout check)
+targets=(report_line ext_store pack fold_import records layout check journal)
 if [ "$mode" = long ] && [ $# -gt 2 ]; then targets=("${@:3}"); fi
 
 # No clang with libFuzzer here: nothing to do (CI on such a machine simply skips this step).

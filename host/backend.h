@@ -28,6 +28,9 @@ struct HbOpen {
     bool append = false; // every write goes to the end of the file (hb_append)
     HbCreate create = HB_EXISTING;
     bool deny_write = false; // others may read (and delete) the file while it is open, not write
+    // Made new (HB_CREATE_NEW) with access for its owner alone, whatever the umask allows, so no
+    // one else opens it before it is given the mode it is meant to have. POSIX only.
+    bool owner_only = false;
 };
 
 // Reasons the core gives itself, in the system's own codes.
@@ -63,9 +66,12 @@ int hb_try_lock(HbFile f); // the lock between runs: 1 granted, 0 held elsewhere
 void hb_unlock(HbFile f);
 int hb_same_file(HbFile f, const char *path); // 1 the same, 0 another or none, -1 cannot tell
 int hb_file_id(HbFile f, HostFileId *id);
+// The owner and group where this process may set them, the permission bits, and on Linux a
+// POSIX ACL (system.posix_acl_access) where the file system keeps one.
 int hb_keep_owner(HbFile from, HbFile to, int *owner_kept);
 
-int hb_exists(const char *path); // 1 there, 0 not, -1 cannot tell; a link is not followed
+int hb_exists(const char *path);  // 1 there, 0 not, -1 cannot tell; a link is not followed
+int hb_is_link(const char *path); // 1 a symbolic link (Windows: a reparse point), 0 not, -1 unknown
 int hb_remove(const char *path);
 int hb_rename(const char *from, const char *to);
 int hb_sync_dir(const char *dir);

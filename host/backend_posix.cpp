@@ -13,6 +13,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 const char HB_SEPARATOR = '/';
 // A program installed system-wide lies in a directory the board's account must not write
@@ -80,7 +83,7 @@ HbFile hb_open(const char *path, const HbOpen &how) {
     if (how.create == HB_OPEN_ANY) flags |= O_CREAT;
     if (how.create == HB_TRUNCATE) flags |= O_CREAT | O_TRUNC;
     if (how.create == HB_CREATE_NEW) flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
-    int fd = open(path, flags, 0666);
+    int fd = open(path, flags, how.owner_only ? 0600 : 0666);
     if (fd < 0) return HB_NO_FILE;
     struct stat st;
     bool stat_ok = fstat(fd, &st) == 0;
@@ -157,23 +160,58 @@ int hb_file_id(HbFile f, HostFileId *id) {
     return 1;
 }
 
-// fchown first: it may clear the set-id bits, which the fchmod after it puts back.
+namespace {
+
+// The access ACL, copied as `sed -i` and `rsync -A` copy it: the attribute's bytes as they are.
+// A file system without ACLs, or a file without one, has nothing to copy. Set after the mode,
+// since it carries the mode's bits itself (its mask stands for the group's).
+bool keep_acl(int from, int to) {
+#if defined(__linux__)
+    static const char NAME[] = "system.posix_acl_access";
+    char acl[4096];
+    ssize_t n = fgetxattr(from, NAME, acl, sizeof acl);
+    if (n < 0 && errno == ERANGE) {
+        n = fgetxattr(from, NAME, nullptr, 0);
+        if (n < 0) return false;
+        std::vector<char> big(size_t(n) + 1);
+        n = fgetxattr(from, NAME, big.data(), big.size());
+        return n >= 0 && fsetxattr(to, NAME, big.data(), size_t(n), 0) == 0;
+    }
+    if (n < 0) return errno == ENODATA || errno == ENOTSUP;
+    return fsetxattr(to, NAME, acl, size_t(n), 0) == 0 || errno == ENOTSUP;
+#else
+    (void)from;
+    (void)to;
+    return true;
+#endif
+}
+
+} // namespace
+
+// fchown first: it may clear the set-id bits, which the fchmod after it puts back. A sysop in
+// the board's group may still give the file that group, so the board keeps its way in; where
+// even that is refused, the file keeps the group it was made with.
 int hb_keep_owner(HbFile from, HbFile to, int *owner_kept) {
     struct stat st;
     if (fstat(int(from), &st) != 0) return 0;
     int owner = fchown(int(to), st.st_uid, st.st_gid) == 0;
     if (!owner && errno != EPERM) return 0;
-    // A sysop in the board's group may still give the file that group, so the board keeps its
-    // way in; where even that is refused, the file stays as made.
-    bool group_only = !owner && fchown(int(to), uid_t(-1), st.st_gid) == 0;
-    (void)group_only;
+    if (!owner && fchown(int(to), uid_t(-1), st.st_gid) != 0) {
+        // the group stays as made
+    }
     if (owner_kept) *owner_kept = owner;
-    return fchmod(int(to), st.st_mode & 07777) == 0;
+    return fchmod(int(to), st.st_mode & 07777) == 0 && keep_acl(int(from), int(to));
 }
 
 int hb_exists(const char *path) {
     struct stat st;
     if (lstat(path, &st) == 0) return 1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+int hb_is_link(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0) return S_ISLNK(st.st_mode) ? 1 : 0;
     return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 

@@ -311,6 +311,20 @@ int hb_exists(const char *path) {
                : -1;
 }
 
+// Only a symbolic link or a junction counts: other reparse points (a cloud file's placeholder, a
+// deduplicated file) are the file itself.
+int hb_is_link(const char *path) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(wide(path).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return hb_exists(path) == 0 ? 0 : -1;
+    FindClose(h);
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
+    return found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                   found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT
+               ? 1
+               : 0;
+}
+
 int hb_remove(const char *path) {
     std::wstring w = wide(path);
     int tries = 0;

@@ -221,6 +221,12 @@ int host_exists(const char *path) {
     return there;
 }
 
+int host_is_link(const char *path) {
+    int link = hb_is_link(resolve(path).c_str());
+    if (link < 0) os_failed();
+    return link;
+}
+
 int host_remove(const char *path) {
     if (fault(HOST_OP_REMOVE)) return 0;
     return hb_remove(resolve(path).c_str()) ? 1 : os_failed();
@@ -323,10 +329,11 @@ HostFile *open_shared(const char *path, const char *mode) {
     return open_stream(path, m);
 }
 
-HostFile *host_create_new(const char *path, const char *mode) {
+HostFile *host_create_new(const char *path, const char *mode, int owner_only) {
     ModeInfo m;
     if (!path || !parse_mode(mode, &m) || mode[0] != 'w') return nullptr;
     m.how.create = HB_CREATE_NEW;
+    m.how.owner_only = owner_only != 0;
     return open_stream(path, m);
 }
 

@@ -24,8 +24,10 @@ HostFile *open_shared(const char *path, const char *mode);
 
 // Creates `path` new and opens it with a "w"-led mode: fails when any directory entry of that name
 // is there, a symbolic link (even a dangling one) included, so nothing is ever written through a
-// link or into a file someone else made. Null on failure.
-HostFile *host_create_new(const char *path, const char *mode);
+// link or into a file someone else made. With `owner_only`, on POSIX the file is made readable and
+// writable by its owner alone (0600, whatever the umask), for a copy that is given another file's
+// mode (host_keep_owner) before anyone else may open it. Null on failure.
+HostFile *host_create_new(const char *path, const char *mode, int owner_only = 0);
 
 // Like open_shared, but others may not write the file while it is open here: on POSIX a shared
 // flock (LOCK_SH | LOCK_NB) is held, the convention the board's own Unix port honours, and the
@@ -115,8 +117,14 @@ inline bool operator==(const HostFileId &a, const HostFileId &b) {
 // 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
 // 0 when there is none, -1 when the system cannot tell (a permission or I/O error).
 int host_exists(const char *path);
-// Gives `to` the permission bits of `from`, and its owner and group where this process may set
-// them (*owner_kept tells which). 1 when the permissions were set; a refused owner is no failure.
+// 1 when the entry of that name is a symbolic link (on Windows also a junction; other reparse
+// points, such as a cloud file's placeholder, are no link), 0 when it is none or there is no entry,
+// -1 when the system cannot tell.
+int host_is_link(const char *path);
+// Gives `to` the permission bits of `from`, on Linux its POSIX ACL where the file system keeps
+// one (on Windows its DACL), and its owner and group where this process may set them
+// (*owner_kept tells which). 1 when the permissions (and the ACL) were set; a refused owner is no
+// failure.
 int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept);
 int host_remove(const char *path);                 // 1/0
 int host_rename(const char *from, const char *to); // atomic replace of `to`; 1/0

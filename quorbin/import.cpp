@@ -146,8 +146,7 @@ void keep_record(Import &im, int16_t n, uint32_t offset) {
 
 // ext_release in the copy, its change kept. Both callers hand over a live block of the user's.
 void release_block(Import &im, uint32_t offset) {
-    ext_release(&im.store, offset);
-    if (!im.store.io_error) keep_change(im, uint64_t(offset) + 2, 2, true);
+    if (ext_release(&im.store, offset)) keep_change(im, uint64_t(offset) + 2, 2, true);
 }
 
 // The user's record is in the user record buffer, its number is n, `own` whose its block is. Only
@@ -349,15 +348,20 @@ size_t table_size(const Import &im) {
 // leaves the lines' changes in the files instead.
 int scan_and_pack(Import &im) {
     int packed = 0;
+    MtPack pack;
+    pack.table = im.table;
+    pack.count = im.count;
+    pack.source = &im.store;
+    pack.keep_ext = !im.changes.empty();
     try {
-        packed = mt_scan(im.table, im.count, &im.store, &im.owners) &&
-                 mt_pack(im.table, im.count, &im.store, !im.changes.empty());
+        packed = mt_scan(im.table, im.count, &im.store, &im.owners) && mt_pack(&pack);
     } catch (const std::bad_alloc &) {
-        if (!im.changes.empty() && mt_board_as_before()) write_changes(im.changes, table_size(im));
+        if (!im.changes.empty() && mt_board_as_before(&pack))
+            write_changes(im.changes, table_size(im));
         throw;
     }
     if (packed) mt_tell_rekeyed(im.table, im.count);
-    if (packed || im.changes.empty() || !mt_board_as_before()) return packed;
+    if (packed || im.changes.empty() || !mt_board_as_before(&pack)) return packed;
     host_clear_last_error();
     if (!write_changes(im.changes, table_size(im))) mt_note("write", EXT_FILE_NAME);
     return 0;

@@ -80,6 +80,11 @@ int work() {
         return MT_NO_MEMORY;
     }
     mt_bind_ext(mt_ext_stream);
+    // Every run packs, and a pack never replaces a link: nothing is carried out.
+    if (!mt_refuse_link()) {
+        release_run();
+        return MT_PROCESSING;
+    }
 
     g_stage = s.do_import ? "while importing into" : "while scanning and packing";
     int ok = s.do_import ? mt_import_scan_pack() : mt_scan_export_pack();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "descstore/descstore.h"
@@ -163,24 +164,43 @@ int mt_check();
 // index (read here when none is given). 1 on success.
 int mt_scan(ScanEntry *table, int16_t count, ExtStore *source = &mt_store,
             MtOwners *owners = nullptr);
-// The pack: USER.E$T written completely and flushed to disk, then mt_switch; each user's text is
-// read from `source` at the entry's text_offset. 1 on success. On a failure before the rename,
-// USER.EXT and every user record are as they were and USER.E$T is removed, except where the switch
-// cannot be put back whole (a record it cannot restore, an old USER.EXT it cannot take back): then
-// the journal and USER.E$T stay, for the next run to roll the switch forward. After the rename (a
-// directory flush, the journal's removal or a close refused) the new USER.EXT is in place.
-// `keep_ext`: an import's changes are not yet in USER.EXT, so a pack that fails leaving the board
-// as it was keeps USER.EXT open (and so locked) for the import to write them there.
-int mt_pack(ScanEntry *table, int16_t count, ExtStore *source, bool keep_ext = false);
-// After a pack that failed: 1 when USER.EXT is still open and still the file the run opened, and
-// no journal of the pack is left, so the board is as it was before the pack.
-int mt_board_as_before();
-// Puts the new file in place (USER.E$T, open and locked by mt_pack): every user record that still
-// names its old block gets its new offset (ext_journal_apply, the rule a roll forward follows),
-// then the old USER.EXT is closed and USER.E$T renamed over it. On failure every record it can
-// is put back, the old USER.EXT is taken back when an import's changes wait for it, and the
-// journal and then USER.E$T are removed; what cannot be put back keeps both for a roll forward.
-int mt_switch(const ScanEntry *table, int16_t count, const char *new_path);
+// One pack: what it copies, handed in by its caller, and what it keeps while it runs, for the
+// caller to ask afterwards (mt_board_as_before).
+struct MtPack {
+    ScanEntry *table = nullptr;
+    int16_t count = 0;
+    ExtStore *source = nullptr; // each user's text is read from here at the entry's text_offset
+    // An import's changes are not yet in USER.EXT, so a pack that fails leaving the board as it
+    // was keeps USER.EXT open (and so locked) for the import to write them there.
+    bool keep_ext = false;
+    // The pack's own:
+    bool switch_begun = false; // a journal may be on the disk: then USER.E$T stays beside it
+    HostFile *copy = nullptr;  // USER.E$T while this run writes and switches it: open, and locked
+    HostFileId closed_ext;     // the old USER.EXT, closed for the rename
+    bool closed_known = false; // closed_ext was learnt before the close
+    std::string new_path;      // USER.E$T
+};
+
+// The pack: USER.E$T written completely and flushed to disk, then mt_switch. 1 on success. On a
+// failure before the rename, USER.EXT and every user record are as they were and USER.E$T is
+// removed, except where the switch cannot be put back whole (a record it cannot restore, an old
+// USER.EXT it cannot take back): then the journal and USER.E$T stay, for the next run to roll the
+// switch forward. After the rename (a directory flush, the journal's removal or a close refused)
+// the new USER.EXT is in place. A USER.EXT that is a symbolic link is refused before anything is
+// written (mt_refuse_link).
+int mt_pack(MtPack *pack);
+// After a pack that failed (`pack` null: before any pack ran): 1 when USER.EXT is still open and
+// still the file the run opened, and no journal of the pack is left, so the board is as it was.
+int mt_board_as_before(const MtPack *pack);
+// Puts the new file in place (USER.E$T, open and locked by mt_pack): the journal written, then
+// ext_switch, the switch a roll forward runs too. On failure every record it can is put back, the
+// old USER.EXT is taken back when an import's changes wait for it, and the journal and then
+// USER.E$T are removed; what cannot be put back keeps both for a roll forward.
+int mt_switch(MtPack *pack);
+// 1 when USER.EXT (mt_settings.ext_path) is no symbolic link; otherwise 0, noted: a pack would
+// replace the link by a file of its own, and the directory the link points into would keep a
+// USER.BBS naming blocks of a file that changed under it.
+int mt_refuse_link();
 
 // Report lines. The parsers take a line already stripped of its line end and do no I/O.
 int mt_parse_fixed_line(const char *line, MtImportLine *out);

@@ -136,7 +136,11 @@ int mt_scan_export_pack() {
     int16_t count = rf_record_count(SLOT_USERS);
     if (count < 0) return 0;
     std::vector<ScanEntry> table(size_t(count) + 1); // without memory the run ends with 4
-    if (!mt_scan(table.data(), count) || !mt_pack(table.data(), count, &mt_store)) return 0;
+    MtPack pack;
+    pack.table = table.data();
+    pack.count = count;
+    pack.source = &mt_store;
+    if (!mt_scan(table.data(), count) || !mt_pack(&pack)) return 0;
     mt_tell_rekeyed(table.data(), count);
     return 1;
 }

@@ -56,17 +56,21 @@ int lastread_path(const uint8_t *area, char *out, int *entry_width) {
 }
 
 // Writes a zero entry for each listed entry number. An entry whose position cannot be reached is
-// left alone rather than zeroing whatever the stream happens to stand on.
-void reset_entries(const char *path, int width, int16_t count, const int16_t *list) {
+// left alone rather than zeroing whatever the stream happens to stand on. 0 when a position, a
+// write or the close (which writes what the stream holds) was refused; a file that cannot be
+// opened (locked by the board, missing) is passed over.
+bool reset_entries(const char *path, int width, int16_t count, const int16_t *list) {
     HostFile *f = open_shared_deny_write(path, "r+b");
-    if (!f) return;
+    if (!f) return true;
     const uint8_t zero[4] = {0, 0, 0, 0};
+    bool ok = true;
     for (int16_t i = 0; i < count; ++i) {
         if (list[i] < 0) continue;
-        if (host_seek(f, int64_t(list[i]) * width, HOST_SEEK_SET))
-            host_write(f, zero, size_t(width));
+        if (!host_seek(f, int64_t(list[i]) * width, HOST_SEEK_SET) ||
+            host_write(f, zero, size_t(width)) != size_t(width))
+            ok = false;
     }
-    host_close(f);
+    return host_close(f) && ok;
 }
 
 } // namespace
@@ -151,14 +155,16 @@ int rf_reset_lastread(int16_t slot, int16_t count, const int16_t *const *list) {
     const int16_t *entries = list ? *list : nullptr;
     if (!entries) count = 0;
 
+    bool ok = true; // every lastread file that opened took its zeros
     uint8_t area[AREA_RECORD_SIZE];
     if (host_read(areas, area, sizeof area) == sizeof area && std::memcmp(area, "ADAT", 4) == 0) {
         int16_t area_length = get_s16(area + AREA_LENGTH);
         for (int64_t k = 1;; ++k) {
             char lastread[RF_PATH_SIZE];
             int width = 0;
-            if (lastread_path(area, lastread, &width))
-                reset_entries(lastread, width, count, entries);
+            if (lastread_path(area, lastread, &width) &&
+                !reset_entries(lastread, width, count, entries))
+                ok = false;
             // A length of 0 or less names no next record; stop rather than read one forever.
             if (area_length <= 0) break;
             if (area_length != int16_t(AREA_RECORD_SIZE) &&
@@ -167,5 +173,5 @@ int rf_reset_lastread(int16_t slot, int16_t count, const int16_t *const *list) {
             if (host_read(areas, area, sizeof area) != sizeof area) break;
         }
     }
-    return host_close(areas) ? 0 : -1;
+    return host_close(areas) && ok ? 0 : -1;
 }

@@ -126,4 +126,7 @@ void rf_stamp_date(uint8_t *stamp);
 // Packs a given time into the four stamp bytes (date word, time word).
 void rf_pack_stamp(uint8_t *stamp, const HostTime &t);
 int16_t rf_take_free_record(int16_t slot);
+// -1 when AREA.DAT cannot be opened or closed, or when a lastread file that opened refused a
+// position, a write or its close (the other areas are reset all the same); 0 otherwise. A
+// lastread file that cannot be opened is passed over.
 int rf_reset_lastread(int16_t slot, int16_t count, const int16_t *const *list);

@@ -12,10 +12,10 @@ demo)
     ;;
 tests)
     required=(cmake g++ libgtest-dev libgmock-dev)
-    # the fault and clock tests, the benchmarks, the fuzz runs, the man page and package checks,
+    # the fault, clock and ACL tests (setfacl), the benchmarks, the fuzz runs, the man page and package checks,
     # the Windows builds (mingw-w64, GoogleTest's sources for them), wine for their tests and
     # unzip for the check of their zip
-    optional=(ninja-build strace faketime libbenchmark-dev clang libclang-rt-14-dev groff-base
+    optional=(ninja-build strace faketime acl libbenchmark-dev clang libclang-rt-14-dev groff-base
               man-db dpkg-dev binutils lintian googletest g++-mingw-w64-x86-64-posix
               g++-mingw-w64-i686-posix wine wine64 unzip)
     ;;

@@ -156,11 +156,8 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
 }
 
 void release_block(uint32_t offset) {
-    ExtStore *st = &ot_run.store;
-    st->io_error = 0;
     host_clear_last_error();
-    ext_release(st, offset);
-    if (st->io_error || !host_flush(ot_run.ext_stream))
+    if (!ext_release(&ot_run.store, offset) || !host_flush(ot_run.ext_stream))
         ot_note_failure(OT_EXT_ERROR, "release the old block in", EXT_FILE_NAME);
 }
 

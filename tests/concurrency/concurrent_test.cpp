@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "descstore/descstore.h"
+#include "descstore/journal.h"
 #include "host/host.h"
 #include "tests/faults/board_check.h"
 #include "tools/boardgen.h"
@@ -145,6 +146,58 @@ TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
     ASSERT_EQ(host_sync(copy), 1);
     ASSERT_EQ(ext_journal_write(dir.c_str(), nullptr, 0), 1);
     host_close(old);
+    EXPECT_EQ(host_rename(b.file("USER.E$T").c_str(), b.file("USER.EXT").c_str()), 1)
+        << host_last_error();
+    EXPECT_EQ(ext_journal_remove(dir.c_str()), 1);
+    host_close(copy);
+
+    EXPECT_EQ(veldra.wait_all(), std::vector<int>{0});
+    EXPECT_EQ(descriptions_in(b.dir)[4], Desc(text));
+    std::vector<std::string> problems = board_problems(b.dir);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+// True once the file at `path` holds `text`; false when it does not within ten seconds.
+bool wait_for_text(const std::string &path, const std::string &text) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (as_string(read_bytes(path)).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Invariant: a journal a run has seen and that is gone when it reads it is a switch another run
+// finished, never a pack that needs attention: the run waits and looks again. The window is held
+// open every time: VELDRA, holding the old USER.EXT's lock that the pack (its steps taken here by
+// hand) let go for its rename, has seen the journal and is held at its first look at USER.E$T;
+// meanwhile the pack renames USER.E$T over USER.EXT and removes the journal.
+TEST(Concurrent, JournalGoneBetweenSeeingAndReadingItIsAFinishedSwitch) {
+    SKIP_WITHOUT_TOOL("strace");
+    BoardRecipe recipe;
+    recipe.users = 10;
+    recipe.desc_percent = 50;
+    Board b(recipe);
+    const std::string dir = b.dir + "/";
+    Bytes contents = read_bytes(b.file("USER.EXT"));
+    HostFile *copy = host_create_new(b.file("USER.E$T").c_str(), "wb");
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(host_try_lock(copy), 1);
+    ASSERT_EQ(host_write(copy, contents.data(), contents.size()), contents.size());
+    ASSERT_EQ(host_sync(copy), 1);
+    ASSERT_EQ(ext_journal_write(dir.c_str(), nullptr, 0), 1);
+
+    const std::string text = "Stored after the switch it met";
+    write_text(b.inputs.file("a.txt"), text);
+    const std::string log = b.inputs.file("trace");
+    put_online(b.dir, "LASTUSER.BBS", 240, 4);
+    ProcessGroup veldra;
+    veldra.start({"env", "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", "strace", "-qq",
+                  "-o", log, "-P", b.file("USER.E$T"), "-e",
+                  "inject=all:delay_enter=1500000:when=1", veldra_bin(), "-U" + b.dir, "-R4",
+                  "-F" + b.inputs.file("a.txt")});
+    veldra.release();
+    // Its first call on USER.E$T shows in the trace while it is held there.
+    EXPECT_TRUE(wait_for_text(log, "USER.E$T")) << "VELDRA never looked at USER.E$T";
     EXPECT_EQ(host_rename(b.file("USER.E$T").c_str(), b.file("USER.EXT").c_str()), 1)
         << host_last_error();
     EXPECT_EQ(ext_journal_remove(dir.c_str()), 1);

@@ -44,7 +44,6 @@ TEST(StorePlacement, FirstReleasedBlockLongEnoughIsTakenAndKeepsItsLength) {
     EXPECT_EQ(x.store(text), forty); // the buffer holds 'X' after the NUL: zeros reach the file
     expect_written(expected, forty, 40, text);
     EXPECT_EQ(x.bytes(), expected);
-    EXPECT_EQ(x.st.needed, 25);
     EXPECT_EQ(x.st.block_length, 40);
     // The 30 is still released, the 40 is live now: the next such text goes into the 30.
     EXPECT_EQ(x.store(text), forty + 44);
@@ -282,16 +281,33 @@ TEST(StoreRelease, OnlyTheStateOfALiveBlockChanges) {
     ExtFile x;
     x.open(image);
     Bytes expected = image;
-    ext_release(&x.st, 2);
+    EXPECT_EQ(ext_release(&x.st, 2), 1);
     expected[5] = 0x80; // word 0x0017 becomes 0x8017
     EXPECT_EQ(x.bytes(), expected);
-    ext_release(&x.st, 2);                      // released already
-    ext_release(&x.st, 2 + 27);                 // state 3
-    ext_release(&x.st, 2 + 27 + 9);             // released already
-    ext_release(&x.st, 0);                      // no block
-    ext_release(&x.st, uint32_t(image.size())); // past the end
+    EXPECT_EQ(ext_release(&x.st, 2), 1);                      // released already
+    EXPECT_EQ(ext_release(&x.st, 2 + 27), 1);                 // state 3
+    EXPECT_EQ(ext_release(&x.st, 2 + 27 + 9), 1);             // released already
+    EXPECT_EQ(ext_release(&x.st, 0), 1);                      // no block
+    EXPECT_EQ(ext_release(&x.st, uint32_t(image.size())), 1); // past the end
     EXPECT_EQ(x.bytes(), expected);
     EXPECT_EQ(x.st.io_error, 0);
+}
+
+// A release tells its own result: 0 exactly when the system refused its read or its write, and
+// then the block is as it was.
+TEST(StoreRelease, ARefusedReadOrWriteIsItsResult) {
+    Bytes image = ext_image({ext_block(OTHER, BLOCK_LIVE, 23, "text stays", 't')});
+    for (HostOp op : {HOST_OP_READ, HOST_OP_WRITE}) {
+        SCOPED_TRACE(op);
+        ExtFile x;
+        x.open(image);
+        host_fault_reset();
+        host_fault_arm(op, 1);
+        EXPECT_EQ(ext_release(&x.st, 2), 0);
+        EXPECT_EQ(x.st.io_error, 1);
+        host_fault_reset();
+        EXPECT_EQ(x.bytes(), image);
+    }
 }
 
 TEST(StoreOffsets, BlocksBeyond64KWorkThroughout) {

@@ -154,7 +154,11 @@ TEST(QuorbinPack, ARecordTheBoardChangedSinceTheScanKeepsTheBoardsOffset) {
     ASSERT_TRUE(rf_read(SLOT_USERS, 1, mt_user_record)); // the board writes Bob's record
     rf_set_desc_offset(SLOT_USERS, mt_user_record, 77);
     ASSERT_TRUE(rf_write(SLOT_USERS, 1, mt_user_record));
-    EXPECT_TRUE(mt_pack(table.data(), 3, &mt_store));
+    MtPack pack;
+    pack.table = table.data();
+    pack.count = 3;
+    pack.source = &mt_store;
+    EXPECT_TRUE(mt_pack(&pack));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(mt_ext_stream, nullptr); // closed for the rename
     EXPECT_TRUE(rf_close(SLOT_USERS));

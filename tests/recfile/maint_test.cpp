@@ -247,6 +247,20 @@ TEST_F(LastreadTest, PassesOverALockedOrMissingLastreadFile) {
     EXPECT_EQ(read_bytes(tmp.file("A/LASTREAD.BBS")), zeroed(Bytes(40, 0xFF), {4}, 2));
 }
 
+// A lastread file that opened but refused its zeros (a write, or the close that writes what the
+// stream holds) is a failure the reset reports, after resetting every other area all the same.
+TEST_F(LastreadTest, ARefusedWriteOrCloseIsReported) {
+    for (HostOp op : {HOST_OP_WRITE, HOST_OP_CLOSE}) {
+        SCOPED_TRACE(op);
+        write_areas({{1, sql_stem("B")}, {0, lastread_dir("A")}});
+        host_fault_reset();
+        host_fault_arm(op, 1);
+        EXPECT_EQ(reset({2}), -1);
+        host_fault_reset();
+        EXPECT_EQ(read_bytes(tmp.file("A/LASTREAD.BBS")), zeroed(Bytes(40, 0xFF), {4}, 2));
+    }
+}
+
 TEST_F(LastreadTest, ResetsAGeneratedBoard) {
     BoardRecipe r;
     r.users = 30;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "descstore/descstore.h"
+#include "descstore/journal.h"
 #include "host/host.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
@@ -74,6 +75,66 @@ TEST(Recovery, WholeJournalWithCopyRollsForward) {
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
     EXPECT_FALSE(file_exists(b.tmp.file("USER.EJ$")));
+}
+
+// Recovery runs under USER.EXT's lock like every other change: while another run holds it,
+// nothing is judged or changed, and the failure names the lock.
+TEST(Recovery, RecoveryWaitsForNoOneAndChangesNothingWhileTheLockIsHeld) {
+    Board b;
+    leave_interrupted_switch(b, {'M', '!', 4});
+    std::vector<std::string> names = {"USER.BBS", "USER.EXT", "USER.E$T", "USER.EJ$"};
+    std::vector<Bytes> before;
+    for (const std::string &n : names)
+        before.push_back(read_bytes(b.tmp.file(n)));
+    HostFile *other = open_shared(b.tmp.file("USER.EXT").c_str(), "r+b");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(host_try_lock(other), 1);
+    ExtFailure failure;
+    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS, &failure), 0);
+    EXPECT_STREQ(failure.file, "USER.EXT");
+    EXPECT_STREQ(failure.action, "lock");
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read_bytes(b.tmp.file(names[i])), before[i]) << names[i];
+    host_close(other);
+    EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS), 1);
+    EXPECT_EQ(b.offset_of(1), 101u);
+}
+
+// What a switch left, told without changing anything: each state of the journal and the copy.
+TEST(Recovery, LeftoversAreToldWithoutChangingAnything) {
+    struct Case {
+        const char *what;
+        bool journal, torn, copy;
+        ExtJournalState state;
+        size_t entries;
+        int has_copy;
+    } cases[] = {{"nothing", false, false, false, EXT_JOURNAL_NONE, 0, 0},
+                 {"copy alone", false, false, true, EXT_JOURNAL_NONE, 0, 1},
+                 {"whole journal and copy", true, false, true, EXT_JOURNAL_WHOLE, 6, 1},
+                 {"whole journal alone", true, false, false, EXT_JOURNAL_WHOLE, 6, 0},
+                 {"torn journal", true, true, false, EXT_JOURNAL_TORN, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        auto e = entries_for(b);
+        if (c.copy) write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
+        if (c.journal) {
+            ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
+        }
+        if (c.torn) {
+            Bytes j = read_bytes(b.tmp.file("USER.EJ$"));
+            j[12] ^= 1;
+            write_bytes(b.tmp.file("USER.EJ$"), j);
+        }
+        Bytes journal = read_bytes(b.tmp.file("USER.EJ$"));
+        ExtLeftovers found;
+        EXPECT_EQ(ext_find_leftovers(b.dos_dir.c_str(), &found), 1);
+        EXPECT_EQ(found.journal, c.state);
+        EXPECT_EQ(found.entries, c.entries);
+        EXPECT_EQ(found.copy, c.has_copy);
+        EXPECT_EQ(file_exists(b.tmp.file("USER.E$T")), c.copy);
+        EXPECT_EQ(read_bytes(b.tmp.file("USER.EJ$")), journal);
+    }
 }
 
 TEST(Recovery, RollForwardCanBeRepeated) {
@@ -222,6 +283,28 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, RecoveryLeavesOldState,
                                  if (c == ' ') c = '_';
                              return s;
                          });
+
+// The names the tools create take the case of USER.BBS as it is spelled on disk: lower case only
+// when it is all lower case; upper case for any other spelling, or none.
+TEST(Guard, CreatedNamesFollowTheSpellingOfUserBbs) {
+    if (SYSTEM_MATCHES_NAMES_IGNORING_CASE) GTEST_SKIP() << "the file system ignores case";
+    struct Case {
+        const char *users; // USER.BBS as on disk; null: none
+        const char *ext, *temp, *journal;
+    } cases[] = {{"user.bbs", "user.ext", "user.e$t", "user.ej$"},
+                 {"USER.BBS", "USER.EXT", "USER.E$T", "USER.EJ$"},
+                 {"User.Bbs", "USER.EXT", "USER.E$T", "USER.EJ$"},
+                 {nullptr, "USER.EXT", "USER.E$T", "USER.EJ$"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.users ? c.users : "none");
+        TempDir t;
+        if (c.users) write_bytes(t.file(c.users), Bytes(240, 0));
+        std::string dir = t.path + "\\";
+        EXPECT_EQ(ext_board_path(dir.c_str(), EXT_FILE_NAME), dir + c.ext);
+        EXPECT_EQ(ext_board_path(dir.c_str(), EXT_TEMP_NAME), dir + c.temp);
+        EXPECT_EQ(ext_board_path(dir.c_str(), EXT_JOURNAL_NAME), dir + c.journal);
+    }
+}
 
 TEST(Guard, CreatesMissingFileWithSignature) {
     TempDir t;

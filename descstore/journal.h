@@ -1,0 +1,112 @@
+// journal.h - a pack's switch and what makes it survive a crash: the journal USER.EJ$ (its format,
+// the one rule that applies its entries to USER.BBS), the switch itself, which the live pack and a
+// roll forward both run, and the recovery that finishes an interrupted one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "descstore/descstore.h"
+
+// `user_dir` followed by `name` (EXT_FILE_NAME, EXT_TEMP_NAME, EXT_JOURNAL_NAME), for a file the
+// tools create: spelled in lower case when the board's USER.BBS is spelled "user.bbs" on disk, as
+// given otherwise. A file that is there is found whatever its case (host_resolve).
+std::string ext_board_path(const char *user_dir, const char *name);
+
+struct ExtJournalEntry {
+    int16_t record;      // user record number in USER.BBS
+    uint32_t old_offset; // desc_offset before the switch (in USER.EXT)
+    uint32_t new_offset; // desc_offset after it (in USER.E$T; 0 when the user loses it)
+};
+
+// Writes the journal durably (file and directory flushed to disk), created new after any
+// leftover of its name is removed. 1/0.
+int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count,
+                      ExtFailure *failure = nullptr);
+// Removes the journal durably. 1/0.
+int ext_journal_remove(const char *user_dir, ExtFailure *failure = nullptr);
+// Removes a leftover of `name` in `user_dir` (a link itself, never its target). 1 when none is
+// there afterwards.
+int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *failure = nullptr);
+
+// What an interrupted switch left in `user_dir`, looked at and changed in no way (no lock taken,
+// nothing removed), for a report of the board's state.
+enum ExtJournalState {
+    EXT_JOURNAL_NONE,       // no journal
+    EXT_JOURNAL_WHOLE,      // read whole and passes its checks: a switch began
+    EXT_JOURNAL_TORN,       // read whole, fails its checks: torn while written, no record touched
+    EXT_JOURNAL_UNREADABLE, // there (or cannot tell), but cannot be read: it may be hot
+};
+struct ExtLeftovers {
+    ExtJournalState journal = EXT_JOURNAL_NONE;
+    size_t entries = 0; // of a whole journal
+    int copy = 0;       // USER.E$T: 1 there, 0 not, -1 cannot tell
+};
+// 1 when what is there could be told (*out filled); 0 when the journal's presence could not be
+// told or it could not be read (then also out->journal is EXT_JOURNAL_UNREADABLE).
+int ext_find_leftovers(const char *user_dir, ExtLeftovers *out, ExtFailure *failure = nullptr);
+
+// The records of a switch, for the live pack and for a roll forward after a crash alike: the
+// entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
+// then the slot synced. The one rule: a record gets the entry's offset (forward: new_offset;
+// back: old_offset) only while it holds the other one; a record holding anything else was
+// changed by the board since the scan and keeps what the board wrote, and an entry past the end
+// of the file is passed over. Forward stops at the first record that cannot be read or written;
+// back (the roll back of a failed switch) goes on past it, puts back every record it can and
+// syncs them. 1 when every entry was applied and synced; 0 otherwise, with the index of the
+// first entry that failed in *failed (`count` when only the sync did).
+int ext_journal_apply(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
+                      int forward, size_t *failed = nullptr);
+
+// ---- The switch: one function for the live pack and for a roll forward ----
+
+enum ExtSwitchStep {
+    EXT_SWITCH_DONE,    // records rewritten, USER.E$T renamed over USER.EXT, journal removed
+    EXT_SWITCH_RECORDS, // a record could not be rewritten, or USER.BBS not flushed (`failed`)
+    EXT_SWITCH_RENAME,  // the rename was refused
+    EXT_SWITCH_DIR,     // renamed, but the directory could not be flushed to disk
+    EXT_SWITCH_JOURNAL, // renamed and flushed, but the journal could not be removed
+};
+
+// One switch whose journal is on the disk and whose USER.E$T is complete, open and locked by the
+// caller.
+struct ExtSwitch {
+    const char *user_dir = nullptr;
+    int16_t users_slot = 0;    // USER.BBS, open for update
+    uint8_t *record = nullptr; // a record buffer of that slot
+    const ExtJournalEntry *entries = nullptr;
+    size_t count = 0;
+    HostFile **old_ext = nullptr; // the old USER.EXT (or null): closed, and nulled, for the rename
+    // Filled by ext_switch:
+    ExtSwitchStep step = EXT_SWITCH_DONE;
+    size_t failed = 0; // EXT_SWITCH_RECORDS: the entry that failed (`count`: the sync)
+    int put_back = 1;  // failed before the rename: every record it rewrote put back
+    HostFileId old_id; // the old USER.EXT's identity, learnt before its close
+    int old_id_known = 0;
+    ExtFailure failure; // the step that failed, with the system's reason then
+};
+
+// The switch, each step on the disk before the next: (3) every record that names its old block
+// gets its place in USER.E$T (ext_journal_apply, forward), USER.BBS synced; (4) the old USER.EXT
+// closed, so that no handle of the tools is open on it (Windows replaces no file a handle holds
+// open; the copy's lock keeps every other run out), USER.E$T renamed over it, spelled as the
+// existing file is, and the directory synced; (5) the journal removed. A failure in (3) or (4)
+// puts back the records this call rewrote (every one it can; `put_back` tells) and leaves the
+// journal and USER.E$T for the caller to judge. 1 when every step was done.
+int ext_switch(ExtSwitch *sw);
+
+// Finishes an interrupted switch found in `user_dir`, under USER.EXT's lock, which it takes
+// without waiting and lets go again; `users_slot` as for ext_open_guarded. A whole journal with
+// USER.E$T present is rolled forward (ext_switch); a whole journal without USER.E$T means the
+// rename was done and only the journal goes; a journal read whole that fails its own checks (torn
+// while written), or USER.E$T alone, means the switch never began and the leftovers go. A
+// leftover of a switch that never began, or a done journal, that cannot be removed stays: nothing
+// depends on it, and a pack, which must create both names new, fails. 0, with nothing changed,
+// when USER.EXT cannot be opened or its lock is held, when the journal cannot be read, or when
+// whether the journal or (beside a whole one) USER.E$T is there cannot be told: a journal that
+// was not read whole is never discarded. 0 too when rolling forward fails before its rename: the
+// records it rewrote are put back, and the journal and USER.E$T stay for the next run. 0 too, with
+// nothing judged, when another run holds USER.E$T locked: that pack is live. 1 when the records
+// and USER.EXT agree afterwards.
+int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);
