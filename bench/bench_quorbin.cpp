@@ -307,6 +307,42 @@ void BM_ImportHalfPack(benchmark::State &state) {
     timed(state, b, {quorbin(), "-U" + b.dir, "-I", "-F" + edited});
 }
 
+// An import on a board whose USER.EXT ends in a hole of range(0) MB (a file extended by a crash or
+// a copy tool: zeros, read as empty blocks of 4 bytes each). The chain is learnt once, its hole
+// as one stretch, so time and memory follow the file's length, not the report's lines times it.
+void BM_ImportSparseTail(benchmark::State &state) {
+    Board &b = board(240);
+    std::string edited = half_edited(b);
+    std::vector<std::string> args = {quorbin(), "-U" + b.dir, "-I", "-F" + edited};
+    auto with_hole = [&] {
+        b.restore();
+        std::filesystem::resize_file(b.file("USER.EXT"), uintmax_t(b.size_of("USER.EXT")) +
+                                                             (uintmax_t(state.range(0)) << 20));
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        with_hole();
+        state.ResumeTiming();
+        state.SetIterationTime(run_ok(args).ms / 1000);
+    }
+    if (access("/usr/bin/time", X_OK) != 0) return;
+    with_hole();
+    std::string out = b.file("TIME.OUT");
+    std::vector<std::string> timed_args = {"/usr/bin/time", "-f", "%M", "-o", out};
+    timed_args.insert(timed_args.end(), args.begin(), args.end());
+    run_ok(timed_args);
+    std::ifstream in(out);
+    double kb = -1;
+    in >> kb;
+    state.counters["peak_KB"] = kb;
+}
+BENCHMARK(BM_ImportSparseTail)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 #define QUORBIN_BENCH(fn)                                                                          \
     BENCHMARK(fn)->Arg(240)->Arg(460)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0)
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "descstore/descstore.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "recfile/recfile.h"
 
 namespace {

@@ -33,10 +33,14 @@
 //  8. Every desc_offset the tools write is an offset the store returned, so it names a block.
 //     That block is the user's while its key is the user's lastread_slot and it is not released.
 //     Offsets below 2 name no block; 0 means "none" everywhere.
-//  9. A file cut short, with stray bytes at its end or with a block running past its end, is
-//     used as it is and never repaired: the search ends at the first header it cannot read
-//     whole (each step consumes at least the four header bytes, so it always ends), reads past
-//     the end fail, and an append goes to the end of the file wherever that lies.
+//  9. A file cut short, with stray bytes at its end or with a block running past its end, has a
+//     torn tail: the chain of whole blocks ends where it begins. No search takes a block there
+//     and no append goes past it (a new block would lie inside the torn one's extent); the
+//     store cuts nothing on its own, its callers cut the tail off when no record names it
+//     (ext_settle_tail). The search ends at the first header it cannot read whole or whose
+//     block runs past the end (each step consumes at least the four header bytes, so it always
+//     ends). A write that was to grow the file and failed (a full disk writes part of it) is
+//     cut back to the length before, so the chain covers the file after it as before.
 // 10. What the chain cache (extchain.h) answers is what a scan from offset 2 of the file as it
 //     stands answers, as long as only this store writes the file; ext_forget drops it.
 // 11. A desc_offset handed to ext_rewrite is a hint, never trusted: a board that does not re-read
@@ -94,12 +98,19 @@ int read_exact(ExtStore *st, void *buf, size_t n) {
 }
 
 // A write counts only once the OS has taken it, so no caller records an offset whose bytes
-// never reached the file.
+// never reached the file. One that was to grow the file and failed (a full disk writes part of
+// it) is cut back to the length before and the cut synced, so that the chain covers the file
+// again: no record names the block yet.
 int write_at(ExtStore *st, uint64_t offset, const uint8_t *bytes, size_t n) {
     HostFile *f = st->ext_stream;
-    if (!seek_to(st, offset)) return 0;
+    int64_t before = -1;
+    if (!host_length(f, &before) || !seek_to(st, offset)) return io_failed(st);
     if (host_write(f, bytes, n) == n && host_flush(f)) return 1;
     st->io_error = 1;
+    if (offset + n > uint64_t(before)) {
+        host_clear_error(f);
+        if (host_truncate(f, before)) host_sync(f);
+    }
     // The cache must not go on showing bytes the file did not take; the stream drops them itself.
     if (st->chain) chain_reset(st->chain);
     return 0;
@@ -142,14 +153,36 @@ int write_block(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t cou
     return write_at(st, offset, out, EXT_HEADER_SIZE + size_t(count));
 }
 
+// Live blocks with one word back to back (a hole reads as empty ones, 4 bytes each) are learnt
+// as one stretch, so a walk costs a compare per header there; none of them runs past the end of
+// the file. Returns where the stretch ends in the window.
+size_t learn_live_run(ExtChain *c, const uint8_t *p, size_t avail, size_t at, uint64_t pos,
+                      uint64_t length) {
+    const uint16_t word = get_le16(p + at + 2);
+    const size_t step = 4 + size_t(word & 0x0FFF);
+    size_t end = at + step;
+    uint32_t count = 1;
+    while (end + 4 <= avail && get_le16(p + end + 2) == word && pos + end + step <= length &&
+           count < UINT32_MAX) {
+        end += step;
+        ++count;
+    }
+    chain_pass(c, pos + at);
+    chain_learn_run(c, pos + at, word, count);
+    return end;
+}
+
 // The first-fit search from `start`, a block boundary: offset 2, or where the cache's chain
 // ends. The headers are read where the stream holds them, as many as its window has before the
 // next load; every header passed is handed to the cache.
-uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
+uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed, uint64_t *stop = nullptr) {
     HostFile *f = st->ext_stream;
     ExtChain *c = st->chain;
     host_rewind(f);
     uint64_t pos = start;
+    int64_t length = 0;
+    if (!host_length(f, &length)) return io_failed(st);
+    if (stop) *stop = uint64_t(length);
     // Handed to the cache: every header when it keeps the chain whole, else (the light summary)
     // only released blocks and the probe, the blocks between them passed with chain_pass.
     const bool every = c && c->whole;
@@ -164,6 +197,7 @@ uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
                 chain_pass(c, pos);
                 chain_learn_end(c, pos);
             }
+            if (stop) *stop = pos;
             return 0;
         }
         // Most headers are of live blocks the cache does not keep: one test each.
@@ -172,6 +206,18 @@ uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed) {
         while (at + 4 <= avail) {
             uint16_t word = get_le16(p + at + 2);
             uint64_t here = pos + at;
+            if (here + 4 + (word & 0x0FFF) > uint64_t(length)) { // a torn tail: no chain block
+                if (c) {
+                    chain_pass(c, here);
+                    chain_learn_end(c, here);
+                }
+                if (stop) *stop = here;
+                return 0;
+            }
+            if (every && (word >> 12) != BLOCK_FREE && !near_limit) {
+                at = learn_live_run(c, p, avail, at, pos, uint64_t(length));
+                continue;
+            }
             if (every || (word >> 12) == BLOCK_FREE || here == probe || near_limit) {
                 if (here > UINT32_MAX) { // no desc_offset could name a block there
                     if (c) chain_pass(c, here);
@@ -212,12 +258,16 @@ uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
     uint16_t old_word = st->block_word;
     bool append = pos == 0;
     if (append) {
-        st->io_error = 0; // a read error in the search counts as the end of the blocks
         st->block_length = needed;
         HostFile *f = st->ext_stream;
+        // Only to the end of a chain that covers the file: past a torn tail the new block would
+        // lie inside the torn one's extent.
+        uint32_t chain_end = 0;
+        if (!ext_chain_end(st, &chain_end)) return 0;
         if (!host_seek(f, 0, HOST_SEEK_END)) return io_failed(st);
         int64_t end = host_tell(f);
         if (end < 0) return io_failed(st);
+        if (end != int64_t(chain_end)) return 0;
         // A file shorter than its signature gets no block: none at 0 or 1 could be named.
         if (end < int64_t(EXT_FIRST_BLOCK) || end > int64_t(UINT32_MAX) - 4 - needed) return 0;
         pos = uint32_t(end);
@@ -373,6 +423,32 @@ int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length) {
         return 0;
     uint16_t state;
     ext_split_word(get_le16(b), &state, length);
+    return 1;
+}
+
+int ext_chain_end(ExtStore *st, uint32_t *end) {
+    st->io_error = 0;
+    ExtChain *c = st->chain;
+    uint64_t stop = 0;
+    if (c) {
+        if (!c->at_end) ext_find_free(st, UINT16_MAX);
+        if (st->io_error || !c->at_end) return 0;
+        stop = c->walked_end;
+    } else {
+        walk_for_fit(st, EXT_FIRST_BLOCK, UINT16_MAX, &stop);
+        if (st->io_error) return 0;
+    }
+    if (stop > UINT32_MAX) return 0;
+    *end = uint32_t(stop);
+    return 1;
+}
+
+int ext_cut_tail(ExtStore *st, uint32_t length) {
+    st->io_error = 0;
+    if (length < EXT_FIRST_BLOCK || !host_truncate(st->ext_stream, length) ||
+        !host_sync(st->ext_stream))
+        return io_failed(st);
+    if (st->chain) chain_reset(st->chain);
     return 1;
 }
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/host.h"
+#include "stream/stream.h"
 
 constexpr uint16_t BLOCK_LIVE = 0;
 constexpr uint16_t BLOCK_FREE = 8;
@@ -77,13 +77,41 @@ uint32_t ext_find_free(ExtStore *st, uint16_t needed);
 // 1 when the chain of blocks from offset 2 ends exactly at the end of the file and `offset` is
 // one of its blocks, or is 0: such a block overlaps no other block. 0 for any offset when the
 // chain does not cover the file exactly. Walks the chain to its end; what the walk learns is kept
-// for later calls (every block, or the light summary: see ext_remember_chain).
+// for later calls (every block, or the light summary: see ext_remember_chain). Equal blocks back
+// to back (a hole in the file) are kept as one stretch. The searches and the operations that
+// store (ext_find_free, ext_rewrite, ext_store_new) walk the same way, and all of them throw
+// std::bad_alloc, before they write anything, when there is no memory to keep what the walk
+// learns: a chain that cannot be kept would be walked again by every later call.
 int ext_is_chain_block(ExtStore *st, uint32_t offset);
 // 1 when the block at `offset` is one ext_rewrite may write the user's text into: a block of the
 // chain (ext_is_chain_block) that is released or carries the owner key of the record in the user
 // record buffer. Its header is then in the scratch fields, so block_state tells whether it is
 // live. 0 otherwise, also on an I/O error (io_error set).
 int ext_is_users_block(ExtStore *st, uint32_t offset);
+// Where the chain of whole blocks from offset 2 ends: the file's length when the chain covers the
+// file, else the start of its torn tail (a block running past the end of the file, or stray
+// bytes too few for a header), which no search takes and no append goes past. 1/0 (I/O error).
+int ext_chain_end(ExtStore *st, uint32_t *end);
+// Cuts the file back to `length` (a torn tail's start, at 2 or later) and flushes it to disk. 1/0.
+int ext_cut_tail(ExtStore *st, uint32_t length);
+
+// What a run does, under the lock and before its first write, with a torn tail: cut it off when
+// no record of the given slots (USER.BBS, the run's current-user file) names an offset at or
+// beyond its start; otherwise keep it, and the store then appends nothing (a text needing a new
+// block is refused) and reuses no block past it. A killed run or an older tool leaves one.
+enum ExtTailResult { EXT_TAIL_NONE, EXT_TAIL_CUT, EXT_TAIL_KEPT, EXT_TAIL_FAILED };
+struct ExtTail {
+    ExtTailResult result = EXT_TAIL_NONE;
+    uint32_t start = 0;             // where the tail begins
+    uint32_t length = 0;            // the file's length before
+    int16_t slot = -1, record = -1; // KEPT: the first record found naming the tail
+    uint32_t named = 0;             // and the offset it names
+};
+// `slots` are open and measured record slots; their records are read through a buffer of the
+// store's own. FAILED: a read of the chain or of a record, or the cut, failed (io_error set for
+// the store's own).
+ExtTailResult ext_settle_tail(ExtStore *st, const int16_t *slots, int slot_count, ExtTail *tail);
+
 // The header of the block at `offset` (not below 2) read into the scratch fields, whatever lies
 // there: 1, or 0 when the file holds no whole header there (io_error set on an I/O error).
 int ext_read_head(ExtStore *st, uint32_t offset);

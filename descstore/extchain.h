@@ -17,6 +17,16 @@ struct ExtHead {
     uint16_t word;
 };
 
+// Blocks back to back with one word: `count` of them from `offset`, each 4 + its length long. A
+// file's stretches of equal blocks (a hole read as zeros is a run of empty live blocks, 4 bytes
+// each) take one entry, so what the chain costs follows the blocks that differ, not the file's
+// length.
+struct ExtRun {
+    uint32_t offset;
+    uint32_t count;
+    uint16_t word;
+};
+
 // Offsets in ascending order from `head` on, the first taken away by moving `head` alone: first
 // fit takes a class's first block far more often than anything else changes it, and the offsets
 // lie together in memory, where the nodes of a tree would lie apart.
@@ -31,8 +41,9 @@ struct ExtOffsets {
 
 struct ExtChain {
     bool whole = true; // every block is kept; false: the light summary only
-    // The chain from offset 2 as far as it was walked: back to back, in file order (whole only).
-    std::vector<ExtHead> heads;
+    // The chain from offset 2 as far as it was walked: runs back to back, in file order (whole
+    // only).
+    std::vector<ExtRun> runs;
     // Offsets of the released blocks among them, by fit class min(length, 167). The light
     // summary keeps the first of each class below 167 and the blocks of 167 and more in `long_
     // released`, in file order, with their words.
@@ -41,7 +52,7 @@ struct ExtChain {
     // lesser of its two children: the first fit over the classes from `needed` up in a few steps.
     uint32_t first[2 * EXT_FIT_LEAVES];
     std::vector<ExtHead> long_released;
-    mutable size_t last_found[2] = {}; // where the last two blocks looked up were, tried first
+    mutable size_t last_found[2] = {}; // the runs of the last two blocks looked up, tried first
     uint32_t probe = 0;      // light summary: the offset whose place in the chain is watched
     bool probe_seen = false; // the walk passed a block at `probe`
     uint64_t walked_end = 2; // where the header after the last learned block lies
@@ -60,8 +71,13 @@ int chain_has_block(const ExtChain *c, uint32_t offset);
 uint32_t chain_first_fit(const ExtChain *c, uint16_t needed);
 // 1 when the learned chain has no block at `offset` or one whose word is `word`.
 int chain_agrees(const ExtChain *c, uint32_t offset, uint16_t word);
-// A walk read the header at `offset`, which must be walked_end to extend the chain.
+// A walk read the header at `offset`, which must be walked_end to extend the chain. Throws
+// std::bad_alloc when there is no memory to keep it: a chain that cannot be kept would be walked
+// again from offset 2 by every later search, so the run ends instead, before anything is written.
 void chain_learn(ExtChain *c, uint64_t offset, uint16_t word);
+// chain_learn of `count` blocks back to back from `offset`, each with `word`: a stretch of equal
+// headers (a hole in the file) learnt in one step.
+void chain_learn_run(ExtChain *c, uint64_t offset, uint16_t word, uint32_t count);
 // The light summary: a walk from walked_end has passed every block before `offset`.
 inline void chain_pass(ExtChain *c, uint64_t offset) {
     if (!c->whole && offset > c->walked_end && offset <= UINT32_MAX) {

@@ -182,16 +182,18 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
 namespace {
 
 // One record of a switch, by the switch's one rule: it is rewritten only while it holds the offset
-// the step starts from. A record past the end of a file cut short since has nothing to rewrite.
+// the step starts from, read fresh just before, so every other byte goes back as the board left
+// it. A record past the end of a file cut short since has nothing to rewrite.
 // *wrote tells whether this call wrote it (or tried to).
 bool apply_entry(int16_t slot, uint8_t *record, const ExtJournalEntry &e, int forward,
                  bool *wrote) {
     uint32_t from = forward ? e.old_offset : e.new_offset;
     uint32_t to = forward ? e.new_offset : e.old_offset;
     *wrote = false;
-    if (!rf_read(slot, e.record, record))
+    if (from == to) return true; // nothing to write, so nothing to read either
+    if (!rf_read_fresh(slot, e.record, record))
         return !rf_last_io_error(slot) && (e.record < 0 || e.record >= rf_record_count(slot));
-    if (from == to || rf_get_desc_offset(slot, record) != from) return true;
+    if (rf_get_desc_offset(slot, record) != from) return true;
     rf_set_desc_offset(slot, record, to);
     *wrote = true;
     return rf_write(slot, e.record, record);

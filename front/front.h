@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "descstore/descstore.h"
-#include "host/host.h"
+#include "stream/stream.h"
 
 // The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
 // [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one

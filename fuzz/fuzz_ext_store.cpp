@@ -18,7 +18,7 @@
 #include "descstore/descstore.h"
 #include "fuzz/extmodel.h"
 #include "fuzz/fuzzutil.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "recfile/recfile.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "descstore/descstore.h"
 #include "fuzz/fuzzutil.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "veldra/veldra.h"
 
 namespace {

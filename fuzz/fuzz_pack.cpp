@@ -27,7 +27,7 @@
 
 #include "fuzz/extmodel.h"
 #include "fuzz/fuzzutil.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "quorbin/quorbin.h"
 #include "recfile/recfile.h"
 
@@ -245,7 +245,8 @@ Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii)
 }
 
 // The report as a text stream reads it: CR LF as LF, and a 0x1A ends it only where nothing but
-// 0x1A bytes follow (one inside the file is a character); lines of at most 255.
+// 0x1A bytes follow (one inside the file is a character); a report with carriage returns and no
+// line feed ends its lines with CR; lines of at most 255.
 std::vector<std::string> report_lines(const Bytes &report) {
     size_t end = report.size();
     while (end > 0 && report[end - 1] == 0x1A)
@@ -255,6 +256,9 @@ std::vector<std::string> report_lines(const Bytes &report) {
         if (report[i] == '\r' && i + 1 < end && report[i + 1] == '\n') continue;
         text += char(report[i]);
     }
+    if (text.find('\n') == std::string::npos)
+        for (char &c : text)
+            if (c == '\r') c = '\n';
     std::vector<std::string> lines;
     for (size_t i = 0; i < text.size();) {
         size_t n = 0;
@@ -272,8 +276,8 @@ bool model_import(Bytes &ext, std::vector<User> &users, Named &named, const Byte
                   bool ascii) {
     bool ok = true;
     for (std::string line : report_lines(report)) {
-        line = line.substr(0, std::strlen(line.c_str()));
         if (line.empty() || line[0] == ';' || line[0] == '|' || line.size() < 7) continue;
+        if (line.find('\0') != std::string::npos) continue; // skipped, never a removal
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
             line.pop_back();
         MtImportLine in;

@@ -5,6 +5,7 @@
 //
 // Input: the line (up to its first NUL); the bytes after that NUL are a second name to compare.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,10 +80,7 @@ Parsed fixed_form(const std::string &s) {
     i = skip_blanks(s, i);
     p.name = field(s, &i, '\0', 36);
     trim(&p.name);
-    if (i < s.size()) {
-        i = skip_blanks(s, i);
-        p.description = field(s, &i, '\0', 166);
-    }
+    if (i < s.size()) p.description = field(s, &i, '\0', 166); // its own leading blanks kept
     p.ok = true;
     return p;
 }
@@ -95,11 +93,15 @@ Parsed ascii_form(const std::string &s) {
     if (i == s.size()) return p;
     i = skip_blanks(s, i);
     p.name = field(s, &i, '"', 36);
-    i = next_field(s, next_field(s, i));
     trim(&p.name);
+    // The description: after its opening quote (one), to the line's last quote at or after that.
+    i = next_field(s, i);
+    while (i < s.size() && s[i] != '"')
+        ++i;
     if (i < s.size()) {
-        i = skip_blanks(s, i);
-        p.description = field(s, &i, '"', 166);
+        size_t start = i + 1, last = s.rfind('"');
+        size_t end = last != std::string::npos && last >= start ? last : s.size();
+        p.description = s.substr(start, std::min(end - start, size_t(165)));
     }
     p.ok = true;
     return p;

@@ -1,6 +1,7 @@
 // backend.h - the per-system half of the OS seam, private to host/. One small file per system
-// (backend_posix.cpp, backend_win.cpp; CMake picks one) holds these hb_ calls; the portable half
-// (host.cpp) builds the streams, DOS paths, text mode, the fault seam and the counters on them.
+// (backend_posix.cpp, backend_win.cpp; CMake picks one) holds these hb_ calls; the portable files
+// of host/ build DOS paths, the fault seam and the counters on them (paths.cpp, fault.cpp,
+// os.cpp), and the stream part above (stream/) reaches them only through host/os.h.
 //
 // A failing hb_ call leaves the system's reason in place for hb_error() (errno, GetLastError),
 // so the core can note it for host_last_error; a backend's own clean-up never overwrites it.
@@ -11,30 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
-
-using HbFile = intptr_t; // a file descriptor or a HANDLE
-constexpr HbFile HB_NO_FILE = -1;
-
-enum HbCreate {
-    HB_EXISTING,  // the file must be there
-    HB_OPEN_ANY,  // created when missing, kept as it is otherwise ("a")
-    HB_TRUNCATE,  // created when missing, cut to length 0 otherwise ("w")
-    HB_CREATE_NEW // fails on any entry of the name, a link (even dangling) included
-};
-
-struct HbOpen {
-    bool read = false, write = false;
-    bool append = false; // every write goes to the end of the file (hb_append)
-    HbCreate create = HB_EXISTING;
-    bool deny_write = false; // others may read (and delete) the file while it is open, not write
-    // Made new (HB_CREATE_NEW) with access for its owner alone, whatever the umask allows, so no
-    // one else opens it before it is given the mode it is meant to have. POSIX only.
-    bool owner_only = false;
-};
-
-// Reasons the core gives itself, in the system's own codes.
-enum HbReason { HB_IO_ERROR, HB_NO_SPACE, HB_NO_MEMORY, HB_BUSY };
+#include "host/os.h"
 
 int hb_error();                                       // the reason of the call that just failed
 int hb_reason_code(HbReason reason);                  // the system's code for a core reason
@@ -55,12 +33,20 @@ size_t hb_root_length(const std::string &path);
 // violation, as a virus scanner causes) is tried again for about 1.4 seconds before it counts.
 HbFile hb_open(const char *path, const HbOpen &how);
 int hb_close(HbFile f); // releases this handle's lock between runs first, where the system asks it
+// A sysop-named input, read once from its start to its end: opened for reading like hb_open, but
+// a FIFO, a pipe or a character device is taken too (a FIFO waits for its writer, as any reader
+// of one does). A directory is refused. Read with hb_read_next, closed with hb_close.
+HbFile hb_open_input(const char *path);
+// The next bytes of such an input, as many as are there (a pipe gives what its writer wrote so
+// far): 0 at its end, -1 on an error.
+int64_t hb_read_next(HbFile f, void *buf, size_t n);
 // Bytes moved, 0 at the end of the file (a read) or when nothing was taken (a write), -1 on an
 // error.
 int64_t hb_read_at(HbFile f, void *buf, size_t n, int64_t at);
 int64_t hb_write_at(HbFile f, const void *buf, size_t n, int64_t at);
 int64_t hb_append(HbFile f, const void *buf, size_t n); // at the end of the file, whatever it is
 int hb_length(HbFile f, int64_t *length);
+int hb_truncate(HbFile f, int64_t length); // the file cut (or grown with zeros) to `length`
 int hb_sync(HbFile f);
 int hb_try_lock(HbFile f); // the lock between runs: 1 granted, 0 held elsewhere, -1 error
 void hb_unlock(HbFile f);

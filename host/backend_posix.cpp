@@ -101,6 +101,26 @@ int hb_close(HbFile f) {
     return close(int(f)) == 0;
 }
 
+HbFile hb_open_input(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return HB_NO_FILE;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (errno == 0 || S_ISDIR(st.st_mode)) errno = EISDIR;
+        close_keeping_errno(fd);
+        return HB_NO_FILE;
+    }
+    return fd;
+}
+
+int64_t hb_read_next(HbFile f, void *buf, size_t n) {
+    for (;;) {
+        ssize_t r = read(int(f), buf, n);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
 int64_t hb_read_at(HbFile f, void *buf, size_t n, int64_t at) {
     for (;;) {
         ssize_t r = pread(int(f), buf, n, at);
@@ -130,6 +150,13 @@ int hb_length(HbFile f, int64_t *length) {
     if (fstat(int(f), &st) != 0) return 0;
     *length = st.st_size;
     return 1;
+}
+
+int hb_truncate(HbFile f, int64_t length) {
+    for (;;) {
+        if (ftruncate(int(f), off_t(length)) == 0) return 1;
+        if (errno != EINTR) return 0;
+    }
 }
 
 int hb_sync(HbFile f) {

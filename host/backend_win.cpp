@@ -183,6 +183,26 @@ int hb_close(HbFile f) {
     return CloseHandle(handle(f)) != 0;
 }
 
+HbFile hb_open_input(const char *path) {
+    std::wstring w = wide(path);
+    int tries = 0;
+    for (;;) {
+        HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<HbFile>(h);
+        if (is_directory(w) || !try_again(&tries)) return HB_NO_FILE;
+    }
+}
+
+// A pipe whose writer has closed its end reports a broken pipe: that is its end.
+int64_t hb_read_next(HbFile f, void *buf, size_t n) {
+    DWORD want = n > MOST_PER_CALL ? MOST_PER_CALL : DWORD(n);
+    DWORD got = 0;
+    if (ReadFile(handle(f), buf, want, &got, nullptr)) return got;
+    DWORD e = GetLastError();
+    return e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
 int64_t hb_read_at(HbFile f, void *buf, size_t n, int64_t at) {
     DWORD want = n > MOST_PER_CALL ? MOST_PER_CALL : DWORD(n);
     int tries = 0;
@@ -223,6 +243,14 @@ int hb_length(HbFile f, int64_t *length) {
     if (!GetFileSizeEx(handle(f), &size)) return 0;
     *length = size.QuadPart;
     return 1;
+}
+
+// The handle's own file pointer is used by nothing else (every transfer names its offset), so
+// moving it to the new end is all SetEndOfFile needs.
+int hb_truncate(HbFile f, int64_t length) {
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    return SetFilePointerEx(handle(f), at, nullptr, FILE_BEGIN) && SetEndOfFile(handle(f));
 }
 
 int hb_sync(HbFile f) {

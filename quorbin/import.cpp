@@ -36,6 +36,7 @@ struct ExtChange {
 
 struct RecordChange {
     int16_t record;
+    uint32_t from;   // the desc_offset it replaces, as the earlier lines left the record
     uint32_t offset; // the record's new desc_offset
     uint32_t line;
     uint32_t round;
@@ -50,6 +51,7 @@ struct Changes {
     uint32_t lines = 0;     // lines that changed something
     bool by_block = true;   // the copy's chain covered it when the lines began
     uint64_t start_end = 0; // the copy's length when the lines began: blocks from here are appends
+    uint32_t cut_to = 0;    // the copy's torn tail was cut off here: USER.EXT is cut the same
     uint32_t rounds = 0;    // the highest round + 1
 
     bool empty() const { return ext.empty() && records.empty(); }
@@ -136,8 +138,16 @@ void keep_change(Import &im, uint64_t offset, uint16_t length, bool release) {
     c.bytes.insert(c.bytes.end(), p, p + length);
 }
 
+// A record shorter than the field's end (180 or 220 bytes) holds no desc_offset: its reads give 0
+// and an offset set in it never reaches the file. Such a record names no block, whatever a line
+// stored for it, so the pack keeps none and the user's next line stores its text as new again.
+bool records_hold_offsets() {
+    return size_t(rf_record_size(SLOT_USERS)) >= rf_desc_at(SLOT_USERS) + 4;
+}
+
 void keep_record(Import &im, int16_t n, uint32_t offset) {
-    im.changes.records.push_back({n, offset, im.changes.lines, 0});
+    if (!records_hold_offsets()) return;
+    im.changes.records.push_back({n, im.table[n].text_offset, offset, im.changes.lines, 0});
     ScanEntry &e = im.table[n];
     e.text_offset = offset;
     e.block_key = e.owner_key; // a block the store wrote carries the record's key
@@ -202,24 +212,43 @@ int store_description(Import &im, int16_t n, const char *text, const MtOwner &ow
     return 1;
 }
 
+// What became of one line of the report.
+enum LineOutcome { LINE_SKIPPED, LINE_MISMATCHED, LINE_CHANGED, LINE_UNCHANGED, LINE_FAILED };
+
 struct LineResult {
-    bool handled; // the user record could be read
-    bool failed;  // something went wrong that ends the run with 5
-    bool stop;    // an I/O error on USER.BBS: no further line is tried
+    LineOutcome outcome;
+    bool stop; // an I/O error on USER.BBS: no further line is tried
 };
 
-LineResult import_line(Import &im, char *line) {
-    LineResult r = {false, false, false};
-    if (line[0] == ';' || line[0] == '|' || std::strlen(line) < 7) return r;
+// 1 when the report form not chosen would take the line for a record of the board: a hint that
+// -A was given for a fixed-form report, or left out for an ASCII delimited one.
+int in_other_form(const char *line, int16_t count) {
+    MtImportLine other;
+    int parsed = mt_settings.ascii_format ? mt_parse_fixed_line(line, &other)
+                                          : mt_parse_ascii_line(line, &other);
+    return parsed && other.record_number >= 1 && other.record_number <= unsigned(count);
+}
+
+// `length` counts the line's characters, its line feed and any NUL among them included.
+LineResult import_line(Import &im, char *line, size_t length, MtImportTally &t) {
+    LineResult r = {LINE_SKIPPED, false};
+    if (line[0] == ';' || line[0] == '|' || length < 7) return r;
+    ++t.usable;
+    if (std::memchr(line, '\0', length)) { // its text would end at the NUL: never a removal
+        mt_tell_line_with_nul(mt_settings.report_path, t.read);
+        return r;
+    }
     txt_strip_eol(line);
     MtImportLine in;
     int parsed =
         mt_settings.ascii_format ? mt_parse_ascii_line(line, &in) : mt_parse_fixed_line(line, &in);
-    if (!parsed) return r;
     int16_t n = int16_t(uint16_t(in.record_number - 1u));
-    if (!rf_read(SLOT_USERS, n, mt_user_record)) {
-        r.failed = r.stop = rf_last_io_error(SLOT_USERS) != 0;
-        if (r.failed) mt_note_record("read", n, "USER.BBS");
+    if (!parsed || !rf_read(SLOT_USERS, n, mt_user_record)) {
+        if (parsed && rf_last_io_error(SLOT_USERS)) {
+            mt_note_record("read", n, "USER.BBS");
+            return {LINE_FAILED, true};
+        }
+        t.in_other_form += unsigned(in_other_form(line, im.count));
         return r;
     }
     // The record as the board holds it now; its description is the one the earlier lines left it.
@@ -227,13 +256,11 @@ LineResult import_line(Import &im, char *line) {
     if (!e.read) e.desc_offset = e.text_offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
     e.owner_key = rf_get_lastread_slot(mt_user_record);
     e.read = true;
-    r.handled = true;
     mt_owners_note(&im.owners, n, e.text_offset, e.owner_key);
     MtOwner owner;
     if (!mt_owner_of(&im.owners, &im.store, n, e.text_offset, e.owner_key, &owner)) {
         mt_note("read", EXT_FILE_NAME);
-        r.failed = true;
-        return r;
+        return {LINE_FAILED, false};
     }
     e.block_key = owner.read_key;
     if (owner.rekeyed) e.rekeyed = true;
@@ -241,44 +268,53 @@ LineResult import_line(Import &im, char *line) {
     rf_get_name(mt_user_record, name);
     if (!mt_names_match(in.name, name)) {
         mt_show_import_line("Mismatch ", in.record_number, in.name, in.description);
-        return r;
+        return {LINE_MISMATCHED, false};
     }
     mt_show_import_line("Importing", in.record_number, in.name, in.description);
+    uint32_t changing = im.changes.lines;
     int ok = txt_is_blank(in.description) ? remove_description(im, n, owner)
                                           : store_description(im, n, in.description, owner);
-    if (!ok) r.failed = true;
-    return r;
+    if (!ok) return {LINE_FAILED, false};
+    return {im.changes.lines != changing ? LINE_CHANGED : LINE_UNCHANGED, false};
 }
 
-// Every line of the report carried out on the copy. 0 when one failed.
-int read_report(Import &im, HostFile *report) {
+void count_line(MtImportTally &t, LineOutcome outcome) {
+    unsigned *counts[] = {&t.skipped, &t.mismatched, &t.changed, &t.unchanged, &t.failed};
+    ++*counts[outcome];
+}
+
+// Every line of the report carried out on the copy, the report read as it comes (a pipe's
+// bytes as its writer gives them). 0 when one failed.
+int read_report(Import &im, HostInput *report) {
     int ok = 1;
-    unsigned handled = 0;
+    MtImportTally t;
+    MtReportLines lines;
     char line[MT_LINE_SIZE];
-    while (host_gets(line, sizeof line, report)) {
-        LineResult r = import_line(im, line);
-        if (r.handled) ++handled;
-        if (r.failed) ok = 0;
+    size_t length = 0;
+    for (;;) {
+        MtLineResult got = mt_lines_next(&lines, line, &length);
+        if (got == MT_LINE_END) break;
+        if (got == MT_LINE_NEEDS_MORE) {
+            size_t n = host_input_read(report, g_report_buffer, sizeof g_report_buffer);
+            if (n)
+                mt_lines_add(&lines, g_report_buffer, n);
+            else
+                mt_lines_finish(&lines);
+            continue;
+        }
+        ++t.read;
+        LineResult r = import_line(im, line, length, t);
+        count_line(t, r.outcome);
+        if (r.outcome == LINE_FAILED) ok = 0;
         if (r.stop) break;
     }
-    if (host_error(report)) {
+    if (host_input_error(report)) {
         mt_note_path("read the report file", mt_settings.report_path);
         ok = 0;
     }
-    if (handled) std::printf("\n");
+    if (t.mismatched + t.changed + t.unchanged + t.failed) std::printf("\n");
+    mt_tell_import(mt_settings.report_path, mt_settings.ascii_format, t);
     return ok;
-}
-
-// Room, as a first estimate, for what a report of its length changes: most lines change about
-// as many bytes as they hold (a block of up to 170 bytes and a word, for a line of 7 bytes or
-// more); the vectors grow past it where a short line fills a long block.
-void reserve_changes(Changes &c, HostFile *report) {
-    int64_t length = 0;
-    if (!host_length(report, &length) || length <= 0) return;
-    size_t most = size_t(std::min<int64_t>(length, int64_t(16) << 20));
-    c.bytes.reserve(most);
-    c.ext.reserve(most / 40);
-    c.records.reserve(most / 80);
 }
 
 // Indices of `items` by round, each round in the order the lines made them.
@@ -296,9 +332,12 @@ int write_ext_change(const Changes &c, const ExtChange &x) {
            host_write(mt_ext_stream, c.bytes.data() + x.at, x.length) == x.length;
 }
 
+// The record as the file holds it now gets the new offset only while it holds the one the line
+// replaced: an offset the board wrote since stays, as the switch's rule keeps it.
 int write_record(const RecordChange &r) {
-    if (!rf_read(SLOT_USERS, r.record, mt_user_record)) return 0;
-    if (rf_get_desc_offset(SLOT_USERS, mt_user_record) == r.offset) return 1;
+    if (!rf_read_fresh(SLOT_USERS, r.record, mt_user_record)) return 0;
+    uint32_t now = rf_get_desc_offset(SLOT_USERS, mt_user_record);
+    if (now == r.offset || now != r.from) return 1;
     rf_set_desc_offset(SLOT_USERS, mt_user_record, r.offset);
     return rf_write(SLOT_USERS, r.record, mt_user_record);
 }
@@ -308,19 +347,30 @@ int write_record(const RecordChange &r) {
 // it is written), then USER.BBS flushed to disk; then its releases. A block never takes a text
 // while a record on the disk still names it, and a record never names a block that is not on the
 // disk. The first failure stops the writing: what was written is consistent.
+// A round's blocks that did not all reach the disk go again: the file is cut back to its length
+// before them (no record names them yet), so that its chain covers it whatever a full disk took.
+int cut_back(int64_t length) {
+    host_clear_error(mt_ext_stream);
+    if (host_truncate(mt_ext_stream, length)) host_sync(mt_ext_stream);
+    return 0;
+}
+
 int write_changes(Changes &c, size_t record_count) {
     assign_rounds(c, record_count);
     std::vector<size_t> ext = by_round(c.ext), records = by_round(c.records);
+    if (c.cut_to && !(host_truncate(mt_ext_stream, c.cut_to) && host_sync(mt_ext_stream))) return 0;
     size_t e = 0, r = 0;
     for (uint32_t round = 0; round < c.rounds; ++round) {
         bool any = false;
+        int64_t before = 0;
+        if (!host_length(mt_ext_stream, &before)) return 0;
         for (size_t i = e; i < ext.size() && c.ext[ext[i]].round == round; ++i) {
             const ExtChange &x = c.ext[ext[i]];
             if (x.release) continue;
             any = true;
-            if (!write_ext_change(c, x)) return 0;
+            if (!write_ext_change(c, x)) return cut_back(before);
         }
-        if (any && !host_sync(mt_ext_stream)) return 0;
+        if (any && !host_sync(mt_ext_stream)) return cut_back(before);
         any = false;
         for (; r < records.size() && c.records[records[r]].round == round; ++r) {
             any = true;
@@ -338,6 +388,30 @@ int write_changes(Changes &c, size_t record_count) {
         if (!host_flush(mt_ext_stream)) return 0;
     }
     return 1;
+}
+
+// A torn tail of USER.EXT, met in the copy before any line is carried out: cut off the copy (and
+// later the file, should the import write its changes itself) when no record names it, else
+// kept, the lines then storing nothing past it. Either is told on standard error.
+void settle_tail(Import &im) {
+    static const int16_t slots[] = {SLOT_USERS};
+    ExtTail t;
+    host_clear_last_error();
+    ExtTailResult result = ext_settle_tail(&im.store, slots, 1, &t);
+    if (result == EXT_TAIL_CUT) {
+        im.changes.cut_to = t.start;
+        std::fprintf(stderr,
+                     "quorbin: USER.EXT ends in a block cut short at offset %u (by a full disk or "
+                     "a stopped run); no record names it, so it is left out\n",
+                     unsigned(t.start));
+    } else if (result == EXT_TAIL_KEPT) {
+        std::fprintf(stderr,
+                     "quorbin: USER.EXT ends in a block cut short at offset %u, and record %d of "
+                     "USER.BBS names offset %u: the import adds nothing past it\n",
+                     unsigned(t.start), int(t.record), unsigned(t.named));
+    } else if (result == EXT_TAIL_FAILED) {
+        mt_note("read", "USER.BBS");
+    }
 }
 
 size_t table_size(const Import &im) {
@@ -370,10 +444,13 @@ int scan_and_pack(Import &im) {
 } // namespace
 
 int mt_import_scan_pack() {
-    HostFileCloser report_file(open_shared(mt_settings.report_path, "r"));
-    HostFile *report = report_file.f;
-    if (!report) return mt_scan_export_pack();
-    host_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
+    host_clear_last_error();
+    HostInputCloser report_file(host_open_input(mt_settings.report_path));
+    HostInput *report = report_file.in;
+    if (!report) { // passed over, as nightly events that import only when a report is left rely on
+        mt_tell_report_unopened(mt_settings.report_path);
+        return mt_scan_export_pack();
+    }
     char shown[MT_PATH_SIZE];
     std::printf("Reading input file \"%s\"\n\n",
                 mt_shown_path(mt_settings.report_path, shown, sizeof shown));
@@ -386,18 +463,18 @@ int mt_import_scan_pack() {
     im.copy = host_memory_copy(mt_ext_stream);
     if (!im.copy) { // nothing can be carried out; the pack still runs on the file as it is
         mt_note("read", EXT_FILE_NAME);
-        host_close(report_file.release());
+        host_close_input(report_file.release());
         mt_scan_export_pack();
         return 0;
     }
     ext_init(&im.store, im.copy, mt_user_record);
+    settle_tail(im);
     im.changes.by_block = ext_is_chain_block(&im.store, 0);
     int64_t start_end = 0;
     host_length(im.copy, &start_end);
     im.changes.start_end = uint64_t(start_end);
-    reserve_changes(im.changes, report);
     if (!mt_owners_read(&im.owners, im.count)) return 0;
     int ok = read_report(im, report);
-    host_close(report_file.release());
+    host_close_input(report_file.release());
     return scan_and_pack(im) && ok;
 }

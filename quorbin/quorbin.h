@@ -11,7 +11,7 @@
 
 #include "descstore/descstore.h"
 #include "front/front.h"
-#include "host/host.h"
+#include "stream/stream.h"
 
 // -U and -F are taken whole, as long as the system takes a path (HOST_PATH_KEEP).
 constexpr size_t MT_USER_DIR_KEEP = HOST_PATH_KEEP;
@@ -201,6 +201,48 @@ int mt_switch(MtPack *pack);
 // replace the link by a file of its own, and the directory the link points into would keep a
 // USER.BBS naming blocks of a file that changed under it.
 int mt_refuse_link();
+
+// The report's lines as the import reads them, from bytes handed over as they come (a pipe gives
+// them piece by piece). A line is what DOS text mode makes of the bytes: CR LF reads as one line
+// feed, and a run of 0x1A that nothing else follows ends the report (a DOS editor's end mark).
+// A report that holds carriage returns but no line feed at all (an old Mac editor's) has CR as
+// its line end; in any other a lone CR is a character of the line. A line longer than 255
+// characters is handed out in pieces of 255, each a line of its own. Whether the report holds a
+// line feed is known once one is seen or the report ends: until then what came is held, up to
+// MT_LINES_DECIDE_BY bytes, after which a report with carriage returns is taken as one with CR
+// line ends (no report of a board comes near: 32,767 lines of at most 215 bytes).
+constexpr size_t MT_LINES_DECIDE_BY = size_t(64) << 20;
+struct MtReportLines {
+    std::vector<char> held; // bytes received; those from `at` on are not yet handed out
+    size_t at = 0;
+    size_t scanned = 0;                  // held bytes looked at for a line feed while undecided
+    bool any_cr = false;                 // a carriage return was among them
+    int ends = 0;                        // 0 not yet known, 1 line feed, 2 carriage return
+    bool finished = false;               // the report has ended: nothing more will be added
+    size_t marks_from = 0, marks_to = 0; // a run of 0x1A from `marks_from` seen up to `marks_to`
+};
+enum MtLineResult { MT_LINE_READY, MT_LINE_NEEDS_MORE, MT_LINE_END };
+// The next bytes of the report; throws std::bad_alloc when there is no room for them.
+void mt_lines_add(MtReportLines *r, const void *bytes, size_t n);
+void mt_lines_finish(MtReportLines *r); // the report has ended
+// The next line into `line` (MT_LINE_SIZE bytes): its characters, the line feed that ended it
+// included, then a NUL; *length counts the characters, any NUL among them included.
+MtLineResult mt_lines_next(MtReportLines *r, char *line, size_t *length);
+
+// What the import made of its report's lines, told on standard error when it ends (standard
+// output stays as it is): every line read is skipped, mismatched, changed, unchanged or failed.
+struct MtImportTally {
+    unsigned read = 0, changed = 0, unchanged = 0, mismatched = 0, skipped = 0, failed = 0;
+    unsigned usable = 0;        // lines past the header and length tests
+    unsigned in_other_form = 0; // skipped lines the form not chosen takes for a record
+};
+// The notices of an import, each one line on standard error naming the report: a report that
+// cannot be opened (the import is passed over, the run goes on), a line skipped for the NUL it
+// holds (its description would end there and be taken as a removal), and at the end the tally,
+// after a line saying so when no line was in the chosen form.
+void mt_tell_report_unopened(const char *path);
+void mt_tell_line_with_nul(const char *path, unsigned line_number);
+void mt_tell_import(const char *path, int ascii, const MtImportTally &t);
 
 // Report lines. The parsers take a line already stripped of its line end and do no I/O.
 int mt_parse_fixed_line(const char *line, MtImportLine *out);

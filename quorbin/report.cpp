@@ -4,6 +4,7 @@
 
 #include "quorbin/quorbin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -62,6 +63,18 @@ const char *copy_field(const char *p, char stop, size_t limit, char *out) {
     return p + n;
 }
 
+// The description is written unescaped and is the line's last field, so it runs from just after
+// its opening quote to the line's last quote, quotes and commas inside it kept; a line whose last
+// quote is the opening one (a field left open) runs to its end.
+void copy_description(const char *line, const char *start, char *out) {
+    const char *end = start + std::strlen(start);
+    const char *last = std::strrchr(line, '"');
+    if (last && last >= start) end = last;
+    size_t n = std::min(size_t(end - start), MT_IMPORT_KEEP);
+    std::memcpy(out, start, n);
+    out[n] = '\0';
+}
+
 void clear(MtImportLine *out) {
     std::memset(out, 0, sizeof *out);
 }
@@ -78,7 +91,9 @@ int mt_parse_fixed_line(const char *line, MtImportLine *out) {
     if (!*p) return 0;
     p = copy_field(skip_blanks(p), '\0', MT_NAME_KEEP + 1, out->name);
     txt_trim_right(out->name);
-    if (*p) copy_field(skip_blanks(p), '\0', MT_IMPORT_KEEP + 1, out->description);
+    // The name column ends with its separator blank: what follows is the description as it was
+    // written, its own leading blanks and tabs included.
+    if (*p) copy_field(p, '\0', MT_IMPORT_KEEP + 1, out->description);
     return 1;
 }
 
@@ -89,9 +104,9 @@ int mt_parse_ascii_line(const char *line, MtImportLine *out) {
     p = next_field(next_field(p));
     if (!*p) return 0;
     p = copy_field(skip_blanks(p), '"', MT_NAME_KEEP + 1, out->name);
-    p = next_field(next_field(p));
     txt_trim_right(out->name);
-    if (*p) copy_field(skip_blanks(p), '"', MT_IMPORT_KEEP + 1, out->description);
+    p = to_quote(next_field(p)); // the description's opening quote
+    if (*p) copy_description(line, p + 1, out->description);
     return 1;
 }
 

@@ -62,6 +62,8 @@ int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length) {
     const int64_t unix_size = int64_t(USER_UNIX_RECORD_SIZE);
     uint8_t unix_code = uint8_t(USER_UNIX_RECORD_SIZE / 20);
     bool unix_first = length >= unix_size && first[USER_UNIX_SIZE_CODE] == unix_code;
+    // What the Unix reading found, for a reason that must tell both readings.
+    char not_unix[96] = "";
     if (unix_first) {
         Probe p = agree(s, length, unix_size, USER_UNIX_SIZE_CODE, unix_code, &which, &found);
         if (p == PROBE_FAILED) return 0;
@@ -70,13 +72,15 @@ int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length) {
             s->record_size = int16_t(unix_size);
             return 1;
         }
+        std::snprintf(not_unix, sizeof not_unix,
+                      "; nor are they the Unix build's 468-byte records (%s says %u at byte 163)",
+                      which, unsigned(found));
     }
     // Not the Unix build's records: the size code at 161 rules, as on the DOS, OS/2 and NT builds.
     s->layout = RF_LAYOUT_DOS;
     uint8_t code = first[USER_SIZE_CODE];
     int64_t size = size_of_code(code);
     s->record_size = int16_t(size);
-    const char *not_unix = unix_first ? "; nor are they the Unix build's 468-byte records" : "";
     if (size <= int64_t(USER_SIZE_CODE)) {
         // No user record of the board is that short: such a record could not hold its own size.
         set_reason(s, "its first record says %lld-byte records, too short to hold a size code%s",

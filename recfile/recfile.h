@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/host.h"
+#include "stream/stream.h"
 
 constexpr int16_t SLOT_USERS = 0;
 constexpr int16_t SLOT_LASTUSER = 1;
@@ -69,7 +69,13 @@ int rf_last_io_error(int16_t slot);
 
 // Record access. A read clears the buffer from the record's end up to 240 bytes, so fields beyond
 // a short (180-byte) record always read 0.
+// How fresh: rf_read may hand back the record as the slot's stream window held it when it was
+// loaded (a run of reads in record order costs few system calls), which can be older than a write
+// the board made since. rf_read_fresh takes it from the file at the moment of the call, never
+// from a window; every record a tool writes back is read so just before (otherwise the whole
+// record, the board's later changes with it, would go back as it was).
 int rf_read(int16_t slot, int16_t n, uint8_t *buffer);
+int rf_read_fresh(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_write(int16_t slot, int16_t n, const uint8_t *buffer);
 int rf_append(int16_t slot, const uint8_t *buffer);
 

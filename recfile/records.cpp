@@ -1,6 +1,8 @@
 // records.cpp - reading and writing whole records by number and adding one after the last.
 // The slot's position state lets a run of reads (or writes) over consecutive records cost one
-// seek, while a change of direction, a jump or a transfer cut short always seeks first.
+// seek, while a change of direction, a jump or a transfer cut short always seeks first. A record
+// that is to be written back is read fresh, from the file at that moment: the board writes its
+// records at any time, and a copy a window took earlier would put its old bytes back.
 
 #include "recfile/slot_ref.h"
 
@@ -17,8 +19,8 @@ int16_t translate(const RecordFileSlot *s, int16_t n) {
 
 // Positions the stream for record m unless it already stands there after an access of the same
 // kind. 0 when the seek failed; the position state is then as it was.
-int position_for(RecordFileSlot *s, int16_t m, int16_t op) {
-    if (m == int16_t(s->last_record + 1) && s->last_op == op) return 1;
+int position_for(RecordFileSlot *s, int16_t m, int16_t op, bool always = false) {
+    if (!always && m == int16_t(s->last_record + 1) && s->last_op == op) return 1;
     if (!host_seek(s->stream, int64_t(m) * s->record_size, HOST_SEEK_SET)) {
         s->io_error = 1;
         return 0;
@@ -29,7 +31,10 @@ int position_for(RecordFileSlot *s, int16_t m, int16_t op) {
 
 } // namespace
 
-int rf_read(int16_t slot, int16_t n, uint8_t *buffer) {
+namespace {
+
+// rf_read and rf_read_fresh: a fresh read always positions and takes the record from the file.
+int read_record(int16_t slot, int16_t n, uint8_t *buffer, bool fresh) {
     RecordFileSlot *s = rf_slot_ref(slot);
     if (!s || s->open_mode == RF_CLOSED) return 0;
     int16_t m = translate(s, n);
@@ -37,20 +42,32 @@ int rf_read(int16_t slot, int16_t n, uint8_t *buffer) {
         s->io_error = 0;
         return 0;
     }
-    if (!position_for(s, m, RF_OP_READ)) return 0;
+    if (!position_for(s, m, RF_OP_READ, fresh)) return 0;
     s->last_record = m;
 
     size_t size = size_t(s->record_size);
     // Bytes past a short record must not keep the previous record's values.
     if (size < size_t(RF_MIN_RECORD_SIZE)) std::memset(buffer + size, 0, RF_MIN_RECORD_SIZE - size);
     host_clear_error(s->stream);
-    if (host_read(s->stream, buffer, size) == size) {
+    size_t got =
+        fresh ? host_read_fresh(s->stream, buffer, size) : host_read(s->stream, buffer, size);
+    if (got == size) {
         s->io_error = 0;
         return 1;
     }
     s->last_op = RF_OP_NONE;
     s->io_error = host_error(s->stream) ? 1 : 0;
     return 0;
+}
+
+} // namespace
+
+int rf_read(int16_t slot, int16_t n, uint8_t *buffer) {
+    return read_record(slot, n, buffer, false);
+}
+
+int rf_read_fresh(int16_t slot, int16_t n, uint8_t *buffer) {
+    return read_record(slot, n, buffer, true);
 }
 
 int rf_write(int16_t slot, int16_t n, const uint8_t *buffer) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "descstore/descstore.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tools/boardgen.h"
 
 namespace {

@@ -28,10 +28,11 @@ void note_record(int16_t code, const char *action, int16_t slot, int16_t n) {
     ot_note_failure(code, what, slot_name(slot));
 }
 
-// Reads a record into the buffer. A number out of range is no failure; an I/O error is.
+// Reads a record into the buffer, as the file holds it now. A number out of range is no failure;
+// an I/O error is.
 bool read_record(int16_t slot, int16_t n, int16_t code) {
     host_clear_last_error();
-    if (rf_read(slot, n, ot_run.user_record)) return true;
+    if (rf_read_fresh(slot, n, ot_run.user_record)) return true;
     if (rf_last_io_error(slot)) note_record(code, "read", slot, n);
     return false;
 }
@@ -125,9 +126,16 @@ bool take_user(int16_t *record) {
                                    : take_given_user(online_known, online, record);
 }
 
-// Writes the buffer back with the new offset and pushes it out of the stream buffer, so that a
+// Writes the record back with the new offset and pushes it out of the stream buffer, so that a
 // failed write is seen here; to the disk as well when a release of the old block depends on it.
+// The record is read again first: the board may have written it while the text was stored, and
+// everything but the offset goes back as the board left it.
 bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
+    host_clear_last_error();
+    if (!rf_read_fresh(slot, n, ot_run.user_record)) {
+        note_record(code, "read", slot, n);
+        return false;
+    }
     rf_set_desc_offset(slot, ot_run.user_record, offset);
     host_clear_last_error();
     if (rf_write(slot, n, ot_run.user_record) && (durable ? rf_sync(slot) : rf_flush(slot)))
@@ -153,6 +161,37 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
     if (host_sync(ot_run.ext_stream)) return offset;
     ot_note_failure(OT_EXT_ERROR, "flush to disk", EXT_FILE_NAME);
     return 0;
+}
+
+// A torn tail of USER.EXT (a full disk or a stopped run left it) met before the run's first
+// write: cut off when no record names it, else kept, the store then adding nothing past it.
+// Either is told on standard error; a failure to tell or to cut ends the run.
+bool settle_tail() {
+    static const int16_t slots[] = {SLOT_USERS, SLOT_LASTUSER};
+    ExtTail t;
+    host_clear_last_error();
+    switch (ext_settle_tail(&ot_run.store, slots, 2, &t)) {
+    case EXT_TAIL_NONE:
+        return true;
+    case EXT_TAIL_CUT:
+        std::fprintf(stderr,
+                     "veldra: USER.EXT ended in a block cut short at offset %u (by a full disk "
+                     "or a stopped run); no record named it, so the file was cut back to %u "
+                     "bytes\n",
+                     unsigned(t.start), unsigned(t.start));
+        return true;
+    case EXT_TAIL_KEPT:
+        std::fprintf(stderr,
+                     "veldra: USER.EXT ends in a block cut short at offset %u, and record %d of "
+                     "%s names offset %u: nothing is added past it until a pack rewrites the "
+                     "file\n",
+                     unsigned(t.start), int(t.record), slot_name(t.slot), unsigned(t.named));
+        return true;
+    case EXT_TAIL_FAILED:
+        break;
+    }
+    ot_note_failure(OT_EXT_ERROR, "cut the torn end off", EXT_FILE_NAME);
+    return false;
 }
 
 void release_block(uint32_t offset) {
@@ -237,6 +276,7 @@ int ot_capture_attach() {
     int16_t record = -1;
     if (!take_user(&record)) return 1;
     UserId user = held_user();
+    if (!settle_tail()) return 1;
     uint32_t old_block;
     uint32_t offset = store_text(text, &old_block);
     if (!offset) return 1;

@@ -8,7 +8,7 @@
 
 #include "descstore/descstore.h"
 #include "front/front.h"
-#include "host/host.h"
+#include "stream/stream.h"
 
 // -U and -F are taken whole, as long as the system takes a path (HOST_PATH_KEEP).
 constexpr size_t OT_USER_DIR_KEEP = HOST_PATH_KEEP;

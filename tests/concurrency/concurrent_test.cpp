@@ -17,7 +17,7 @@
 
 #include "descstore/descstore.h"
 #include "descstore/journal.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/faults/board_check.h"
 #include "tools/boardgen.h"
 

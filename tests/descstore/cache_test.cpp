@@ -32,10 +32,16 @@ std::vector<uint32_t> chain_offsets(const Bytes &b) {
     return out;
 }
 
-// Blocks of every state and of lengths 0 to 300, then one of several broken tails.
-Bytes random_image(Rng &r) {
+// Blocks of every state and of lengths 0 to 300, then one of several broken tails. With `runs`,
+// blocks come now and then several times over, back to back, as in a hole of the file.
+Bytes random_image(Rng &r, bool runs = false) {
     std::vector<Bytes> blocks;
     for (uint32_t n = r.below(40); n > 0; --n) {
+        if (runs && !blocks.empty() && r.below(3) == 0) {
+            for (uint32_t k = 1 + r.below(12); k > 0; --k)
+                blocks.push_back(blocks.back());
+            continue;
+        }
         uint32_t pick = r.below(20);
         uint16_t length = pick == 0   ? 0
                           : pick == 1 ? uint16_t(167 + r.below(134))
@@ -102,14 +108,32 @@ void expect_fresh_scan_agrees(ExtFile &cached, const std::string &where) {
     host_close(f);
 }
 
+// Whether each offset near the blocks is a block of a chain that covers the file: the store that
+// learned it in the run answers as a fresh one does.
+void expect_same_blocks(ExtFile &cached, const std::vector<uint32_t> &pool) {
+    HostFile *f = open_shared(cached.path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ExtStore fresh;
+    uint8_t record[240] = {};
+    ext_init(&fresh, f, record);
+    for (uint32_t at : pool)
+        for (uint32_t offset = at > 3 ? at - 3 : 0; offset <= at + 5; ++offset) {
+            ext_forget(&fresh);
+            ASSERT_EQ(ext_is_chain_block(&cached.st, offset), ext_is_chain_block(&fresh, offset))
+                << offset;
+        }
+    ext_done(&fresh);
+    host_close(f);
+}
+
 // One store keeps what it learns for the whole run, one forgets before every call, and one keeps
 // only the light summary of a run that stores once; all must give the same results and leave the
 // same bytes, and all must match the reference walk.
-TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
+void random_runs(bool runs_of_equal_blocks) {
     for (uint64_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE(seed);
         Rng r{seed * 0x9E3779B97F4A7C15ull};
-        Bytes image = random_image(r);
+        Bytes image = random_image(r, runs_of_equal_blocks);
         ExtFile stores[3]; // cached, forgetful, light
         for (ExtFile &x : stores)
             x.open(image);
@@ -144,7 +168,12 @@ TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
             }
             if (op <= 2) {
                 uint32_t fit = reference_fit(before, uint16_t(text.size() + 1));
-                uint32_t expected = text.size() > 165 ? 0 : fit ? fit : uint32_t(before.size());
+                // Appended only where a chain that covers the file ends.
+                bool whole = reference_chain_end(before) == before.size();
+                uint32_t expected = text.size() > 165 ? 0
+                                    : fit             ? fit
+                                    : whole           ? uint32_t(before.size())
+                                                      : 0;
                 if (!fit && before.size() < 2) expected = 0;
                 EXPECT_EQ(got[0], expected);
             } else if (op > 5) {
@@ -162,28 +191,42 @@ TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
         }
         expect_fresh_scan_agrees(cached, "end of run");
         expect_fresh_scan_agrees(stores[2], "end of a light run");
+        expect_same_blocks(cached, pool);
     }
+}
+
+TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
+    random_runs(false);
+}
+
+// Equal blocks back to back are kept as one stretch, split where a store writes one of them:
+// every answer stays that of a fresh scan.
+TEST(ExtChainCache, RunsOfEqualBlocksChooseAsAFreshScanWould) {
+    random_runs(true);
 }
 
 // The chain ends in a block that runs past the end of the file. Appends land inside that block
 // until the file grows past where its successor's header would lie; from then on the bytes
 // there, taken from the appended blocks, are the next header, just as a fresh scan reads them.
-TEST(ExtChainCache, AppendsGrowingPastAnUnreadableTail) {
-    Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 20, "cut")});
-    image.resize(11); // the block claims bytes up to 26; the next header would be at 26
+// A block running past the end of the file is a torn tail: no append goes past it (the new
+// block would lie inside its extent) until it is cut off; then the text goes where the chain
+// ends, and the store's knowledge agrees with a fresh walk throughout.
+TEST(ExtChainCache, TornTailTakesNoAppendUntilItIsCut) {
+    Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 10, "whole"), ext_block(7, BLOCK_LIVE, 20)});
+    image.resize(image.size() - 15); // the second block claims bytes the file does not hold
     ExtFile x;
     x.open(image);
     expect_fresh_scan_agrees(x, "start");
-    EXPECT_EQ(x.store("abcdefghi"), 11u); // file 25 long: still no whole header at 26
-    expect_fresh_scan_agrees(x, "first append");
-    // Bytes 26..29 now read as key (0x12, 0x0A) and word (0x00, 0x85): released, length 1280.
-    EXPECT_EQ(x.store("\x85"
-                      "bcdefghi"),
-              25u);
-    expect_fresh_scan_agrees(x, "second append");
-    EXPECT_EQ(ext_find_free(&x.st, 100), 26u);
-    EXPECT_EQ(x.store("into the phantom"), 26u);
-    expect_fresh_scan_agrees(x, "reuse");
+    EXPECT_EQ(x.store("abcdefghi"), 0u);
+    EXPECT_EQ(x.st.io_error, 0);
+    EXPECT_EQ(x.bytes(), image);
+    uint32_t end = 0;
+    ASSERT_EQ(ext_chain_end(&x.st, &end), 1);
+    EXPECT_EQ(end, 16u);
+    ASSERT_EQ(ext_cut_tail(&x.st, end), 1);
+    EXPECT_EQ(x.store("abcdefghi"), 16u);
+    EXPECT_EQ(x.bytes().size(), 16u + 14u);
+    expect_fresh_scan_agrees(x, "after the cut");
 }
 
 // An offset inside the last block whose bytes read as a live block of length 20, running past

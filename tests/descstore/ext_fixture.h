@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "descstore/descstore.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
 
@@ -45,12 +45,22 @@ inline std::vector<char> text_buffer(const std::string &s, char fill = 'X') {
 }
 
 // The first released block at least `needed` long, walking the image's headers from offset 2.
+// A block running past the end of the file is the torn tail, no block of the chain.
 inline uint32_t reference_fit(const Bytes &b, uint16_t needed) {
     for (uint64_t pos = 2; pos + 4 <= b.size(); pos += 4 + (get16(b, size_t(pos) + 2) & 0x0FFF)) {
         uint16_t word = get16(b, size_t(pos) + 2);
+        if (pos + 4 + (word & 0x0FFF) > b.size()) break;
         if ((word >> 12) == BLOCK_FREE && (word & 0x0FFF) >= needed) return uint32_t(pos);
     }
     return 0;
+}
+
+// Where the chain of whole blocks from offset 2 ends: the file's length when it covers the file.
+inline uint64_t reference_chain_end(const Bytes &b) {
+    uint64_t pos = 2;
+    while (pos + 4 <= b.size() && pos + 4 + (get16(b, size_t(pos) + 2) & 0x0FFF) <= b.size())
+        pos += 4 + (get16(b, size_t(pos) + 2) & 0x0FFF);
+    return pos;
 }
 
 // A store bound to USER.EXT in a fresh temporary directory, the stream buffered as VELDRA buffers

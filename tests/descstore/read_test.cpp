@@ -58,9 +58,10 @@ TEST(ExtRead, OffsetsOutsideTheFileGiveNoneWithoutAnError) {
     EXPECT_EQ(x.read(2, ME), "hello");
 }
 
-// Files of the wrong shape: the search ends at the first header it cannot read whole, and a
-// text then goes to the end of the file, wherever that lies.
-TEST(ExtMalformed, SearchEndsAndTextsGoToTheEnd) {
+// Files of the wrong shape: the search ends at the first header it cannot read whole or whose
+// block runs past the end of the file, and a text goes to the end only where a chain of whole
+// blocks covers the file; a torn tail (stray bytes, a block cut short) takes no append.
+TEST(ExtMalformed, SearchEndsAndTextsGoOnlyToTheEndOfAWholeChain) {
     Bytes live = ext_block(OTHER, BLOCK_LIVE, 10, "live");
     Bytes past_end = ext_image({live, ext_block(OTHER, BLOCK_LIVE, 100)});
     past_end.resize(past_end.size() - 90); // a live 100 whose bytes stop after 10
@@ -69,14 +70,14 @@ TEST(ExtMalformed, SearchEndsAndTextsGoToTheEnd) {
     struct Case {
         const char *name;
         Bytes image;
-        bool refused; // a file shorter than the signature gets no block
+        bool refused; // a file shorter than the signature, or with a torn tail, gets no block
     } cases[] = {
         {"empty file", {}, true},
         {"one byte", {'M'}, true},
         {"signature only", ext_image({}), false},
-        {"truncated header", ext_image({live, {1, 2, 3}}), false},
-        {"single stray byte", ext_image({live, {0x80}}), false},
-        {"block past the end", past_end, false},
+        {"truncated header", ext_image({live, {1, 2, 3}}), true},
+        {"single stray byte", ext_image({live, {0x80}}), true},
+        {"block past the end", past_end, true},
         {"signature not checked", other_signature, false},
     };
     for (const Case &c : cases) {
@@ -97,16 +98,18 @@ TEST(ExtMalformed, SearchEndsAndTextsGoToTheEnd) {
     }
 }
 
-TEST(ExtMalformed, ReleasedBlockRunningPastTheEndIsStillAFit) {
-    // The search takes a released block whose header it can read, however short the file is
-    // behind it; the store writes min(L, 166) bytes into it and so grows the file.
+TEST(ExtMalformed, ReleasedBlockRunningPastTheEndIsNoFit) {
+    // Its word still says 100 while the file holds 4 of its bytes: a text written into it could
+    // never be read whole, and the next block would lie inside it. It is the torn tail, so
+    // nothing is reused there or appended after it.
     Bytes image = ext_image({ext_block(OTHER, BLOCK_FREE, 100)});
     image.resize(10);
     ExtFile x;
     x.open(image);
-    EXPECT_EQ(x.store("fits"), 2u);
-    Bytes expected = ext_image({ext_block(ME, BLOCK_LIVE, 100, "fits")});
-    EXPECT_EQ(x.bytes(), expected);
+    EXPECT_EQ(ext_find_free(&x.st, 1), 0u);
+    EXPECT_EQ(x.store("fits"), 0u);
+    EXPECT_EQ(x.st.io_error, 0);
+    EXPECT_EQ(x.bytes(), image);
 }
 
 TEST(ExtFaults, FailedCallsGiveZeroAndIoError) {

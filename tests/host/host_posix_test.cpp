@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -67,6 +69,35 @@ TEST(HostPosix, SameFileNotesWhyItCannotTell) {
     EXPECT_EQ(host_same_file(f, tmp.file("loop").c_str()), 0);
     EXPECT_STREQ(host_last_error(), std::strerror(ELOOP));
     host_close(f);
+}
+
+} // namespace
+
+namespace {
+
+// A FIFO, which open_shared refuses among the board's files, is a sysop-named input like a file:
+// its bytes are read as its writer gives them, to its end.
+TEST(HostInputPosix, FifoIsReadAsAStream) {
+    TempDir tmp;
+    std::string why;
+    if (!make_fifo(tmp.file("FIFO"), &why)) GTEST_SKIP() << why;
+    EXPECT_EQ(open_shared(tmp.file("FIFO").c_str(), "r"), nullptr);
+    std::thread writer([&] {
+        std::ofstream out(tmp.file("FIFO"), std::ios::binary);
+        out << "first line\r\n";
+        out.flush();
+        out << "second\r\n";
+    });
+    HostInput *in = host_open_input(tmp.file("FIFO").c_str());
+    ASSERT_NE(in, nullptr);
+    std::string got;
+    char buf[64];
+    while (size_t n = host_input_read(in, buf, sizeof buf))
+        got.append(buf, n);
+    writer.join();
+    EXPECT_EQ(got, "first line\r\nsecond\r\n");
+    EXPECT_EQ(host_input_error(in), 0);
+    host_close_input(in);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -560,3 +560,39 @@ TEST_F(HostTest, LastErrorGivesTheSystemsReason) {
     EXPECT_EQ(host_remove(tmp.file("DIR").c_str()), 0);
     EXPECT_EQ(host_last_error(), system_reason(REASON_IO_ERROR));
 }
+
+namespace {
+
+// A sysop-named input is read in order, byte for byte, with no text translation; its name is a
+// DOS path matched without regard to case; a directory is refused with the system's reason; the
+// fault seam fails its open and its reads like any other.
+TEST_F(HostTest, InputIsReadInOrderAsItStands) {
+    const std::string bytes = "one\r\ntwo\rthree\x1A";
+    write_bytes(tmp.file("Report.Txt"), B(bytes));
+    HostInput *in = host_open_input(dos("REPORT.TXT").c_str());
+    ASSERT_NE(in, nullptr);
+    std::string got;
+    char buf[5];
+    while (size_t n = host_input_read(in, buf, sizeof buf))
+        got.append(buf, n);
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(host_input_error(in), 0);
+    host_close_input(in);
+
+    host_clear_last_error();
+    EXPECT_EQ(host_open_input(tmp.path.c_str()), nullptr);
+    EXPECT_STRNE(host_last_error(), "Unknown error");
+    EXPECT_EQ(host_open_input(tmp.file("none.txt").c_str()), nullptr);
+
+    host_fault_arm(HOST_OP_OPEN, 1);
+    EXPECT_EQ(host_open_input(tmp.file("Report.Txt").c_str()), nullptr);
+    in = host_open_input(tmp.file("Report.Txt").c_str());
+    ASSERT_NE(in, nullptr);
+    host_fault_arm(HOST_OP_READ, 2);
+    EXPECT_EQ(host_input_read(in, buf, 3), 3u);
+    EXPECT_EQ(host_input_read(in, buf, 3), 0u);
+    EXPECT_EQ(host_input_error(in), 1);
+    host_close_input(in);
+}
+
+} // namespace

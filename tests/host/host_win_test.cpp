@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/support/testutil.h"
 
 namespace {

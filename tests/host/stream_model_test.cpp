@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -229,9 +229,13 @@ void unix_second_lost(Bytes &u) {
     put(u, 980 + 161, 7);
 }
 
-const char *const UNIX_980_VS_7 =
+// Both readings are told: the packed one that the first record's data phone suggests, and what
+// broke the Unix one.
+const std::string UNIX_980_VS_7 =
     "its first record says 980-byte records (size code 49 at byte 161); the second says 7 "
     "(140-byte records); nor are they the Unix build's 468-byte records";
+const std::string SECOND_LOST = UNIX_980_VS_7 + " (the second says 0 at byte 163)";
+const std::string LAST_LOST = UNIX_980_VS_7 + " (the last says 0 at byte 163)";
 
 struct Refusal {
     const char *what;
@@ -245,14 +249,14 @@ struct Refusal {
 TEST(UnixBoard, ARecordFileWhoseRecordsContradictItsSizeIsRefusedUntouched) {
     const Refusal cases[] = {
         {"Unix board, second record lost its size code", true, "USER.BBS", unix_second_lost, 3, 3,
-         UNIX_980_VS_7},
+         SECOND_LOST},
         {"Unix board, last record lost its size code", true, "USER.BBS",
          [](Bytes &u) {
              put(u, 161, '1');
              put(u, 980 + 161, 7);
              put(u, (USERS - 1) * UNIX + USER_UNIX_SIZE_CODE, 0);
          },
-         3, 3, UNIX_980_VS_7},
+         3, 3, LAST_LOST},
         {"packed board, second record disagrees", false, "USER.BBS",
          [](Bytes &u) { put(u, 240 + 161, 7); }, 3, 3,
          "its first record says 240-byte records (size code 12 at byte 161); the second says 7 "

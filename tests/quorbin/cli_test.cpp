@@ -56,23 +56,44 @@ struct CliCase {
     std::vector<std::string> args;
     int status;
     std::string out_after_banner;
-    bool packed; // the board was packed (else both files are untouched)
+    bool packed;     // the board was packed (else both files are untouched)
+    std::string err; // standard error of a run that ends with 0
 };
+
+std::string unopened(const std::string &shown) {
+    return "quorbin: cannot open the report file " + shown + ": " +
+           system_reason(REASON_NOT_FOUND) + "; nothing was imported\n";
+}
 
 TEST(QuorbinCli, Table) {
     const CliCase cases[] = {
-        {"no arguments", {}, 0, SCAN_AND_PACK + done(0), true},
-        {"help", {"-?"}, 0, SYNTAX + done(0), false},
-        {"unknown letter", {"-X"}, 1, SYNTAX + done(1), false},
-        {"lone dash", {"-"}, 1, SYNTAX + done(1), false},
-        {"bare word", {"REPORT.TXT"}, 1, SYNTAX + done(1), false},
-        {"bad then help", {"-X", "-?"}, 1, SYNTAX + done(1), false},
-        {"help then bad", {"-?", "-X"}, 0, SYNTAX + done(0), false},
-        {"valid then bad", {"-E", "/Q"}, 1, SYNTAX + done(1), false},
-        {"export to an empty name", {"-E", "-F"}, 5, done(5), false},
-        {"import from an empty name", {"-I", "-F"}, 0, SCAN_AND_PACK + done(0), true},
-        {"import of a missing report", {"-I", "-FNONE.TXT"}, 0, SCAN_AND_PACK + done(0), true},
-        {"slash switches", {"/a", "/i", "/fnone.txt"}, 0, SCAN_AND_PACK + done(0), true},
+        {"no arguments", {}, 0, SCAN_AND_PACK + done(0), true, ""},
+        {"help", {"-?"}, 0, SYNTAX + done(0), false, ""},
+        {"unknown letter", {"-X"}, 1, SYNTAX + done(1), false, ""},
+        {"lone dash", {"-"}, 1, SYNTAX + done(1), false, ""},
+        {"bare word", {"REPORT.TXT"}, 1, SYNTAX + done(1), false, ""},
+        {"bad then help", {"-X", "-?"}, 1, SYNTAX + done(1), false, ""},
+        {"help then bad", {"-?", "-X"}, 0, SYNTAX + done(0), false, ""},
+        {"valid then bad", {"-E", "/Q"}, 1, SYNTAX + done(1), false, ""},
+        {"export to an empty name", {"-E", "-F"}, 5, done(5), false, ""},
+        {"import from an empty name",
+         {"-I", "-F"},
+         0,
+         SCAN_AND_PACK + done(0),
+         true,
+         "quorbin: cannot open the report file: -F gave no name; nothing was imported\n"},
+        {"import of a missing report",
+         {"-I", "-FNONE.TXT"},
+         0,
+         SCAN_AND_PACK + done(0),
+         true,
+         unopened("NONE.TXT")},
+        {"slash switches",
+         {"/a", "/i", "/fnone.txt"},
+         0,
+         SCAN_AND_PACK + done(0),
+         true,
+         unopened("none.txt")},
     };
     for (const CliCase &c : cases) {
         Board b;
@@ -81,7 +102,7 @@ TEST(QuorbinCli, Table) {
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, banner() + c.out_after_banner) << c.what;
         if (c.status == 0) {
-            EXPECT_EQ(r.err, "") << c.what;
+            EXPECT_EQ(r.err, c.err) << c.what;
         } else {
             EXPECT_EQ(r.err.rfind("quorbin: cannot ", 0), 0u) << c.what << ": " << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what;

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "quorbin/quorbin.h"
 #include "tools/boardgen.h"
 #include "tests/quorbin/qsupport.h"

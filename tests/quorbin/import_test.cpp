@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 
@@ -63,7 +64,7 @@ const std::string CONSOLE_LINES =
     shown("Importing", 1, "ANN ABLE", "Hi") +
     shown("Importing", 2, "bob best", "New text for Bob") +
     shown("Importing", 3, "Cy Cole", LONG60) + shown("Importing", 4, "Di Dunn", "") +
-    shown("Importing", 5, "Ed Eel", "") + shown("Mismatch ", 6, "Wrong Name", "x") +
+    shown("Importing", 5, "Ed Eel", "    ") + shown("Mismatch ", 6, "Wrong Name", "x") +
     shown("Mismatch ", 1, "Ed E", "") + shown("Importing", 6, "Fay Fox", D200);
 
 // Each user's readable text after a run, "" for none.
@@ -77,6 +78,15 @@ std::vector<std::string> texts_of(const TempDir &dir) {
                                                                                             : "");
     }
     return out;
+}
+
+// The report file a run was given in lower case, named as the system resolves it.
+std::string as_resolved(const std::string &upper) {
+    if (!SYSTEM_MATCHES_NAMES_IGNORING_CASE) return upper;
+    std::string lower = upper;
+    for (char &c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
 }
 
 TEST(QuorbinImport, FixedForm) {
@@ -96,6 +106,8 @@ TEST(QuorbinImport, FixedForm) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banner() + "Reading input file \"Import.Txt\"\n\n" + CONSOLE_LINES + "\n" +
                          scan_line("User.Bbs", 6) + pack_line("User.Ext", 6) + done(0));
+    EXPECT_EQ(r.err, "quorbin: imported from the report file " + as_resolved("IMPORT.TXT") +
+                         ": 15 lines read, 5 changed, 1 unchanged, 2 mismatched, 7 skipped\n");
     b.expect_result();
 }
 
@@ -120,6 +132,8 @@ TEST(QuorbinImport, AsciiForm) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, banner() + "Reading input file \"Import.Csv\"\n\n" + CONSOLE_LINES + "\n" +
                          scan_line("User.Bbs", 6) + pack_line("User.Ext", 6) + done(0));
+    EXPECT_EQ(r.err, "quorbin: imported from the report file " + as_resolved("IMPORT.CSV") +
+                         ": 12 lines read, 5 changed, 1 unchanged, 2 mismatched, 4 skipped\n");
     b.expect_result();
 }
 
@@ -135,6 +149,13 @@ TEST(QuorbinImport, WrongFormAndNothingHandled) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, banner() + "Reading input file \"R.Txt\"\n\n" + scan_line("User.Bbs", 6) +
                              pack_line("User.Ext", 6) + done(0));
+        EXPECT_EQ(r.err, std::string("quorbin: no line of the report file R.TXT is in ") +
+                             (ascii ? "the ASCII delimited form of -A; lines in the fixed form: "
+                                      "1 (leave out -A)\n"
+                                    : "the fixed form; lines in the ASCII delimited form: 1 "
+                                      "(give -A)\n") +
+                             "quorbin: imported from the report file R.TXT: 1 lines read, 0 "
+                             "changed, 0 unchanged, 0 mismatched, 1 skipped\n");
         PackModel m = model_pack(b.users, b.ext);
         EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), m.ext);
         EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), m.users);
@@ -385,6 +406,178 @@ TEST(QuorbinImport, ExportEditImportRoundTrip) {
         PackModel again = model_pack(users, ext);
         EXPECT_EQ(again.ext, ext);
         EXPECT_EQ(again.users, users);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Records of 180 and 220 bytes end before desc_offset: no record can name a block. Every line
+// stores its text as new (a second line for a user rewrites nothing the first stored, a blank one
+// releases nothing), and the pack keeps no block: USER.EXT ends as its signature alone, and every
+// byte of USER.BBS stays.
+TEST(QuorbinImport, RecordsTooShortForAnOffsetKeepNoBlock) {
+    for (size_t size : {size_t(180), size_t(220)}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}}, size);
+        write_bytes(dir.file("USER.BBS"), users);
+        write_bytes(dir.file("USER.EXT"), ext_file({block(1, 0, 9, "Old text")}));
+        write_text(dir.file("IN.TXT"), fixed(1, "Ann", " First text of Ann") +
+                                           fixed(2, "Bob", " Bob") + fixed(1, "Ann", " Second") +
+                                           fixed(2, "Bob", ""));
+        RunResult r = quorbin(dir, {"-I", "-FIN.TXT"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file({}));
+        EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A report saved with CR alone ending its lines (an old Mac editor) is read line by line; in a
+// report with line feeds a lone CR stays a character of the text.
+TEST(QuorbinImport, ReportWithCarriageReturnsAlone) {
+    Six b;
+    write_text(b.dir.file("R.TXT"), "00001 " + pad("Ann Able", 35) + " Hi\r00002 " +
+                                        pad("Bob Best", 35) + " New text for Bob\r00003 " +
+                                        pad("Cy Cole", 35) + " " + LONG60 + "\r");
+    RunResult r = quorbin(b.dir, {"-I", "-FR.TXT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> now = texts_of(b.dir);
+    EXPECT_EQ(now[0], "Hi");
+    EXPECT_EQ(now[1], "New text for Bob");
+    EXPECT_EQ(now[2], LONG60);
+    EXPECT_EQ(now[3], "Remove me");
+}
+
+// A NUL in a line (here in the name's padding) would end the line there and take the user's
+// description as blank: the line is skipped with a notice, and the description stays.
+TEST(QuorbinImport, LineHoldingANulIsSkippedNeverARemoval) {
+    Six b;
+    std::string line = "00001 Ann Able" + std::string(1, '\0') + std::string(26, ' ') + " New\r\n";
+    write_text(b.dir.file("R.TXT"), line + fixed(3, "Cy Cole", ""));
+    RunResult r = quorbin(b.dir, {"-I", "-FR.TXT"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> now = texts_of(b.dir);
+    EXPECT_EQ(now[0], "Hello world");
+    EXPECT_EQ(now[2], "");
+    EXPECT_EQ(r.err, "quorbin: line 1 of the report file R.TXT holds a NUL byte; skipped, the "
+                     "user's description is left as it is\n"
+                     "quorbin: imported from the report file R.TXT: 2 lines read, 1 changed, 0 "
+                     "unchanged, 0 mismatched, 1 skipped\n");
+}
+
+// The report the sysop names may come through a pipe or a FIFO: it is read as a stream, as the
+// same bytes in a file would be.
+TEST(QuorbinImport, ReportFromAPipeOrAFifo) {
+    std::string why = tool_missing("sh");
+    if (!why.empty()) GTEST_SKIP() << "the pipes are set up by a POSIX shell: " << why;
+    const struct {
+        const char *what;
+        std::string command;
+        bool fifo;
+    } cases[] = {
+        {"standard input", "cat R.TXT | exec '" + quorbin_bin() + "' -I -F/dev/stdin", false},
+        // The writer goes when the run ends, so a run that never reads the FIFO cannot hang.
+        {"a FIFO its writer opens later",
+         "(sleep 0.2; exec cat R.TXT > FIFO) & w=$!; '" + quorbin_bin() +
+             "' -I -FFIFO; s=$?; kill $w 2>/dev/null; exit $s",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Six b;
+        if (c.fifo && !make_fifo(b.dir.file("FIFO"), &why)) GTEST_SKIP() << why;
+        write_text(b.dir.file("R.TXT"),
+                   fixed(1, "Ann Able", " Piped in") + fixed(2, "Bob Best", " Bob too"));
+        RunResult r = run_program("sh", {"-c", c.command}, b.dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Reading input file"), std::string::npos);
+        std::vector<std::string> now = texts_of(b.dir);
+        EXPECT_EQ(now[0], "Piped in");
+        EXPECT_EQ(now[1], "Bob too");
+    }
+}
+
+// Each user's readable text, "" for none, on a board of `size`-byte records.
+std::vector<std::string> texts_at(const TempDir &dir, size_t size) {
+    Bytes users = read_bytes(dir.file("USER.BBS")), ext = read_bytes(dir.file("USER.EXT"));
+    std::vector<std::string> out;
+    for (size_t n = 0; n * size < users.size(); ++n) {
+        std::string text;
+        uint32_t offset = get32(users, n * size + 236);
+        out.push_back(offset && model_read(ext, offset, get16(users, n * size + 108), &text) ? text
+                                                                                             : "");
+    }
+    return out;
+}
+
+// An export and an import of the report as it was written give every user back the same bytes,
+// whatever the texts hold: quotes and commas anywhere, leading blanks and tabs, a lone CR,
+// 165 characters, the DOS end mark; on boards of 240- and 460-byte records, in both forms.
+TEST(QuorbinImport, UneditedRoundTripChangesNoByte) {
+    std::string full;
+    for (size_t i = 0; i < 165; ++i)
+        full += "ab,\"c"[i % 5];
+    const std::vector<std::string> texts = {
+        "Fan of \"Star Trek\" since 1979",
+        "\"Quoted at both ends\"",
+        "a, b, \"c\", d",
+        "x\",\"y",
+        "\"",
+        "\"\"",
+        "   >>> ASCII art <<<",
+        "\tTab first",
+        "mid\ttab and \t\t two",
+        " \t mixed lead",
+        "Line\rwith a CR",
+        full,
+        std::string(164, ' ') + "z",
+        "Ends in the DOS mark\x1A",
+        "Mark \x1A inside",
+        ",lead comma",
+        "end quote\"",
+        "plain",
+    };
+    for (size_t size : {size_t(240), size_t(460)}) {
+        std::vector<Bytes> blocks;
+        for (size_t n = 0; n < texts.size(); ++n)
+            blocks.push_back(block(uint16_t(n + 1), 0, uint16_t(texts[n].size() + 1), texts[n]));
+        auto at = block_offsets(blocks);
+        std::vector<User> list;
+        for (size_t n = 0; n < texts.size(); ++n)
+            list.push_back({"User " + std::to_string(n + 1), uint16_t(n + 1), at[n]});
+        list.push_back({"No Text", 99, 0});
+        for (bool ascii : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) +
+                         (ascii ? "-byte records, ASCII form" : "-byte records, fixed form"));
+            TempDir dir;
+            write_bytes(dir.file("USER.BBS"), users_file(list, size));
+            write_bytes(dir.file("USER.EXT"), ext_file(blocks));
+            std::vector<std::string> form;
+            if (ascii) form.push_back("-A");
+            std::vector<std::string> args = form;
+            args.insert(args.end(), {"-E", "-FR.TXT"});
+            ASSERT_EQ(quorbin(dir, args).status, 0);
+            Bytes users = read_bytes(dir.file("USER.BBS")), ext = read_bytes(dir.file("USER.EXT"));
+            std::vector<std::string> want = texts;
+            want.push_back("");
+            ASSERT_EQ(texts_at(dir, size), want);
+
+            args = form;
+            args.insert(args.end(), {"-I", "-FR.TXT"});
+            RunResult r = quorbin(dir, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(texts_at(dir, size), want);
+            EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext);
+            EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+            EXPECT_NE(r.err.find(" 0 changed, 19 unchanged, 0 mismatched"), std::string::npos)
+                << r.err;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,12 @@ TEST(QuorbinFixedLine, Table) {
         {"no blank after the number", "00001Bob", 0, 0, "", ""},
         {"blank and nothing else", "00003 ", 1, 3, "", ""},
         {"name of 40 characters", "00002 " + A40, 1, 2, std::string(35, 'A'), "AAAA"},
-        {"name column then blanks before text", "00004 " + pad("Bo", 35) + " \t  text", 1, 4, "Bo",
-         "text"},
+        {"the text's own blanks and tabs kept", "00004 " + pad("Bo", 35) + " \t  text", 1, 4, "Bo",
+         "\t  text"},
+        {"ASCII art kept as drawn", "00004 " + pad("Bo", 35) + "    >>> ASCII art <<<", 1, 4, "Bo",
+         "   >>> ASCII art <<<"},
+        {"quotes and commas are text", "00004 " + pad("Bo", 35) + " \"Hi\", he said, \"", 1, 4,
+         "Bo", "\"Hi\", he said, \""},
         {"empty name takes the text", "00005 " + std::string(35, ' ') + " Hello there", 1, 5,
          "Hello there", ""},
         {"description cut to 165", "00006 " + pad("Cy", 35) + " " + D200, 1, 6, "Cy",
@@ -73,8 +78,20 @@ TEST(QuorbinAsciiLine, Table) {
         {"empty name reads the comma", "\"00004\",\"\",\"text\"", 1, 4, ",", ""},
         {"number only", "\"00005\"", 0, 0, "", ""},
         {"no quotes", "hello there world", 0, 0, "", ""},
-        {"quote ends the description", "\"00006\",\"Bob\",\"say \"hi\" now\"", 1, 6, "Bob", "say "},
-        {"blanks and tabs dropped", "\"00007\",\" \t Bob  \",\"\t  hi \"", 1, 7, "Bob", "hi "},
+        {"quotes inside the description", "\"00006\",\"Bob\",\"say \"hi\" now\"", 1, 6, "Bob",
+         "say \"hi\" now"},
+        {"a text in quotes", "\"00006\",\"Bob\",\"Fan of \"Star Trek\" since 1979\"", 1, 6, "Bob",
+         "Fan of \"Star Trek\" since 1979"},
+        {"one opening quote passed", "\"00006\",\"Bob\",\"\"Quoted\"\"", 1, 6, "Bob", "\"Quoted\""},
+        {"commas and a field-like run", "\"00006\",\"Bob\",\"a, b\",\"c\"", 1, 6, "Bob",
+         "a, b\",\"c"},
+        {"bytes after the last quote", "\"00006\",\"Bob\",\"text\"  ", 1, 6, "Bob", "text"},
+        {"field left open runs to the end", "\"00006\",\"Bob\",\"open end", 1, 6, "Bob",
+         "open end"},
+        {"a later quote ends it", "\"00006\",\"Bob\",\"open \"end", 1, 6, "Bob", "open "},
+        {"field left open at once", "\"00006\",\"Bob\",\"", 1, 6, "Bob", ""},
+        {"name's blanks dropped, the text's kept", "\"00007\",\" \t Bob  \",\"\t  hi \"", 1, 7,
+         "Bob", "\t  hi "},
         {"name cut to 35", "\"00008\",\"" + A40 + "\",\"d\"", 1, 8, std::string(35, 'A'), "d"},
         {"description cut to 165", "\"00009\",\"Cy\",\"" + D200 + "\"", 1, 9, "Cy",
          D200.substr(0, 165)},
@@ -181,6 +198,76 @@ TEST(QuorbinSwitches, Table) {
         if (ch == '/') ch = '\\';
     dir = dir.substr(0, dir.rfind('\\') + 1);
     EXPECT_EQ(std::string(mt_settings.program_dir), dir);
+}
+
+} // namespace
+
+namespace {
+
+// The lines of `bytes` handed over `step` bytes at a time (0: all at once).
+std::vector<std::string> lines_of(const std::string &bytes, size_t step) {
+    MtReportLines r;
+    std::vector<std::string> out;
+    size_t fed = 0;
+    char line[MT_LINE_SIZE];
+    size_t length = 0;
+    for (;;) {
+        MtLineResult got = mt_lines_next(&r, line, &length);
+        if (got == MT_LINE_END) break;
+        if (got == MT_LINE_READY) {
+            EXPECT_EQ(line[length], '\0');
+            out.push_back(std::string(line, length));
+            continue;
+        }
+        size_t n = step ? std::min(step, bytes.size() - fed) : bytes.size() - fed;
+        if (n == 0) {
+            mt_lines_finish(&r);
+        } else {
+            mt_lines_add(&r, bytes.data() + fed, n);
+            fed += n;
+        }
+    }
+    return out;
+}
+
+// DOS text mode over bytes that come in pieces, as from a pipe: CR LF is one line feed, a lone CR
+// a character, except in a report with no line feed at all, where CR ends each line; a trailing
+// run of 0x1A ends the report; a NUL is a character like any other; long lines come in 255s.
+TEST(QuorbinReportLines, Table) {
+    const std::string A300(300, 'a');
+    const struct {
+        const char *what;
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"CR LF", "one\r\ntwo\r\n", {"one\n", "two\n"}},
+        {"LF, last line open", "one\ntwo", {"one\n", "two"}},
+        {"CR only", "one\rtwo\rthree", {"one\n", "two\n", "three"}},
+        {"CR only, ending in CR", "one\rtwo\r", {"one\n", "two\n"}},
+        {"CR only, empty lines kept", "a\r\rb\r", {"a\n", "\n", "b\n"}},
+        {"a lone CR beside line feeds stays", "one\rtwo\nthree\r\n", {"one\rtwo\n", "three\n"}},
+        {"CR CR LF", "one\r\r\ntwo", {"one\r\n", "two"}},
+        {"end mark", "one\x1A", {"one"}},
+        {"run of end marks", "one\r\n\x1A\x1A\x1A", {"one\n"}},
+        {"CR-only with an end mark", "one\rtwo\x1A", {"one\n", "two"}},
+        {"end mark inside", "a\x1A b\r\n", {"a\x1A b\n"}},
+        {"marks then a byte",
+         "a\x1A\x1A\x1A"
+         "b",
+         {"a\x1A\x1A\x1A"
+          "b"}},
+        {"only marks", "\x1A\x1A", {}},
+        {"nothing", "", {}},
+        {"a lone CR", "\r", {"\n"}},
+        {"NUL kept", std::string("ab\0cd\r\nx", 8), {std::string("ab\0cd\n", 6), "x"}},
+        {"long line in pieces", A300 + "\r\n", {A300.substr(0, 255), A300.substr(255) + "\n"}},
+        {"CR LF at the piece's end",
+         std::string(254, 'b') + "\r\nc",
+         {std::string(254, 'b') + "\n", "c"}},
+    };
+    for (const auto &c : cases)
+        for (size_t step : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)})
+            EXPECT_EQ(lines_of(c.bytes, step), c.lines) << c.what << ", " << step << " at a time";
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "recfile/slot_ref.h" // the layer's tests look inside its slots
 #include "tests/support/testutil.h"
 

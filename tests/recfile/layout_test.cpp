@@ -72,7 +72,8 @@ TEST_F(SlotTest, MeasureTellsTheLayoutAndRefusesSizesTheRecordsContradict) {
         {"Unix build, second record without its size code", second_lost_its_code(), 0,
          RF_LAYOUT_DOS, 980, 0,
          "its first record says 980-byte records (size code 49 at byte 161); the second says 7 "
-         "(140-byte records); nor are they the Unix build's 468-byte records"},
+         "(140-byte records); nor are they the Unix build's 468-byte records (the second says 0 at "
+         "byte 163)"},
         {"Unix build, last record without its size code",
          set_byte(unix_records(9), 8 * UNIX + USER_UNIX_SIZE_CODE, 22), 0, RF_LAYOUT_DOS, 1140, 0,
          nullptr},

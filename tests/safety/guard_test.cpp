@@ -7,7 +7,7 @@
 
 #include "descstore/descstore.h"
 #include "descstore/journal.h"
-#include "host/host.h"
+#include "stream/stream.h"
 #include "recfile/recfile.h"
 #include "tests/support/testutil.h"
 #include "tools/boardgen.h"

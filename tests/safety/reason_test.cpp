@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "host/host.h"
+#include "stream/stream.h"
 #include "tests/faults/board_check.h"
 #include "tests/veldra/veldra_board.h"
 
@@ -319,6 +319,8 @@ TEST(ReasonLine, RefusedCallsNameTheStep) {
     }
 }
 
+// A run that ends with 0 writes nothing on standard error, but for an import's own lines: the
+// tally of its report, or the report it could not open.
 TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
     Board b;
     for (const std::vector<std::string> &args :
@@ -331,16 +333,26 @@ TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.err, "") << args[0];
     }
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{},
-          std::vector<std::string>{"-E", "-F" + b.outside.file("r.txt")},
-          std::vector<std::string>{"-I", "-F" + b.outside.file("r.txt")},
-          std::vector<std::string>{"-I", "-F" + b.outside.file("none.txt")}}) {
+    const std::string report = native_path(b.outside.file("r.txt"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } runs[] = {
+        {{}, ""},
+        {{"-E", "-F" + b.outside.file("r.txt")}, ""},
+        {{"-I", "-F" + b.outside.file("r.txt")},
+         "quorbin: imported from the report file " + report +
+             ": 14 lines read, 0 changed, 12 unchanged, 0 mismatched, 2 skipped\n"},
+        {{"-I", "-F" + b.outside.file("none.txt")},
+         "quorbin: cannot open the report file " + native_path(b.outside.file("none.txt")) + ": " +
+             system_reason(REASON_NOT_FOUND) + "; nothing was imported\n"},
+    };
+    for (const auto &run : runs) {
         std::vector<std::string> all = {"-U" + b.dir};
-        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), run.args.begin(), run.args.end());
         RunResult r = run_program(quorbin_bin(), all, b.dir);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, run.err);
     }
     RunResult none = run_program(veldra_bin(), {}, b.dir);
     EXPECT_EQ(none.status, 0);

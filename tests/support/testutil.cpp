@@ -27,8 +27,10 @@ void put_online(const std::string &dir, const std::string &lastuser, int record_
     if (record < 0 || !fs::is_regular_file(dir + "/USER.BBS") ||
         !fs::is_regular_file(dir + "/" + lastuser))
         return;
-    size_t at = size_t(record) * size_t(record_size);
     Bytes users = read_bytes(dir + "/USER.BBS");
+    if (record_size == 0 && users.size() > 161) // as the size code of the first record says
+        record_size = users[161] ? users[161] * 20 : 180;
+    size_t at = size_t(record) * size_t(record_size);
     Bytes online = read_bytes(dir + "/" + lastuser);
     if (at + size_t(record_size) > users.size() || online.size() < 110) return;
     for (size_t i = 0; i < 36; ++i) // the name
@@ -79,6 +81,10 @@ std::string mkboard_bin() {
 }
 std::string faulted_quorbin_bin() {
     return FAULTED_QUORBIN_BIN;
+}
+
+std::string faulted_veldra_bin() {
+    return FAULTED_VELDRA_BIN;
 }
 
 std::string crlf_as_lf(const std::string &text) {

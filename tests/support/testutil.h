@@ -32,7 +32,8 @@ void put32(Bytes &b, size_t at, uint32_t v);
 // file's last whole record (a board keeps its size code in every record).
 void grow_records(const std::string &path, size_t size, size_t count);
 
-// Makes user `record` of `dir`'s USER.BBS (records of `record_size` bytes) the one online on a
+// Makes user `record` of `dir`'s USER.BBS (records of `record_size` bytes; 0: as the size code
+// at byte 161 of the first record says) the one online on a
 // task: record 0 of the current-user file `lastuser` gets that user's name
 // and lastread_ptr, which tell the board's users apart; its other bytes, the record size among
 // them, stay. VELDRA attaches only to the user online on the task.
@@ -77,7 +78,8 @@ std::string veldra_bin();
 std::string quorbin_bin();
 std::string mkboard_bin();
 std::string faulted_quorbin_bin();
-std::string this_program_path(); // the running test program
+std::string faulted_veldra_bin(); // VELDRA's code with the fault seam armed
+std::string this_program_path();  // the running test program
 
 // ---- the system under the tests ---------------------------------------------------------------
 // A helper the system has no form of returns false and puts the reason in *why, so that the test
