@@ -196,6 +196,8 @@ same_reasons() {
       while (match(substr(s, i + 1), /: /)) i += RSTART + 1
       parts[1] = i ? substr(s, 1, i - 2) : s
       parts[2] = i ? substr(s, i + 1) : ""
+      parts[3] = "" # what follows the words after "; " (a line that goes on: "; nothing was ...")
+      if (match(parts[2], /; /)) { parts[3] = substr(parts[2], RSTART); parts[2] = substr(parts[2], 1, RSTART - 1) }
     }
     BEGIN { n = split(pairs, list, "\n"); for (k = 1; k <= n; k++) allowed[list[k]] = 1 }
     FNR == NR { lin[++nl] = norm($0); next }
@@ -205,7 +207,7 @@ same_reasons() {
       for (k = 1; k <= nl; k++) {
         if (lin[k] == w[k]) continue
         split_reason(lin[k], a); split_reason(w[k], b)
-        if (a[1] == b[1] && ((a[2] "|" b[2]) in allowed)) continue
+        if (a[1] == b[1] && a[3] == b[3] && ((a[2] "|" b[2]) in allowed)) continue
         print "  linux:   " lin[k]; print "  windows: " w[k]; bad = 1
       }
       exit bad
