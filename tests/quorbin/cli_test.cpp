@@ -61,8 +61,8 @@ struct CliCase {
 };
 
 std::string unopened(const std::string &shown) {
-    return "quorbin: cannot open the report file " + shown + ": " +
-           system_reason(REASON_NOT_FOUND) + "; nothing was imported\n";
+    return "quorbin: nothing was imported, cannot open the report file " + shown + ": " +
+           system_reason(REASON_NOT_FOUND) + "\n";
 }
 
 TEST(QuorbinCli, Table) {
@@ -81,7 +81,7 @@ TEST(QuorbinCli, Table) {
          0,
          SCAN_AND_PACK + done(0),
          true,
-         "quorbin: cannot open the report file: -F gave no name; nothing was imported\n"},
+         "quorbin: nothing was imported, cannot open the report file: -F gave no name\n"},
         {"import of a missing report",
          {"-I", "-FNONE.TXT"},
          0,

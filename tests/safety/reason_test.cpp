@@ -344,8 +344,9 @@ TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
          "quorbin: imported from the report file " + report +
              ": 14 lines read, 0 changed, 12 unchanged, 0 mismatched, 2 skipped\n"},
         {{"-I", "-F" + b.outside.file("none.txt")},
-         "quorbin: cannot open the report file " + native_path(b.outside.file("none.txt")) + ": " +
-             system_reason(REASON_NOT_FOUND) + "; nothing was imported\n"},
+         "quorbin: nothing was imported, cannot open the report file " +
+             native_path(b.outside.file("none.txt")) + ": " + system_reason(REASON_NOT_FOUND) +
+             "\n"},
     };
     for (const auto &run : runs) {
         std::vector<std::string> all = {"-U" + b.dir};
