@@ -116,11 +116,13 @@ const char *shown_report(const char *path, char *out, size_t size) {
 
 void mt_tell_report_unopened(const char *path) {
     char shown[1024];
+    // The system's reason stands last, as in every reason line, so that only its words differ
+    // between systems.
     if (!path[0])
-        std::fprintf(stderr, "quorbin: cannot open the report file: -F gave no name; nothing was "
-                             "imported\n");
+        std::fprintf(stderr, "quorbin: nothing was imported, cannot open the report file: -F gave "
+                             "no name\n");
     else
-        std::fprintf(stderr, "quorbin: cannot open the report file %s: %s; nothing was imported\n",
+        std::fprintf(stderr, "quorbin: nothing was imported, cannot open the report file %s: %s\n",
                      shown_report(path, shown, sizeof shown), host_last_error());
 }
 
