@@ -113,6 +113,12 @@ int mt_close_ext();
 // Opens USER.EXT under the lock (for reading only: -C), waiting for another run as every run
 // does; null with the reason noted and the exit code in *code on failure.
 HostFile *mt_open_ext(int *code, bool read_only = false);
+// What every run, the check included, does first: USER.BBS's slot made ready and USER.EXT's path
+// set. MT_OK, or MT_NO_MEMORY with the reason noted.
+int mt_board_paths();
+// Opens USER.BBS in the slot (RF_READ_ONLY or RF_READ_WRITE) and measures its records; 0 with the
+// reason noted (a layout the file's own records contradict is named).
+int mt_open_users(int16_t mode);
 
 // Front end.
 const char *mt_message(int code);
