@@ -59,6 +59,17 @@ int user_without_text(const std::string &users) {
     throw std::runtime_error("every user has a description");
 }
 
+// User `n` logs on at task 0: the board copies the 240-byte record into LASTUSER.BBS, and VELDRA
+// attaches only to the user online.
+void log_on(const std::string &dir, int n) {
+    std::vector<char> rec(240);
+    std::ifstream in(dir + "/USER.BBS", std::ios::binary);
+    in.seekg(std::streamoff(n) * 240);
+    if (!in.read(rec.data(), 240)) throw std::runtime_error("no such user");
+    std::fstream out(dir + "/LASTUSER.BBS", std::ios::binary | std::ios::in | std::ios::out);
+    if (!out.write(rec.data(), 240)) throw std::runtime_error("cannot write LASTUSER.BBS");
+}
+
 std::string hex(const std::vector<char> &bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -116,6 +127,7 @@ Board &live_board() {
     std::string error;
     if (!bg_make_board(b.dir.c_str(), r, &error)) throw std::runtime_error(error);
     b.user = user_without_text(b.file("USER.BBS"));
+    log_on(b.dir, b.user);
     std::ofstream(b.file("TEXT.TXT"), std::ios::binary) << TEXT;
     std::ofstream(b.file("APPEND.TXT"), std::ios::binary) << std::string(170, 'a');
     make_database(b);

@@ -167,26 +167,6 @@ struct ExtFailure {
 void ext_note_failure(ExtFailure *f, const char *action, const char *file,
                       const char *fallback = "no reason given by the system");
 
-// The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
-// [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one
-// told. A file of the board directory is named with the directory as the system resolves it,
-// another file by its resolved path.
-struct ExtReason {
-    const char *tool = "";
-    const char *user_dir = nullptr; // the board directory as given; empty: the current one
-    char shown_dir[512] = {};
-    char line[768] = {};
-};
-void ext_reason_start(ExtReason *r, const char *tool, const char *user_dir);
-const char *ext_reason_dir(ExtReason *r); // resolved at its first use
-// `reason` null: the system's, host_last_error().
-void ext_reason_note(ExtReason *r, const char *action, const char *file,
-                     const char *reason = nullptr);
-void ext_reason_path(ExtReason *r, const char *action, const char *path,
-                     const char *reason = nullptr);
-void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during = nullptr);
-void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
-
 // Opens `user_dir` + USER.EXT "r+b" under the exclusive lock, after finishing any interrupted
 // switch (a journal seen and gone before it is read is a switch just finished: waited for). The
 // lock is tried without waiting; refused, the run closes the file and tries again a little later
@@ -200,8 +180,16 @@ void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<
 // records there, opening the slot for it and closing it again when the caller has it closed. Null
 // on failure, with the reason in *why and, when `failure` is given, the step and the file in
 // *failure.
+// *created, when given, tells whether this run made the file what it is: created it, or found
+// it empty and signed it.
 HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                           ExtOpenResult *why, ExtFailure *failure = nullptr);
+                           ExtOpenResult *why, ExtFailure *failure = nullptr,
+                           int *created = nullptr);
+// For a run that created USER.EXT (ext_open_guarded's *created) and stores nothing in it: removes
+// `user_dir` USER.EXT while `f`, open and locked, is still that very file and holds its signature
+// alone, so that a run given a wrong directory leaves no file there. The stream stays open for
+// the caller to close. 1 when the file was removed.
+int ext_remove_unused(HostFile *f, const char *user_dir);
 
 // USER.EXT opened for reading only, for a run that writes nothing (Quorbin's check): it waits for
 // the lock as ext_open_guarded does (every other run finishes first, and a pack's live switch is

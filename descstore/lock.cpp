@@ -112,7 +112,7 @@ bool open_or_create(Opening &o, int create, ExtOpenResult *why, ExtFailure *fail
 //     interrupted pack left; a live switch found there, or a journal seen and then gone (a
 //     switch that just finished), is waited for like a held lock.
 HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                       ExtOpenResult *why, ExtFailure *failure) {
+                       ExtOpenResult *why, ExtFailure *failure, int *created) {
     int64_t deadline = host_monotonic_ms() + wait_ms;
     int pause_ms = 10;
     int replaced = 0;
@@ -158,12 +158,13 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
         }
         int64_t length = 0;
         host_clear_last_error();
-        if (create && host_length(o.f, &length) && length == 0 &&
-            (host_write(o.f, EXT_SIGNATURE, 2) != 2 || !host_flush(o.f))) {
+        bool sign = create && host_length(o.f, &length) && length == 0;
+        if (sign && (host_write(o.f, EXT_SIGNATURE, 2) != 2 || !host_flush(o.f))) {
             ext_note_failure(failure, "write the signature into", EXT_FILE_NAME);
             return fail(why, EXT_OPEN_FAILED);
         }
-        host_set_exclusive(o.f, 1); // no other run writes the file while this one holds the lock
+        if (created) *created = sign; // this run made the file what it is: "M!" alone
+        host_set_exclusive(o.f, 1);   // no other run writes the file while this one holds the lock
         *why = EXT_OPEN_OK;
         return o.release();
     }
@@ -174,9 +175,10 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
 } // namespace
 
 HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                           ExtOpenResult *why, ExtFailure *failure) {
+                           ExtOpenResult *why, ExtFailure *failure, int *created) {
+    if (created) *created = 0;
     try {
-        return open_guarded(user_dir, users_slot, create, wait_ms, why, failure);
+        return open_guarded(user_dir, users_slot, create, wait_ms, why, failure, created);
     } catch (const std::bad_alloc &) {
         host_clear_last_error();
         ext_note_failure(failure, "allocate memory to open", EXT_FILE_NAME,

@@ -21,6 +21,8 @@ void hb_error_text(int code, char *out, size_t size); // the system's words for 
 // Paths: the system's separator, and how long the root of a native path is ("/", "C:\",
 // "\\server\share\"): the lookup without regard to case starts after it.
 extern const char HB_SEPARATOR;
+extern const bool HB_REPORT_BESIDE_PROGRAM; // host_report_beside_program
+void hb_console_text();
 size_t hb_root_length(const std::string &path);
 
 // A directory is refused, and so is what has no offsets to read at (a FIFO, a socket) without

@@ -18,6 +18,11 @@
 #endif
 
 const char HB_SEPARATOR = '/';
+// A program installed system-wide lies in a directory the board's account must not write
+// (/usr/bin): the default report goes to the board directory instead.
+const bool HB_REPORT_BESIDE_PROGRAM = false;
+
+void hb_console_text() {} // a line ends in a line feed alone
 
 size_t hb_root_length(const std::string &path) {
     return !path.empty() && path[0] == '/' ? 1 : 0;

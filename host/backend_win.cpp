@@ -18,11 +18,6 @@
 
 namespace {
 
-// Standard output and standard error end their lines in CR LF, as the tools' did under DOS:
-// both are set to text mode, whatever the C runtime's default would be.
-[[maybe_unused]] const bool g_console_text =
-    _setmode(_fileno(stdout), _O_TEXT) != -1 && _setmode(_fileno(stderr), _O_TEXT) != -1;
-
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD MOST_PER_CALL = DWORD(1) << 30;
 
@@ -102,6 +97,14 @@ bool is_directory(const std::wstring &path) {
 } // namespace
 
 const char HB_SEPARATOR = '\\';
+const bool HB_REPORT_BESIDE_PROGRAM = true; // as under DOS: the program's own directory
+
+// Standard output and standard error end their lines in CR LF, as the tools' did under DOS:
+// both are set to text mode, whatever the C runtime's default would be.
+void hb_console_text() {
+    _setmode(_fileno(stdout), _O_TEXT);
+    _setmode(_fileno(stderr), _O_TEXT);
+}
 
 // "C:\", "C:" (the drive's current directory), "\", "\\server\share\", "\\?\C:\".
 size_t hb_root_length(const std::string &p) {

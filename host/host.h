@@ -47,8 +47,19 @@ int host_sync_dir(const char *path_in_dir);        // fsync the directory holdin
 // The OS spelling of a DOS path after backslash translation and case-insensitive lookup; a
 // missing last component keeps its given spelling. Returns the length, or 0 when it won't fit.
 size_t host_resolve(const char *path, char *out, size_t out_size);
+// The characters of a path the tools keep from their command line: a longer one is beyond what the
+// system takes (Linux refuses 4,096 and more; Windows far fewer without its long-path prefix), so
+// keeping this many makes the system refuse it just as it would refuse the whole.
+constexpr size_t HOST_PATH_KEEP = 4096;
+
 // Path of the running program file; 1/0.
 int host_program_path(char *out, size_t out_size);
+// 1 where a tool's default report file lies beside the program (Windows, as under DOS); 0 where
+// it lies in the board directory (POSIX: a program in /usr/bin must not write there).
+int host_report_beside_program();
+// Sets the console streams to the system's text form of a line end (CR LF on Windows); a
+// program's main calls it before it writes anything.
+void host_console_text();
 
 struct HostTime {
     int year;    // full year, e.g. 1991

@@ -97,6 +97,14 @@ int host_program_path(char *out, size_t out_size) {
     return out_size > 0 && hb_program_path(out, out_size);
 }
 
+int host_report_beside_program() {
+    return HB_REPORT_BESIDE_PROGRAM;
+}
+
+void host_console_text() {
+    hb_console_text();
+}
+
 void host_local_time(HostTime *t) {
     hb_local_time(t);
 }

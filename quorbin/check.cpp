@@ -315,25 +315,6 @@ void tell_leftovers(Check &c) {
     }
 }
 
-// Open under the lock, for reading only; a wait of more than a second is told once.
-HostFile *open_ext(ExtOpenResult *why, ExtFailure *failure) {
-    const char *dir = mt_settings.user_dir;
-    HostFile *f = ext_open_guarded_read(dir, EXT_LOCK_NOTICE_MS, why, failure);
-    if (f || *why != EXT_OPEN_BUSY) return f;
-    std::fprintf(stderr, "quorbin: waiting for USER.EXT in %s: another run holds its lock\n",
-                 mt_shown_dir());
-    return ext_open_guarded_read(dir, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, why, failure);
-}
-
-int open_failed(ExtOpenResult why, const ExtFailure &failure) {
-    if (why == EXT_OPEN_BUSY) {
-        mt_note("lock", EXT_FILE_NAME, "another run held it for 30 seconds; try again later");
-        return MT_NO_USER_EXT;
-    }
-    mt_note_ext(failure);
-    return why == EXT_OPEN_NO_MEMORY ? MT_NO_MEMORY : MT_NO_USER_EXT;
-}
-
 // Every record of USER.BBS, opened for reading only. 0 with a note.
 int read_records(Check &c) {
     int16_t count = rf_record_count(SLOT_USERS);
@@ -401,11 +382,10 @@ int mt_check() {
         return MT_NO_MEMORY;
     }
     mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
-    ExtOpenResult why;
-    ExtFailure failure;
     Check c;
-    c.ext = open_ext(&why, &failure);
-    if (!c.ext) return open_failed(why, failure);
+    int failed = MT_NO_USER_EXT;
+    c.ext = mt_open_ext(&failed, true); // for reading only, under the lock, waiting as every run
+    if (!c.ext) return failed;
     HostFileCloser closer(c.ext);
     host_set_buffer(c.ext, g_ext_buffer, sizeof g_ext_buffer);
     host_clear_last_error();

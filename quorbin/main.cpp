@@ -4,5 +4,6 @@
 #include "quorbin/quorbin.h"
 
 int main(int argc, char **argv) {
+    host_console_text(); // CR LF line ends on Windows, as under DOS
     mt_finish(mt_run(argc, argv));
 }

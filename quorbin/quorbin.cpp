@@ -43,36 +43,6 @@ int release_run() {
     return ok;
 }
 
-// Under the lock every run of either tool takes; a wait of more than a second is told once.
-HostFile *open_ext(ExtOpenResult *why, ExtFailure *failure) {
-    const char *dir = mt_settings.user_dir;
-    HostFile *f = ext_open_guarded(dir, SLOT_USERS, 0, EXT_LOCK_NOTICE_MS, why, failure);
-    if (f || *why != EXT_OPEN_BUSY) return f;
-    std::fprintf(stderr, "quorbin: waiting for USER.EXT in %s: another run holds its lock\n",
-                 mt_shown_dir());
-    return ext_open_guarded(dir, SLOT_USERS, 0, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, why,
-                            failure);
-}
-
-// The why of the open picks the code and the reason: busy, a switch that needs attention, a
-// file missing or refused, no memory.
-int open_failed(ExtOpenResult why, const ExtFailure &failure) {
-    switch (why) {
-    case EXT_OPEN_BUSY:
-        mt_note("lock", EXT_FILE_NAME, "another run held it for 30 seconds; try again later");
-        return MT_NO_USER_EXT;
-    case EXT_OPEN_RECOVERY_FAILED:
-        mt_note_ext(failure, "finishing an interrupted pack, which needs attention");
-        return MT_PROCESSING;
-    case EXT_OPEN_NO_MEMORY:
-        mt_note_ext(failure);
-        return MT_NO_MEMORY;
-    default:
-        mt_note_ext(failure);
-        return MT_NO_USER_EXT;
-    }
-}
-
 int open_users() {
     host_clear_last_error();
     if (!rf_open(SLOT_USERS, RF_READ_WRITE, 1)) {
@@ -96,10 +66,9 @@ int work() {
     mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
     // Held until the run's last write, the lock keeps every other run of either tool out of
     // USER.EXT; an interrupted pack found on the way is finished first.
-    ExtOpenResult why;
-    ExtFailure failure;
-    mt_ext_stream = open_ext(&why, &failure);
-    if (!mt_ext_stream) return open_failed(why, failure);
+    int code = MT_NO_USER_EXT;
+    mt_ext_stream = mt_open_ext(&code);
+    if (!mt_ext_stream) return code;
 
     if (!open_users()) {
         release_run();
@@ -142,6 +111,7 @@ void mt_bind_ext(HostFile *f) {
 // An allocation that fails anywhere ends the run with 4. What the run wrote so far is given to
 // the files as on any other failure; a pack cleans up after itself on the way out.
 int mt_run(int argc, char **argv) {
+    mt_gnu_options(argc, argv);
     mt_reason_start();
     mt_banner();
     mt_parse_switches(argc, argv);

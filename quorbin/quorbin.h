@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "descstore/descstore.h"
+#include "front/front.h"
 #include "stream/stream.h"
 
-constexpr size_t MT_USER_DIR_KEEP = 60; // characters of a -U value kept
-constexpr size_t MT_REPORT_KEEP = 78;   // characters of a -F value kept
-constexpr size_t MT_DIR_SIZE = 256;     // the program's own directory, DOS form
+// -U and -F are taken whole, as long as the system takes a path (HOST_PATH_KEEP).
+constexpr size_t MT_USER_DIR_KEEP = HOST_PATH_KEEP;
+constexpr size_t MT_REPORT_KEEP = HOST_PATH_KEEP;
+constexpr size_t MT_DIR_SIZE = HOST_PATH_KEEP + 2; // a directory, DOS form, with its backslash
 constexpr size_t MT_PATH_SIZE = MT_DIR_SIZE + 16;
 constexpr size_t MT_NAME_KEEP = 35;    // a report line's name
 constexpr size_t MT_IMPORT_KEEP = 165; // a report line's description
@@ -36,8 +38,8 @@ struct MaintSettings {
     int do_export;    // -E
     int do_import;    // -I (cleared when -E is given too)
     int do_check;     // -C: the board checked, nothing written; -E and -I are not looked at
-    char user_dir[MT_USER_DIR_KEEP + 2];
-    char ext_path[MT_USER_DIR_KEEP + 2 + 12];
+    char user_dir[MT_DIR_SIZE];
+    char ext_path[MT_DIR_SIZE + 12];
     char program_dir[MT_DIR_SIZE];
     char report_path[MT_PATH_SIZE];
 };
@@ -108,12 +110,21 @@ extern ExtStore mt_store;
 void mt_bind_ext(HostFile *f);
 // Closes the run's USER.EXT stream, if open, and frees its store; 0 when the close failed.
 int mt_close_ext();
+// Opens USER.EXT under the lock (for reading only: -C), waiting for another run as every run
+// does; null with the reason noted and the exit code in *code on failure.
+HostFile *mt_open_ext(int *code, bool read_only = false);
 
 // Front end.
 const char *mt_message(int code);
 void mt_banner();
+// --help and --version, answered before anything else; any other command line returns.
+void mt_gnu_options(int argc, char **argv);
 void mt_program_dir(const char *program_path);
 void mt_parse_switches(int argc, char **argv);
+// The report file when -F names none: Quorbin.Txt beside the program where the system keeps it
+// there (Windows, as under DOS), else in the board directory (the -U value or the current one),
+// so that a system-wide install never writes beside its program (/usr/bin).
+void mt_default_report(char *out, size_t out_size);
 [[noreturn]] void mt_show_syntax(int code);
 // Prints the status line and ends the process; a code other than 0 first writes the run's reason
 // line on standard error.

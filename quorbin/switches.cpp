@@ -1,5 +1,5 @@
 // switches.cpp - Quorbin's console front: banner, message table, syntax screen, the exit routine,
-// the program's own directory (home of the default report file) and the command-line switches.
+// the program's own directory and the default report file, and the command-line switches.
 
 #include "quorbin/quorbin.h"
 
@@ -30,6 +30,28 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
                       "\t -F<name>  Export/Import file path & name\n"
                       "\t -?        Program help screen\n\n";
 
+// --help: the GNU form of the syntax screen, which itself stays as the DOS tool showed it.
+const char HELP[] =
+    "Usage: quorbin [-U<dir>] [-E | -I | -C] [-A] [-F<file>]\n"
+    "Scans USER.BBS and packs USER.EXT, the user descriptions of a Maximus-CBCS board; first\n"
+    "exports every user's description to a report file, or imports descriptions from one.\n"
+    "\n"
+    "  -U<dir>    the board directory, holding USER.BBS and USER.EXT (default: the current one)\n"
+    "  -E         export every user's description to the report file\n"
+    "  -I         import descriptions from the report file (-E wins when both are given)\n"
+    "  -A         the report in the ASCII delimited form instead of fixed columns\n"
+    "  -C         check the board's files, changing nothing (exit status 5 when it finds\n"
+    "             anything)\n"
+    "  -F<file>   the report file (default: Quorbin.Txt in the board directory; on Windows\n"
+    "             beside quorbin.exe)\n"
+    "  -?         the syntax screen\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "The report numbers users from 1: the user on line 00017 is VELDRA's -R16.\n"
+    "\n"
+    "Exit status: 0 normal, 1 bad command line, 2 USER.EXT missing or busy, 3 USER.BBS,\n"
+    "4 out of memory, 5 processing problem (the export, import or pack failed).\n";
+
 ExtReason g_reason;
 
 } // namespace
@@ -50,6 +72,10 @@ const char *mt_message(int code) {
     return MESSAGES[code];
 }
 
+void mt_gnu_options(int argc, char **argv) {
+    ext_gnu_options(argc, argv, "quorbin", HELP);
+}
+
 void mt_banner() {
     std::printf("\nQuorbin v1.00 - Maximus User Descriptions Maintenance\n"
                 "Exports, imports and packs the user descriptions kept in USER.EXT\n\n");
@@ -62,12 +88,14 @@ void mt_show_syntax(int code) {
 
 void mt_finish(int code) {
     if (code < 0 || code > MT_PROCESSING) code = MT_UNKNOWN;
-    if (code != MT_OK) {
-        if (!g_reason.line[0]) ext_reason_text(&g_reason, mt_message(code));
-        std::fprintf(stderr, "%s\n", g_reason.line);
-    }
-    std::printf("Done! (%u - %s)\n", unsigned(code), mt_message(code));
-    std::exit(code);
+    ext_finish(&g_reason, code, mt_message(code));
+}
+
+// Busy, a switch that needs attention, a file missing or refused, no memory.
+HostFile *mt_open_ext(int *code, bool read_only) {
+    const ExtOpenCodes codes = {MT_NO_USER_EXT, MT_PROCESSING, MT_NO_MEMORY, MT_NO_USER_EXT};
+    if (read_only) return ext_open_waiting_read(&g_reason, mt_settings.user_dir, codes, code);
+    return ext_open_waiting(&g_reason, mt_settings.user_dir, SLOT_USERS, 0, codes, code);
 }
 
 void mt_reason_start() {
@@ -119,15 +147,15 @@ void mt_program_dir(const char *program_path) {
 
 void mt_parse_switches(int argc, char **argv) {
     MaintSettings &s = mt_settings;
-    char program[1024];
+    char program[MT_DIR_SIZE];
     if (host_program_path(program, sizeof program))
         mt_program_dir(program);
     else
         mt_program_dir(argc > 0 && argv[0] ? argv[0] : "");
     s.user_dir[0] = '\0';
     s.ext_path[0] = '\0';
-    mt_join(s.report_path, sizeof s.report_path, s.program_dir, "Quorbin.Txt");
     s.ascii_format = s.do_export = s.do_import = s.do_check = 0;
+    bool report_given = false;
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -148,6 +176,7 @@ void mt_parse_switches(int argc, char **argv) {
             break;
         case 'F':
             txt_copy_cut(s.report_path, value, MT_REPORT_KEEP);
+            report_given = true;
             break;
         case 'U':
             txt_copy_cut(s.user_dir, value, MT_USER_DIR_KEEP);
@@ -160,4 +189,11 @@ void mt_parse_switches(int argc, char **argv) {
         }
     }
     if (s.do_export && s.do_import) s.do_import = 0;
+    if (!report_given) mt_default_report(s.report_path, sizeof s.report_path);
+}
+
+void mt_default_report(char *out, size_t out_size) {
+    const MaintSettings &s = mt_settings;
+    mt_join(out, out_size, host_report_beside_program() ? s.program_dir : s.user_dir,
+            "Quorbin.Txt");
 }

@@ -20,10 +20,11 @@ constexpr int16_t RF_OP_NONE = 0;
 constexpr int16_t RF_OP_READ = 1;
 constexpr int16_t RF_OP_WRITE = 2;
 
-constexpr size_t RF_DIR_SIZE = 80;
-constexpr size_t RF_DIR_KEEP = 78;
+// A directory as long as the system takes, its added backslash and the NUL.
+constexpr size_t RF_DIR_KEEP = HOST_PATH_KEEP;
+constexpr size_t RF_DIR_SIZE = RF_DIR_KEEP + 2;
 constexpr size_t RF_NAME_SIZE = 16; // 8.3 names, and "LASTUSffff.BBS" of task numbers above 255
-constexpr size_t RF_PATH_SIZE = 96;
+constexpr size_t RF_PATH_SIZE = RF_DIR_SIZE + RF_NAME_SIZE;
 constexpr size_t RF_LARGE_BUFFER_SIZE = 16384;
 constexpr int RF_MAP_ENTRIES = 16384;
 constexpr size_t RF_WORK_BUFFER_SIZE = 36;

@@ -431,7 +431,7 @@ int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error
     b.dir = dir && *dir ? dir : ".";
     while (b.dir.size() > 1 && b.dir.back() == '/')
         b.dir.pop_back();
-    if (b.dir.size() > RF_DIR_KEEP) return fail(error, "directory path longer than 78 characters");
+    if (b.dir.size() > RF_DIR_KEEP) return fail(error, "directory path too long");
     b.dos_dir = b.dir + "\\";
     b.recipe = recipe;
     b.recipe.record_size = bg_record_size(recipe);

@@ -29,6 +29,12 @@ show_block() {
   od -A d -t x1z -j "$1" -N $((4 + length)) -v "$board/USER.EXT" | sed 's/^/   /'
 }
 
+# User record $1 logs on at the task of current-user file $2: the board copies the record there.
+log_on() {
+  dd if="$board/USER.BBS" of="$board/$2" bs="$record_size" skip="$1" count=1 conv=notrunc \
+     status=none
+}
+
 # Runs VELDRA and reports its exit status without ending the demo.
 run() {
   echo "\$ veldra $*"
@@ -42,12 +48,15 @@ echo "USER.EXT before: $(stat -c %s "$board/USER.EXT" 2>/dev/null || echo 0) byt
 
 echo
 echo "-- user record 2 logs on at task 0, no import file: the creation stamp"
+log_on 2 LASTUSER.BBS
 run "-U$board" -N0 -R2
 
 echo
-echo "-- user record 5 logs on at task 1 with a description typed into an import file"
+echo "-- user record 5 logs on at task 1 with a description typed into an import file;"
+echo "   -L finds the user online on the task, as the board's menu line gives it"
+log_on 5 LASTUS01.BBS
 printf 'Sysop of a two-line board since 1991.\r\nLikes chess\tand ANSI art.\r\n' > "$board/DESC5.TXT"
-run "-U$board" -N1 -R5 "-F$board/desc5.txt"
+run "-U$board" -N1 -L "-F$board/desc5.txt"
 
 echo
 for r in 2 5; do

@@ -33,8 +33,6 @@ missing=()
 for pkg in "${required[@]}" "${optional[@]}"; do
     installed "$pkg" || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
     if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
@@ -42,6 +40,33 @@ if [ "$(id -u)" -ne 0 ]; then
     else
         as_root=(false)
     fi
+fi
+
+# The 32-bit Windows tests need wine to run 32-bit programs: Debian's wine32 of the i386
+# architecture, which is added to dpkg when the package mirror offers the package.
+wine32_step() {
+    [ "${1:-}" = tests ] && command -v wine >/dev/null 2>&1 || return 0
+    installed wine32:i386 && return 0
+    if [ "${as_root[0]:-}" = false ]; then
+        echo "missing: wine32:i386 (optional; the 32-bit Windows tests are skipped: not root)" >&2
+        return 0
+    fi
+    dpkg --print-foreign-architectures | grep -qx i386 || "${as_root[@]}" dpkg --add-architecture i386
+    "${as_root[@]}" apt-get update -qq
+    if ! apt-cache policy wine32:i386 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+        echo "missing: wine32:i386 (optional; the mirror offers no i386 wine32, so the 32-bit" \
+            "Windows tests are skipped)" >&2
+        return 0
+    fi
+    echo "installing: wine32:i386"
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wine32:i386 >/dev/null ||
+        echo "missing: wine32:i386 (optional; its install failed, so the 32-bit Windows tests are" \
+            "skipped)" >&2
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+    wine32_step "${1:-}"
+    exit 0
 fi
 
 if [ "${as_root[0]:-}" != false ]; then
@@ -59,6 +84,7 @@ if [ "${as_root[0]:-}" != false ]; then
     still=()
     for pkg in "${missing[@]}"; do installed "$pkg" || still+=("$pkg"); done
     missing=(${still[@]+"${still[@]}"})
+    wine32_step "${1:-}"
     [ ${#missing[@]} -eq 0 ] && exit 0
 fi
 

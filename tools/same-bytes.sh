@@ -7,7 +7,8 @@
 #
 # The scenario: boards of 180-, 240- and 460-byte records made with mkboard, and one of the
 # board's Unix build (468-byte records, the description's place at 244); VELDRA appending,
-# rewriting in place and moving texts, for the current-user files of three tasks; Quorbin
+# rewriting in place and moving texts for the user online on each of three tasks (-R and -L),
+# refusing a record that is not the online user; Quorbin
 # exporting both report forms, importing edited reports and packing; then bad input: a missing
 # board, missing files, directories where files should be, a USER.BBS cut short, a Unix-build
 # USER.BBS whose second record lost its size code.
@@ -63,6 +64,11 @@ offset_of() {
   od -An -tu4 -j $(($2 * $(record_size "$1") + $(desc_at "$1"))) -N4 "$work/linux/$1/USER.BBS" |
     tr -d ' '
 }
+# online BOARD FILE RECORD - user RECORD logs on: the board copies the record into record 0 of
+# the task's current-user file FILE, on both sides. VELDRA attaches only to the user online.
+online() {
+  on_both "dd if=$1/USER.BBS of=$1/$2 bs=$(record_size "$1") skip=$3 count=1 conv=notrunc status=none"
+}
 # first_user BOARD WITH - the first record whose desc_offset is 0 (WITH=0) or not (WITH=1).
 first_user() {
   local n
@@ -98,10 +104,14 @@ for size in 180 240 460 unix; do
     without=$(first_user "$b" 0)
     with=$(first_user "$b" 1)
   fi
+  online "$b" LASTUSER.BBS "$without"
+  online "$b" LASTUS01.BBS "$with"
+  online "$b" LASTUS02.BBS "$with"
   step "append-$size" veldra "-U$b" -N0 "-R$without" -Ftexts/short.txt
   step "rewrite-$size" veldra "-U$b" -N1 "-R$with" -Ftexts/short.txt
-  step "move-$size" veldra "-U$b" -N2 "-R$with" -Ftexts/long.txt
-  step "in-place-$size" veldra "-U$b" -N1 "-R$with" -Ftexts/dos.txt
+  step "move-$size" veldra "-U$b" -N2 -L -Ftexts/long.txt
+  step "in-place-$size" veldra "-U$b" -N1 -L -Ftexts/dos.txt
+  step "not-online-$size" veldra "-U$b" -N0 "-R$with" -Ftexts/short.txt
   step "blank-$size" veldra "-U$b" -N2 "-R$without" -Ftexts/blank.txt
   step "past-the-end-$size" veldra "/u$b" /n1 /r40 /ftexts/short.txt
   step "export-$size" quorbin "-U$b" -E "-F$b/report.txt"
@@ -186,6 +196,8 @@ same_reasons() {
       while (match(substr(s, i + 1), /: /)) i += RSTART + 1
       parts[1] = i ? substr(s, 1, i - 2) : s
       parts[2] = i ? substr(s, i + 1) : ""
+      parts[3] = "" # what follows the words after "; " (a line that goes on: "; nothing was ...")
+      if (match(parts[2], /; /)) { parts[3] = substr(parts[2], RSTART); parts[2] = substr(parts[2], 1, RSTART - 1) }
     }
     BEGIN { n = split(pairs, list, "\n"); for (k = 1; k <= n; k++) allowed[list[k]] = 1 }
     FNR == NR { lin[++nl] = norm($0); next }
@@ -195,7 +207,7 @@ same_reasons() {
       for (k = 1; k <= nl; k++) {
         if (lin[k] == w[k]) continue
         split_reason(lin[k], a); split_reason(w[k], b)
-        if (a[1] == b[1] && ((a[2] "|" b[2]) in allowed)) continue
+        if (a[1] == b[1] && a[3] == b[3] && ((a[2] "|" b[2]) in allowed)) continue
         print "  linux:   " lin[k]; print "  windows: " w[k]; bad = 1
       }
       exit bad

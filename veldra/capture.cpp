@@ -1,9 +1,11 @@
 // capture.cpp - VELDRA's one piece of work: the import file folded into one line, or the stamp,
-// stored in USER.EXT and its offset written into the user's record and the current-user record,
-// in an order that never leaves a record naming a block that is not on the disk (or released).
+// stored in USER.EXT for the user online on the task (-L), or the one -R names when it holds
+// that user, and its offset written into the user's record and the current-user record, in an
+// order that never leaves a record naming a block that is not on the disk (or released).
 
 #include "veldra/veldra.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -33,6 +35,95 @@ bool read_record(int16_t slot, int16_t n, int16_t code) {
     if (rf_read_fresh(slot, n, ot_run.user_record)) return true;
     if (rf_last_io_error(slot)) note_record(code, "read", slot, n);
     return false;
+}
+
+// Who a record holds, as the board tells its users apart: the name up to its NUL, lastread_ptr.
+struct UserId {
+    char name[USER_NAME_SIZE];
+    uint16_t key;
+};
+
+UserId held_user() {
+    UserId id;
+    rf_get_name(ot_run.user_record, id.name);
+    id.key = rf_get_lastread_slot(ot_run.user_record);
+    return id;
+}
+
+bool same_user(const UserId &a, const UserId &b) {
+    return a.key == b.key && std::strcmp(a.name, b.name) == 0;
+}
+
+// The first record of USER.BBS that holds `who`, read into the buffer; -1 when none does (or a
+// read failed, noted).
+int16_t find_user(const UserId &who) {
+    for (int16_t n = 0; n < rf_record_count(SLOT_USERS); ++n) {
+        if (!read_record(SLOT_USERS, n, OT_USERS_ERROR)) return -1;
+        if (same_user(held_user(), who)) return n;
+    }
+    return -1;
+}
+
+// Ends the choice of the user with 6: nothing is changed.
+bool no_such_user(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+bool no_such_user(const char *fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    ot_note_failure(OT_NO_RECORD);
+    ot_note_text(text);
+    return false;
+}
+
+// -L: the first record of USER.BBS holding the user of record 0 of the current-user file.
+bool take_online_user(bool online_known, const UserId &online, int16_t *record) {
+    const char *lastuser = ot_run.lastuser_name;
+    if (!online_known)
+        return no_such_user("%s holds no record 0, so no user is online on task %d; nothing "
+                            "was changed",
+                            lastuser, int(ot_settings.task_number));
+    *record = find_user(online);
+    if (*record >= 0 || ot_run.failure) return *record >= 0;
+    return no_such_user("%s holds the online user \"%s\" (lastread_ptr %u), whom no record of "
+                        "USER.BBS holds; nothing was changed",
+                        lastuser, online.name, unsigned(online.key));
+}
+
+// -R: the record given, which must hold the user online on the task when the current-user file
+// holds one (the board writes that user back at logoff, with the offset it was given).
+bool take_given_user(bool online_known, const UserId &online, int16_t *record) {
+    *record = ot_settings.record_number;
+    if (!read_record(SLOT_USERS, *record, OT_USERS_ERROR)) {
+        if (ot_run.failure) return false;
+        int count = rf_record_count(SLOT_USERS);
+        return no_such_user("USER.BBS holds %d users (records 0 to %d, -R counts from 0), so "
+                            "record %d is none of them; nothing was changed",
+                            count, count - 1, int(*record));
+    }
+    UserId user = held_user();
+    if (!online_known || same_user(user, online)) return true;
+    int16_t holds = find_user(online);
+    if (ot_run.failure) return false;
+    char where[64] = "no record of USER.BBS";
+    if (holds >= 0) std::snprintf(where, sizeof where, "record %d", int(holds));
+    return no_such_user("record %d of USER.BBS holds \"%s\" (lastread_ptr %u), but %s holds "
+                        "the online user \"%s\" (lastread_ptr %u), who is in %s; nothing was "
+                        "changed (-L takes the online user)",
+                        int(*record), user.name, unsigned(user.key), ot_run.lastuser_name,
+                        online.name, unsigned(online.key), where);
+}
+
+// Reads the user to attach to into the buffer, in *record; false when there is none (noted) and
+// nothing is to change. Record 0 of the current-user file names the user online on the task.
+bool take_user(int16_t *record) {
+    bool online_known = read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR);
+    if (ot_run.failure) return false;
+    UserId online = {};
+    if (online_known) online = held_user();
+    return ot_settings.online_user ? take_online_user(online_known, online, record)
+                                   : take_given_user(online_known, online, record);
 }
 
 // Writes the record back with the new offset and pushes it out of the stream buffer, so that a
@@ -182,15 +273,17 @@ int ot_capture_attach() {
     }
     if (count == 0 || txt_is_blank(text)) return 1;
 
-    if (!read_record(SLOT_USERS, s->record_number, OT_USERS_ERROR)) return 1;
+    int16_t record = -1;
+    if (!take_user(&record)) return 1;
+    UserId user = held_user();
     if (!settle_tail()) return 1;
     uint32_t old_block;
     uint32_t offset = store_text(text, &old_block);
     if (!offset) return 1;
     bool durable = old_block != 0;
-    write_record(SLOT_USERS, s->record_number, offset, durable, OT_USERS_ERROR);
-    // Record 0 gets the offset whatever user it holds: it is the online user's copy.
-    if (read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR))
+    write_record(SLOT_USERS, record, offset, durable, OT_USERS_ERROR);
+    // Record 0, the online user's copy, gets the offset while it still holds this user.
+    if (read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR) && same_user(held_user(), user))
         write_record(SLOT_LASTUSER, 0, offset, durable, OT_LASTUSER_ERROR);
     // The old block goes only when both records name the new one: after any failure a record,
     // or the board's copy re-read from the current-user file, may still name the old block.

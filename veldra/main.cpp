@@ -4,5 +4,6 @@
 #include "veldra/veldra.h"
 
 int main(int argc, char **argv) {
+    host_console_text(); // CR LF line ends on Windows, as under DOS
     ot_main(argc, argv);
 }

@@ -12,7 +12,7 @@
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
 
-OnlineSettings ot_settings = {"", "", 0, -1, 0};
+OnlineSettings ot_settings = {"", "", 0, -1, 0, 0};
 OnlineRun ot_run = {};
 
 namespace {
@@ -37,6 +37,30 @@ const char SYNTAX[] = "    Syntax:  VELDRA [-switch -switch ... ]\n\n"
                       "\t -D        Date format mm/dd/yy; default: dd/mm/yy\n"
                       "\t -?        Program help screen\n\n";
 
+// --help: the GNU form of the syntax screen, which itself stays as the DOS tool showed it.
+const char HELP[] =
+    "Usage: veldra -R<record> | -L [-N<task>] [-U<dir>] [-F<file>] [-D]\n"
+    "Attaches a description to one user of a Maximus-CBCS board: the text of an import file,\n"
+    "folded into one line of at most 165 characters, or a dated stamp.\n"
+    "\n"
+    "  -U<dir>    the board directory, holding USER.BBS (default: the current directory)\n"
+    "  -F<file>   the import text file (default: a \"* Record Created:\" stamp)\n"
+    "  -N<task>   the task number: 0 is LASTUSER.BBS, 2 is LASTUS02.BBS (default 0)\n"
+    "  -R<n>      the user's record in USER.BBS, counted from 0: the user on line 00017 of\n"
+    "             Quorbin's report is -R16\n"
+    "  -L         the user online on the task: the record of USER.BBS whose name and\n"
+    "             lastread_ptr are those of record 0 of the current-user file\n"
+    "  -D         accepted, changes nothing\n"
+    "  -?         the syntax screen\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "Of -R and -L the last given counts. With -R the record must hold the user online on the\n"
+    "task, when the current-user file holds one, or nothing is changed (exit status 6).\n"
+    "\n"
+    "Exit status: 0 normal, 1 bad command line, 2 USER.EXT, 3 USER.BBS, 4 the current-user\n"
+    "file, 5 out of memory, 6 no such user (no -R, past the last user, not the online user),\n"
+    "7 the import file cannot be read.\n";
+
 void show_banner() {
     std::fputs("\nVELDRA v1.00 - Maximus Online User Descriptions Addition\n"
                "     Attaches a description to one user, from a text file or a dated stamp\n\n",
@@ -45,17 +69,17 @@ void show_banner() {
 
 ExtReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
 
-char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
+const ExtOpenCodes OPEN_CODES = {OT_EXT_ERROR, OT_EXT_ERROR, OT_NO_MEMORY, OT_EXT_ERROR};
 
-const char *shown_dir() {
-    return ext_reason_dir(&g_reason);
-}
+char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
 
 // Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
 // current-user file, the buffer. A close that fails is a failure of that file's own.
 void release_run() {
     ext_done(&ot_run.store);
     if (ot_run.ext_stream) {
+        // A run that made USER.EXT and stored nothing (a wrong -U, say) leaves no file behind.
+        if (ot_run.ext_created) ext_remove_unused(ot_run.ext_stream, ot_settings.user_dir);
         host_clear_last_error();
         if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR, "close", EXT_FILE_NAME);
         ot_run.ext_stream = nullptr;
@@ -75,28 +99,12 @@ void release_run() {
 
 // Opens USER.EXT for update under the lock every run of either tool takes, finishing a pack
 // that was interrupted, or creates it holding its signature "M!" when it is missing. The lock
-// is held until the stream is closed, after the last write of the run. A wait of more than a
-// second is told once; the why of the open picks the reason (busy, needs attention, refused).
+// is held until the stream is closed, after the last write of the run.
 void open_ext() {
-    ExtOpenResult why;
-    ExtFailure failure;
-    const char *dir = ot_settings.user_dir;
-    ot_run.ext_stream = ext_open_guarded(dir, SLOT_USERS, 1, EXT_LOCK_NOTICE_MS, &why, &failure);
-    if (!ot_run.ext_stream && why == EXT_OPEN_BUSY) {
-        std::fprintf(stderr, "veldra: waiting for USER.EXT in %s: another run holds its lock\n",
-                     shown_dir());
-        ot_run.ext_stream = ext_open_guarded(dir, SLOT_USERS, 1,
-                                             EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
-    }
-    if (ot_run.ext_stream) return;
-    if (why == EXT_OPEN_BUSY)
-        ot_note_reason("lock", EXT_FILE_NAME,
-                       "another run held it for 30 seconds; try again later");
-    else if (why == EXT_OPEN_RECOVERY_FAILED)
-        ot_note_ext(failure, "finishing an interrupted pack, which needs attention");
-    else
-        ot_note_ext(failure);
-    ot_finish(why == EXT_OPEN_NO_MEMORY ? OT_NO_MEMORY : OT_EXT_ERROR);
+    int code = OT_EXT_ERROR;
+    ot_run.ext_stream = ext_open_waiting(&g_reason, ot_settings.user_dir, SLOT_USERS, 1, OPEN_CODES,
+                                         &code, &ot_run.ext_created);
+    if (!ot_run.ext_stream) ot_finish(int16_t(code));
 }
 
 int open_slot(int16_t slot, const char *name) {
@@ -170,6 +178,10 @@ int ot_read_switches(int argc, char *const *argv, OnlineSettings *s, const char 
             break;
         case 'r':
             s->record_number = ot_read_number(value);
+            s->online_user = 0;
+            break;
+        case 'l':
+            s->online_user = 1;
             break;
         case 'd':
             s->date_mmddyy = 1;
@@ -190,13 +202,15 @@ void ot_parse_switches(int argc, char *const *argv) {
     if (syntax == OT_BAD_COMMAND_LINE) {
         char text[200];
         std::snprintf(text, sizeof text, "cannot read the command line: \"%.80s\" %s", bad,
-                      bad[0] == '-' || bad[0] == '/' ? "is none of the switches -U -F -N -R -D -?"
-                                                     : "does not begin with - or /");
+                      bad[0] == '-' || bad[0] == '/'
+                          ? "is none of the switches -U -F -N -R -L -D -?"
+                          : "does not begin with - or /");
         ot_note_text(text);
     }
     if (syntax >= 0) ot_show_syntax(int16_t(syntax));
-    if (s->record_number == -1) {
-        ot_note_text("no user record to attach to: give its number with -R (counted from 0)");
+    if (!s->online_user && s->record_number == -1) {
+        ot_note_text("no user record to attach to: give its number with -R (counted from 0), "
+                     "or -L for the user online on the task");
         ot_finish(OT_NO_RECORD);
     }
     char *name = ot_run.lastuser_name;
@@ -216,12 +230,7 @@ void ot_show_syntax(int16_t code) {
 
 void ot_finish(int16_t code) {
     if (code < 0 || code > OT_UNKNOWN) code = OT_UNKNOWN;
-    if (code != OT_NORMAL) {
-        if (!g_reason.line[0]) ext_reason_text(&g_reason, ot_message(code));
-        std::fprintf(stderr, "%s\n", g_reason.line);
-    }
-    std::printf("Done! (%u - %s)\n", unsigned(code), ot_message(code));
-    std::exit(code);
+    ext_finish(&g_reason, code, ot_message(code));
 }
 
 void ot_note_failure(int16_t code, const char *action, const char *file, const char *reason) {
@@ -273,6 +282,7 @@ namespace {
 // An allocation that fails anywhere ends the run with 5, the files given what was written so far
 // as on any other failure at that point.
 void ot_main(int argc, char *const *argv) {
+    ext_gnu_options(argc, argv, "veldra", HELP);
     try {
         run(argc, argv);
     } catch (const std::bad_alloc &) {

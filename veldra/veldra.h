@@ -7,12 +7,14 @@
 #include <cstdint>
 
 #include "descstore/descstore.h"
+#include "front/front.h"
 #include "stream/stream.h"
 
-constexpr size_t OT_USER_DIR_KEEP = 60;      // characters of -U kept
-constexpr size_t OT_USER_DIR_SIZE = 62;      // those, one added backslash, the NUL
-constexpr size_t OT_IMPORT_PATH_KEEP = 78;   // characters of -F kept
-constexpr size_t OT_IMPORT_PATH_SIZE = 79;   // those and the NUL
+// -U and -F are taken whole, as long as the system takes a path (HOST_PATH_KEEP).
+constexpr size_t OT_USER_DIR_KEEP = HOST_PATH_KEEP;
+constexpr size_t OT_USER_DIR_SIZE = OT_USER_DIR_KEEP + 2; // one added backslash, the NUL
+constexpr size_t OT_IMPORT_PATH_KEEP = HOST_PATH_KEEP;
+constexpr size_t OT_IMPORT_PATH_SIZE = OT_IMPORT_PATH_KEEP + 1;
 constexpr size_t OT_LASTUSER_NAME_SIZE = 16; // "LASTUSffff.BBS" for task -1 and its NUL
 constexpr size_t OT_STAMP_SIZE = 43;         // "* Record Created: " + 24 characters + NUL
 // USER.EXT's stream window: the headers of thousands of blocks, so that the one first-fit walk of
@@ -36,6 +38,7 @@ struct OnlineSettings {
     int16_t task_number;                   // chooses the current-user file
     int16_t record_number;                 // the user's record in USER.BBS; -1: none given
     int date_mmddyy;                       // set by -D; nothing reads it
+    int online_user; // -L: the user is the one record 0 of the current-user file holds
 };
 
 // What the run holds between the set-up and the exit.
@@ -44,6 +47,7 @@ struct OnlineRun {
     uint8_t *user_record; // holds the larger of 240 bytes and both files' record sizes
     ExtStore store;       // bound to ext_stream and user_record
     int16_t failure;      // exit code of the first failure after the set-up; 0 when none
+    int ext_created;      // this run created USER.EXT: it goes again when nothing is stored
     char lastuser_name[OT_LASTUSER_NAME_SIZE]; // the task's current-user file
 };
 

@@ -77,6 +77,9 @@ TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
             std::string path = b.inputs.file("line" + std::to_string(i) + ".txt");
             write_text(path, text);
             texts.push_back(text);
+            char lastuser[16];
+            std::snprintf(lastuser, sizeof lastuser, i ? "LASTUS%02x.BBS" : "LASTUSER.BBS", i);
+            put_online(b.dir, lastuser, recipe.record_size, order[size_t(i)]);
             gate.start({veldra_bin(), "-U" + b.dir, "-R" + std::to_string(order[size_t(i)]),
                         "-N" + std::to_string(i), "-F" + path});
         }
@@ -130,6 +133,7 @@ TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
     Bytes contents = read_bytes(b.file("USER.EXT"));
     const std::string text = "Stored after the switch";
     write_text(b.inputs.file("a.txt"), text);
+    put_online(b.dir, "LASTUSER.BBS", recipe.record_size, 4);
     ProcessGroup veldra;
     veldra.start({veldra_bin(), "-U" + b.dir, "-R4", "-F" + b.inputs.file("a.txt")});
     veldra.release();
@@ -185,6 +189,7 @@ TEST(Concurrent, JournalGoneBetweenSeeingAndReadingItIsAFinishedSwitch) {
     const std::string text = "Stored after the switch it met";
     write_text(b.inputs.file("a.txt"), text);
     const std::string log = b.inputs.file("trace");
+    put_online(b.dir, "LASTUSER.BBS", 240, 4);
     ProcessGroup veldra;
     veldra.start({"env", "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", "strace", "-qq",
                   "-o", log, "-P", b.file("USER.E$T"), "-e",
@@ -259,6 +264,8 @@ TEST(Concurrent, StoreWhileAnotherIsHeldUpInItsWrite) {
                           text_b = "Stored meanwhile, five";
         write_text(b.inputs.file("a.txt"), text_a);
         write_text(b.inputs.file("b.txt"), text_b);
+        put_online(b.dir, "LASTUSER.BBS", recipe.record_size, a);
+        put_online(b.dir, "LASTUS01.BBS", recipe.record_size, other);
 
         ProcessGroup first, second;
         first.start({"env", "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", "strace", "-qq",

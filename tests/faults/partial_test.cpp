@@ -48,6 +48,7 @@ struct Plan {
     std::vector<std::string> args; // the faulted program's arguments after its options
     bool veldra = false;
     std::vector<Desc> before, after;
+    int user = -1;                 // VELDRA's user, for a VELDRA operation
     int appended = -1, moved = -1; // the users of the follow-up runs
 };
 
@@ -88,6 +89,7 @@ Plan plan_for(Op op, SweepBoard &b) {
         p.after[size_t(user)] = text;
         write_text(b.input("desc.txt"), text);
         p.args = {dir, "-R" + std::to_string(user), "-F" + native_path(b.input("desc.txt"))};
+        p.user = user;
     } else if (op == PACK) {
         p.args = {dir};
     } else {
@@ -111,6 +113,7 @@ Plan plan_for(Op op, SweepBoard &b) {
 
 RunResult run_faulted(SweepBoard &b, Op op, const Plan &p, const std::string &cut) {
     b.restore();
+    if (p.veldra) put_online(b.dir, "LASTUSER.BBS", 0, p.user); // VELDRA's user is online
     if (op == IMPORT_NO_PACK) fs::create_directory(b.file("USER.E$T"));
     std::vector<std::string> args;
     if (!cut.empty()) args.push_back("--cut=" + cut);
@@ -178,6 +181,8 @@ void follow_ups(SweepBoard &b, const Plan &p, std::vector<std::string> *problems
          {dir, "-R" + std::to_string(p.moved), "-F" + native_path(b.input("moved.txt"))}},
         {quorbin_bin(), {dir}},
         {quorbin_bin(), {dir, "-E", "-F" + native_path(b.input("export.txt"))}}};
+    put_online(b.dir, "LASTUS01.BBS", 0, p.appended); // each follow-up's user is online
+    put_online(b.dir, "LASTUSER.BBS", 0, p.moved);
     for (const auto &[program, args] : runs) {
         RunResult r = run_program(program, args, b.dir);
         if (r.status != 0)

@@ -338,6 +338,10 @@ TEST_P(FaultSweep, EveryPoint) {
     const Fault fault = std::get<1>(GetParam());
     SweepBoard b(recipe_for(op));
     Plan p = plan_for(op, b);
+    // VELDRA attaches to the user online on its task: the operation's on task 0, the spare one's
+    // on task 1.
+    put_online(b.dir, "LASTUSER.BBS", recipe_for(op).record_size, p.user);
+    put_online(b.dir, "LASTUS01.BBS", recipe_for(op).record_size, p.spare);
     b.save();
     if (is_whole_import(op)) {
         ASSERT_GT(b.saved.at("USER.EXT").size(), 2 * MT_EXT_BUFFER)

@@ -60,6 +60,7 @@ TEST(FullTmpfs, AppendCutShortLeavesAChainThatCoversTheFile) {
     int failed_for = -1;
     for (int n = 0; n < int(want.size()) && failed_for < 0; ++n) {
         if (want[size_t(n)]) continue;
+        put_online(m.dir, "LASTUSER.BBS", 0, n); // VELDRA's user is the one online
         RunResult run = run_program(
             veldra_bin(), {"-U" + m.dir, "-R" + std::to_string(n), "-F" + m.tmp.file("desc.txt")});
         if (run.status == 0)
@@ -74,6 +75,7 @@ TEST(FullTmpfs, AppendCutShortLeavesAChainThatCoversTheFile) {
     fs::remove(filler);
     for (int n = failed_for; n < int(want.size()); ++n) {
         if (want[size_t(n)]) continue;
+        put_online(m.dir, "LASTUSER.BBS", 0, n); // VELDRA's user is the one online
         RunResult run = run_program(
             veldra_bin(), {"-U" + m.dir, "-R" + std::to_string(n), "-F" + m.tmp.file("desc.txt")});
         EXPECT_EQ(run.status, 0) << run.err;

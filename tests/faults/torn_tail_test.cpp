@@ -41,6 +41,7 @@ struct Board {
     }
     RunResult veldra(int user, const std::string &text) {
         write_text(tmp.file("desc.txt"), text);
+        put_online(tmp.path, "LASTUSER.BBS", 0, user); // VELDRA's user is the one online
         return run_program(veldra_bin(),
                            {"-U" + native_path(tmp.path), "-R" + std::to_string(user),
                             "-F" + native_path(tmp.file("desc.txt"))},

@@ -125,6 +125,7 @@ TEST(UnixBoard, VeldraChangesOnlyTheUsersDwordAndTheCurrentUsers) {
     for (int record : {2, 5, 10}) {
         SCOPED_TRACE("record " + std::to_string(record));
         Board b;
+        put_online(b.tmp.path, "LASTUSER.BBS", int(UNIX), record); // VELDRA's user is online
         auto before = b.files();
         std::vector<std::string> old_texts = texts(b);
         std::string text = "Unix board user " + std::to_string(record);

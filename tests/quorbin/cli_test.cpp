@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <regex>
 #include <set>
 
 #include "descstore/textutil.h"
+#include "host/host.h"
 #include "tests/quorbin/qsupport.h"
 
 namespace {
@@ -199,6 +202,87 @@ TEST(QuorbinCli, PackKeepsTheExistingSpelling) {
     EXPECT_EQ(b.files(), (std::set<std::string>{"user.bbs", "user.ext"}));
     EXPECT_EQ(read_bytes(b.dir.file("user.ext")), m.ext);
     EXPECT_EQ(read_bytes(b.dir.file("user.bbs")), m.users);
+}
+
+// Without -F the report is Quorbin.Txt in the board directory, never beside the program: a
+// program installed system-wide must not write into /usr/bin. (Windows keeps it beside the
+// program, as under DOS.)
+TEST(QuorbinCli, DefaultReportLiesInTheBoardDirectory) {
+    if (host_report_beside_program()) GTEST_SKIP() << "this system keeps it beside the program";
+    std::string program_dir = quorbin_bin().substr(0, quorbin_bin().find_last_of("/\\") + 1);
+    std::remove((program_dir + "Quorbin.Txt").c_str());
+    Board b;
+    TempDir elsewhere;
+    std::string shown = b.dir.path + "\\Quorbin.Txt";
+    txt_title_case(&shown[0]);
+    RunResult r = run_program(quorbin_bin(), {"-U" + b.dir.path, "-E"}, elsewhere.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Writing output file \"" + shown + "\""), std::string::npos) << r.out;
+    EXPECT_EQ(as_string(read_bytes(b.dir.file("Quorbin.Txt"))),
+              model_report(b.users, b.ext, false));
+    EXPECT_FALSE(file_exists(program_dir + "Quorbin.Txt"));
+    EXPECT_FALSE(file_exists(elsewhere.file("Quorbin.Txt")));
+    // Without -U the board directory is the current one.
+    RunResult here = quorbin(b.dir, {"-E", "-A"});
+    EXPECT_EQ(here.status, 0) << here.err;
+    EXPECT_EQ(
+        as_string(read_bytes(b.dir.file("Quorbin.Txt"))),
+        model_report(read_bytes(b.dir.file("USER.BBS")), read_bytes(b.dir.file("USER.EXT")), true));
+    EXPECT_FALSE(file_exists(program_dir + "Quorbin.Txt"));
+}
+
+// -U and -F are taken whole however long (the old cut was at 60 and 78 characters); a path the
+// system refuses as too long ends the run with its file's code and a reason line.
+TEST(QuorbinCli, LongPathsTakenWholeAndTooLongOnesRefused) {
+    Board b;
+    std::string dir = b.dir.path;
+    for (int i = 0; i < 4; ++i)
+        dir += "/" + std::string(30, char('a' + i));
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    for (const char *name : {"USER.BBS", "USER.EXT"})
+        std::filesystem::rename(b.dir.file(name), dir + "/" + name);
+    std::string report = dir + "/" + std::string(40, 'r') + ".txt";
+    RunResult r = run_program(quorbin_bin(), {"-U" + dir, "-E", "-F" + report}, b.dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(as_string(read_bytes(report)), model_report(b.users, b.ext, false));
+
+    const std::string huge = dir + "/" + std::string(5000, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *reason;
+    } cases[] = {{{"-U" + huge}, 2, "quorbin: cannot open USER.EXT in "},
+                 {{"-U" + dir, "-E", "-F" + huge}, 5, "quorbin: cannot create the report file "}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0].substr(0, 2) + " " + std::to_string(c.code));
+        Bytes users = read_bytes(dir + "/USER.BBS"), ext = read_bytes(dir + "/USER.EXT");
+        RunResult t = run_program(quorbin_bin(), c.args, b.dir.path);
+        EXPECT_EQ(t.status, c.code);
+        EXPECT_EQ(t.out.substr(t.out.rfind("Done! (")), done(c.code));
+        EXPECT_EQ(t.err.rfind(c.reason, 0), 0u) << t.err.substr(0, 200);
+        EXPECT_EQ(std::count(t.err.begin(), t.err.end(), '\n'), 1);
+        EXPECT_EQ(read_bytes(dir + "/USER.BBS"), users);
+        EXPECT_EQ(read_bytes(dir + "/USER.EXT"), ext);
+    }
+}
+
+// The GNU long options: usage or version on standard output, exit 0, nothing else done; -? keeps
+// its exact screen.
+TEST(QuorbinCli, HelpAndVersion) {
+    Board b;
+    RunResult help = quorbin(b.dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quorbin ", 0), 0u) << help.out;
+    for (const char *sw :
+         {"-U<dir>", "-E ", "-I ", "-A ", "-F<file>", "-? ", "--help", "--version"})
+        EXPECT_NE(help.out.find(sw), std::string::npos) << sw;
+    EXPECT_EQ(help.err, "");
+    RunResult version = quorbin(b.dir, {"-E", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("quorbin [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    EXPECT_EQ(b.files(), (std::set<std::string>{"USER.BBS", "USER.EXT"}));
+    EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), b.ext);
 }
 
 } // namespace

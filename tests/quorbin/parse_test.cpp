@@ -152,6 +152,8 @@ struct SwitchCase {
 TEST(QuorbinSwitches, Table) {
     const std::string u70(70, 'u');
     const std::string f100(100, 'f');
+    // Longer than any system takes: what is kept is refused by the system as the whole would be.
+    const std::string u5000(5000, 'u'), f5000(5000, 'f');
     const std::string u59 = std::string(59, 'v') + "\\";
     const SwitchCase cases[] = {
         {{}, 0, 0, 0, "", "*"},
@@ -165,10 +167,13 @@ TEST(QuorbinSwitches, Table) {
         {{"-uC:\\MAX\\"}, 0, 0, 0, "C:\\MAX\\", "*"},
         {{"-U"}, 0, 0, 0, "", "*"},
         {{"-Ufirst", "-Usecond"}, 0, 0, 0, "second\\", "*"},
-        {{"-U" + u70}, 0, 0, 0, u70.substr(0, 60) + "\\", "*"},
-        {{"-U" + u59 + "more"}, 0, 0, 0, u59, "*"},
+        {{"-U" + u70}, 0, 0, 0, u70 + "\\", "*"},
+        {{"-U" + u5000}, 0, 0, 0, u5000.substr(0, 4096) + "\\", "*"},
+        {{"-U" + u59 + "more"}, 0, 0, 0, u59 + "more\\", "*"},
         {{"-Freport.txt"}, 0, 0, 0, "", "report.txt"},
-        {{"-F" + f100}, 0, 0, 0, "", f100.substr(0, 78)},
+        {{"-F" + f100}, 0, 0, 0, "", f100},
+        {{"-F" + f5000}, 0, 0, 0, "", f5000.substr(0, 4096)},
+        {{"-Freport.txt", "-Uboard"}, 0, 0, 0, "board\\", "report.txt"},
         {{"-F"}, 0, 0, 0, "", ""},
     };
     for (const SwitchCase &c : cases) {
@@ -181,11 +186,12 @@ TEST(QuorbinSwitches, Table) {
         EXPECT_EQ(mt_settings.do_export, c.exp) << what;
         EXPECT_EQ(mt_settings.do_import, c.imp) << what;
         EXPECT_EQ(std::string(mt_settings.user_dir), c.user_dir) << what;
-        std::string report =
-            c.report == "*" ? std::string(mt_settings.program_dir) + "Quorbin.Txt" : c.report;
+        // The default report: beside the program on Windows, in the board directory elsewhere.
+        std::string home = host_report_beside_program() ? mt_settings.program_dir : c.user_dir;
+        std::string report = c.report == "*" ? home + "Quorbin.Txt" : c.report;
         EXPECT_EQ(std::string(mt_settings.report_path), report) << what;
     }
-    // The default report lies beside the running program, named in DOS form.
+    // The program's directory is the running program's, named in DOS form.
     std::string dir = this_program_path();
     ASSERT_FALSE(dir.empty());
     for (char &ch : dir)

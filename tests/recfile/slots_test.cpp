@@ -29,7 +29,9 @@ TEST_F(SlotTest, SetupNormalisesTheDirectoryAndFillsTheSlot) {
         {"C:\\MAX", "C:\\MAX\\"},
         {"C:\\MAX\\", "C:\\MAX\\"},
         {"", ""},
-        {std::string(100, 'd'), std::string(78, 'd') + "\\"},
+        {std::string(100, 'd'), std::string(100, 'd') + "\\"},
+        // Past what any system takes: the rest is dropped, and the system refuses it all the same.
+        {std::string(5000, 'd'), std::string(RF_DIR_KEEP, 'd') + "\\"},
     };
     for (const SlashCase &d : dirs) {
         ASSERT_EQ(rf_setup(SLOT_LASTUSER, d.in.c_str(), "LASTUS01.BBS"), 1);

@@ -23,7 +23,8 @@ struct Board {
     TempDir outside; // where links point: never the board's own
     std::string dir;
     std::vector<Desc> before;
-    explicit Board(int users = 40, int record_size = 240) {
+    int record_size;
+    explicit Board(int users = 40, int size = 240) : record_size(size) {
         BoardRecipe r;
         r.users = users;
         r.record_size = record_size;
@@ -45,6 +46,7 @@ struct Board {
     RunResult veldra(int record, const std::string &text,
                      const std::vector<std::string> &prefix = {}) const {
         write_text(outside.file("desc.txt"), text);
+        put_online(dir, "LASTUSER.BBS", record_size, record); // VELDRA's user is the online one
         return run_program(
             veldra_bin(),
             {"-U" + dir, "-R" + std::to_string(record), "-F" + outside.file("desc.txt")}, dir,
@@ -473,6 +475,7 @@ TEST(Memory, VeldraBesideAHotJournalEndsWith5) {
     write_text(b.outside.file("desc.txt"), "Stored once memory allows");
     std::vector<Desc> done = b.before;
     done[7] = "Stored once memory allows";
+    put_online(b.dir, "LASTUSER.BBS", b.record_size, 7);
     sweep_memory(b, {veldra_bin(), "-U" + b.dir, "-R7", "-F" + b.outside.file("desc.txt")}, 5, true,
                  done);
 }

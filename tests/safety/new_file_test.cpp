@@ -158,6 +158,7 @@ TEST(NewFile, FilesMadeTakeTheCaseOfUserBbs) {
         SCOPED_TRACE(lower ? "user.bbs" : "USER.BBS");
         Board b;
         fs::remove(b.file("USER.EXT"));
+        put_online(b.dir, "LASTUSER.BBS", 240, 3); // VELDRA's user is the one online
         std::string users = lower ? "user.bbs" : "USER.BBS";
         if (lower) fs::rename(b.file("USER.BBS"), b.file(users));
         write_text(b.outside.file("desc.txt"), "Made on this board");

@@ -31,6 +31,7 @@ struct Board {
         std::string error;
         if (!bg_make_board(dir.c_str(), r, &error)) throw std::runtime_error(error);
         write_text(outside.file("desc.txt"), "A description");
+        put_online(dir, "LASTUSER.BBS", r.record_size, 1); // the user the cases attach to
     }
     std::string file(const std::string &name) const { return dir + "/" + name; }
     std::string shown_dir() const { return native_path(dir + "/"); } // as the system resolves it
@@ -92,7 +93,7 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          {"-X"},
          nothing,
          1,
-         "cannot read the command line: \"-X\" is none of the switches -U -F -N -R -D -?"},
+         "cannot read the command line: \"-X\" is none of the switches -U -F -N -R -L -D -?"},
         {"bare word",
          true,
          {"-R1", "5"},
@@ -138,7 +139,33 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          {"-F%desc.txt"},
          nothing,
          6,
-         "no user record to attach to: give its number with -R (counted from 0)"},
+         "no user record to attach to: give its number with -R (counted from 0), or -L for the "
+         "user online on the task"},
+        {"record past the last user",
+         true,
+         {"-R30000", "-F%desc.txt"},
+         nothing,
+         6,
+         "USER.BBS holds 12 users (records 0 to 11, -R counts from 0), so record 30000 is none "
+         "of them; nothing was changed"},
+        {"record not the online user",
+         true,
+         {"-R3", "-F%desc.txt"},
+         nothing,
+         6,
+         "record 3 of USER.BBS holds \"" + bg_user_name(5, 3) +
+             "\" (lastread_ptr 7), but LASTUSER.BBS holds the online user \"" + bg_user_name(5, 1) +
+             "\" (lastread_ptr 5), who is in record 1; nothing was changed (-L takes the online "
+             "user)"},
+        {"no online user for -L",
+         true,
+         {"-L", "-N1"},
+         [](const Board &b) {
+             fs::copy_file(b.file("LASTUSER.BBS"), b.file("LASTUS01.BBS"));
+             fs::resize_file(b.file("LASTUS01.BBS"), 0);
+         },
+         6,
+         "LASTUS01.BBS holds no record 0, so no user is online on task 1; nothing was changed"},
         {"import file missing",
          true,
          {"-R1", "-F%none.txt"},
@@ -298,7 +325,7 @@ TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
     Board b;
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-R1", "-F" + b.outside.file("desc.txt")},
-          std::vector<std::string>{"-R3"}, std::vector<std::string>{"-R30000"},
+          std::vector<std::string>{"-R1"}, std::vector<std::string>{"-L"},
           std::vector<std::string>{"-?"}}) {
         std::vector<std::string> all = {"-U" + b.dir};
         all.insert(all.end(), args.begin(), args.end());

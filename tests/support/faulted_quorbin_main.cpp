@@ -14,6 +14,8 @@
 #include "tests/support/faulted_options.h"
 
 int main(int argc, char **argv) {
+    host_console_text();
+    if (argc < 3) return 127;
     host_fault_reset();
     argc -= faulted::take_options(argc, argv);
     if (argc < 3) return 127;

@@ -3,6 +3,7 @@
 
 #include "tests/support/testutil.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +19,25 @@ void write_bytes(const std::string &path, const Bytes &data) {
 
 void write_text(const std::string &path, const std::string &data) {
     write_bytes(path, Bytes(data.begin(), data.end()));
+}
+
+void put_online(const std::string &dir, const std::string &lastuser, int record_size, int record) {
+    namespace fs = std::filesystem;
+    // A FIFO put in a file's place is no record file: reading it would wait for a writer.
+    if (record < 0 || !fs::is_regular_file(dir + "/USER.BBS") ||
+        !fs::is_regular_file(dir + "/" + lastuser))
+        return;
+    Bytes users = read_bytes(dir + "/USER.BBS");
+    if (record_size == 0 && users.size() > 161) // as the size code of the first record says
+        record_size = users[161] ? users[161] * 20 : 180;
+    size_t at = size_t(record) * size_t(record_size);
+    Bytes online = read_bytes(dir + "/" + lastuser);
+    if (at + size_t(record_size) > users.size() || online.size() < 110) return;
+    for (size_t i = 0; i < 36; ++i) // the name
+        online[i] = users[at + i];
+    online[108] = users[at + 108]; // lastread_ptr
+    online[109] = users[at + 109];
+    write_bytes(dir + "/" + lastuser, online);
 }
 
 std::string as_string(const Bytes &b) {

@@ -32,6 +32,13 @@ void put32(Bytes &b, size_t at, uint32_t v);
 // file's last whole record (a board keeps its size code in every record).
 void grow_records(const std::string &path, size_t size, size_t count);
 
+// Makes user `record` of `dir`'s USER.BBS (records of `record_size` bytes; 0: as the size code
+// at byte 161 of the first record says) the one online on a
+// task: record 0 of the current-user file `lastuser` gets that user's name
+// and lastread_ptr, which tell the board's users apart; its other bytes, the record size among
+// them, stay. VELDRA attaches only to the user online on the task.
+void put_online(const std::string &dir, const std::string &lastuser, int record_size, int record);
+
 struct RunResult {
     int status = -1; // exit status, or -1 when the program did not exit normally
     int signal = 0;  // the signal that ended it, if any

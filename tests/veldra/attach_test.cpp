@@ -48,6 +48,7 @@ TEST(VeldraImport, CharacterRules) {
     for (const ImportCase &c : IMPORT_CASES) {
         SCOPED_TRACE(c.name);
         VeldraBoard board;
+        board.go_online(4);
         Bytes users = board.bytes("USER.BBS");
         Bytes lu = board.bytes("LASTUSER.BBS");
 
@@ -60,7 +61,7 @@ TEST(VeldraImport, CharacterRules) {
             users = with_offset(users, 240, 4, 2);
             lu = with_offset(lu, 240, 0, 2);
         } else {
-            EXPECT_EQ(as_string(board.bytes("USER.EXT")), "M!");
+            EXPECT_FALSE(file_exists(board.path("USER.EXT"))); // made, and gone with no text
         }
         EXPECT_EQ(board.bytes("USER.BBS"), users);
         EXPECT_EQ(board.bytes("LASTUSER.BBS"), lu);
@@ -72,6 +73,7 @@ TEST(VeldraImport, DosPathShownInTitleCase) {
     VeldraBoard board;
     std::filesystem::create_directory(board.path("SUB"));
     write_text(board.path("SUB/NEW.TXT"), "From a DOS path");
+    board.go_online(1);
     Bytes users = board.bytes("USER.BBS");
 
     RunResult r = board.run({"-R1", "-Fsub\\new.txt"});
@@ -81,22 +83,27 @@ TEST(VeldraImport, DosPathShownInTitleCase) {
     EXPECT_EQ(board.bytes("USER.EXT"), ext_with(key_of(users, 240, 1), "From a DOS path"));
 }
 
+// A record number past the last user is no user: 6, and the USER.EXT the run made goes again.
 TEST(VeldraImport, RecordBeyondTheLastStoresNothing) {
     VeldraBoard board;
     Bytes users = board.bytes("USER.BBS");
+    Bytes lu = board.bytes("LASTUSER.BBS");
 
     RunResult r = board.attach(10, "Nobody has record 10");
 
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + reading_line(board.path("desc.txt")) + done_line(0));
-    EXPECT_EQ(as_string(board.bytes("USER.EXT")), "M!");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.out, BANNER + reading_line(board.path("desc.txt")) + done_line(6));
+    EXPECT_NE(r.err.find("record 10 is none of them"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(board.path("USER.EXT")));
     EXPECT_EQ(board.bytes("USER.BBS"), users);
+    EXPECT_EQ(board.bytes("LASTUSER.BBS"), lu);
 }
 
 // An existing USER.EXT is used as it is: neither its signature nor its length is checked.
 TEST(VeldraImport, ExistingUserExtUsedAsItIs) {
     VeldraBoard board;
     write_text(board.path("USER.EXT"), "XY");
+    board.go_online(2);
     Bytes users = board.bytes("USER.BBS");
 
     EXPECT_EQ(board.attach(2, "Kept").status, 0);
@@ -108,6 +115,7 @@ TEST(VeldraImport, ExistingUserExtUsedAsItIs) {
 TEST(VeldraStamp, ExactFormUnderAFixedClock) {
     SKIP_WITHOUT_TOOL("faketime");
     VeldraBoard board;
+    board.go_online(7);
     Bytes users = board.bytes("USER.BBS");
     std::vector<std::string> clock = under({"faketime", "-f", "1991-03-05 14:07:09"});
 
@@ -122,6 +130,7 @@ TEST(VeldraStamp, ExactFormUnderAFixedClock) {
 
 TEST(VeldraAttach, ShorterTextRewrittenInPlace) {
     VeldraBoard board;
+    board.go_online(3);
     Bytes users = board.bytes("USER.BBS");
     Bytes lu = board.bytes("LASTUSER.BBS");
     uint16_t key = key_of(users, 240, 3);
@@ -139,6 +148,7 @@ TEST(VeldraAttach, ShorterTextRewrittenInPlace) {
 
 TEST(VeldraAttach, LongerTextMovesAndTheOldBlockIsReleased) {
     VeldraBoard board;
+    board.go_online(3);
     Bytes users = board.bytes("USER.BBS");
     Bytes lu = board.bytes("LASTUSER.BBS");
     uint16_t key = key_of(users, 240, 3);
@@ -154,18 +164,94 @@ TEST(VeldraAttach, LongerTextMovesAndTheOldBlockIsReleased) {
     EXPECT_EQ(board.bytes("LASTUSER.BBS"), with_offset(lu, 240, 0, 9));
 }
 
-// Record 0 of the current-user file gets the offset whatever user it holds; the rest of it stays.
-TEST(VeldraAttach, CurrentUserRecordOfAnotherUser) {
-    VeldraBoard board;
-    Bytes users = board.bytes("USER.BBS");
-    Bytes other(users.begin() + 7 * 240, users.begin() + 8 * 240);
-    write_bytes(board.path("LASTUSER.BBS"), other);
+// Record 0 of the current-user file holds the user online on the task, whom the board writes
+// back at logoff: -R naming another user changes nothing and ends with 6, and says who is where.
+// Another user is another name or another lastread_ptr.
+TEST(VeldraAttach, CurrentUserRecordOfAnotherUserChangesNothing) {
+    struct Case {
+        const char *what;
+        int name_byte, key_byte; // bytes of user 7's record changed in record 0
+    } cases[] = {{"another user", -1, -1},
+                 {"same name, other lastread_ptr", -1, 108},
+                 {"same lastread_ptr, other name", 3, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VeldraBoard board;
+        Bytes users = board.bytes("USER.BBS");
+        const int user = c.name_byte < 0 && c.key_byte < 0 ? 7 : 2;
+        Bytes other(users.begin() + user * 240, users.begin() + (user + 1) * 240);
+        if (c.name_byte >= 0) other[size_t(c.name_byte)] ^= 0x20;
+        if (c.key_byte >= 0) other[size_t(c.key_byte)] ^= 0x01;
+        write_bytes(board.path("LASTUSER.BBS"), other);
 
-    EXPECT_EQ(board.attach(2, "Second user").status, 0);
+        RunResult r = board.attach(2, "Second user");
 
-    EXPECT_EQ(board.bytes("USER.EXT"), ext_with(key_of(users, 240, 2), "Second user"));
-    EXPECT_EQ(board.bytes("USER.BBS"), with_offset(users, 240, 2, 2));
-    EXPECT_EQ(board.bytes("LASTUSER.BBS"), with_offset(other, 240, 0, 2));
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.out, BANNER + reading_line(board.path("desc.txt")) + done_line(6));
+        std::string online = "LASTUSER.BBS holds the online user \"";
+        EXPECT_NE(r.err.find("record 2 of USER.BBS holds \"" + bg_user_name(1, 2) + "\""),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(online), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(user == 7 ? "who is in record 7" : "who is in no record of USER.BBS"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(file_exists(board.path("USER.EXT")));
+        EXPECT_EQ(board.bytes("USER.BBS"), users);
+        EXPECT_EQ(board.bytes("LASTUSER.BBS"), other);
+    }
+}
+
+// -L: the first record whose name and lastread_ptr are record 0's gets the text, and record 0
+// too; a blank text still changes nothing and ends with 0; no such record, or no record 0, is 6.
+TEST(VeldraAttach, OnlineUserSwitch) {
+    {
+        VeldraBoard board;
+        board.go_online(5);
+        Bytes users = board.bytes("USER.BBS"), lu = board.bytes("LASTUSER.BBS");
+        write_text(board.path("desc.txt"), "Found online");
+        RunResult r = board.run({"-L", "-F" + board.path("desc.txt")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(board.bytes("USER.EXT"), ext_with(key_of(users, 240, 5), "Found online"));
+        EXPECT_EQ(board.bytes("USER.BBS"), with_offset(users, 240, 5, 2));
+        EXPECT_EQ(board.bytes("LASTUSER.BBS"), with_offset(lu, 240, 0, 2));
+    }
+    {
+        VeldraBoard board;
+        board.go_online(5);
+        Bytes users = board.bytes("USER.BBS"), lu = board.bytes("LASTUSER.BBS");
+        write_text(board.path("desc.txt"), " \r\n\t ");
+        RunResult r = board.run({"-L", "-F" + board.path("desc.txt")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(file_exists(board.path("USER.EXT")));
+        EXPECT_EQ(board.bytes("USER.BBS"), users);
+        EXPECT_EQ(board.bytes("LASTUSER.BBS"), lu);
+    }
+    struct Case {
+        const char *what, *reason;
+        Bytes lastuser; // record 0's file
+    };
+    VeldraBoard probe;
+    Bytes unknown = probe.bytes("LASTUSER.BBS");
+    unknown[108] ^= 0x40;
+    const Case cases[] = {
+        {"no record holds the online user", "whom no record of USER.BBS holds", unknown},
+        {"no record 0", "holds no record 0, so no user is online on task 0", Bytes()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VeldraBoard board;
+        write_bytes(board.path("LASTUSER.BBS"), c.lastuser);
+        Bytes users = board.bytes("USER.BBS");
+        RunResult r = board.run({"-L"});
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.out, BANNER + done_line(6));
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(board.path("USER.EXT")));
+        EXPECT_EQ(board.bytes("USER.BBS"), users);
+        EXPECT_EQ(board.bytes("LASTUSER.BBS"), c.lastuser);
+    }
 }
 
 // The record sizes of USER.BBS and of the current-user file, which need not agree.
@@ -183,6 +269,7 @@ TEST_P(VeldraRecordSizes, EveryOtherByteOfBothRecordsKept) {
         VeldraBoard other(6, p.lastuser);
         write_bytes(board.path("LASTUSER.BBS"), other.bytes("LASTUSER.BBS"));
     }
+    board.go_online(3);
     Bytes users = board.bytes("USER.BBS");
     Bytes lu = board.bytes("LASTUSER.BBS");
     ASSERT_EQ(users.size(), size_t(6 * p.users));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <regex>
 
 #include "tests/veldra/veldra_board.h"
 
@@ -49,7 +50,11 @@ const LineCase LINE_CASES[] = {
     {"no record number", DIR_PLAIN, {"-N1"}, 6, false, NOTHING, 0, nullptr},
     {"record -1", DIR_PLAIN, {"-R-1"}, 6, false, NOTHING, 0, nullptr},
     {"record 65535 wraps to -1", DIR_PLAIN, {"-R65535"}, 6, false, NOTHING, 0, nullptr},
-    {"record beyond the last", DIR_PLAIN, {"-R10"}, 0, false, EXT_ONLY, 0, nullptr},
+    {"record beyond the last", DIR_PLAIN, {"-R10"}, 6, false, NOTHING, 0, nullptr},
+    {"-L takes the online user", DIR_PLAIN, {"-L"}, 0, false, STAMP, 6, nullptr},
+    {"-L on task 2", DIR_PLAIN, {"-N2", "-Lxyz"}, 0, false, STAMP, 8, "LASTUS02.BBS"},
+    {"-R after -L counts", DIR_PLAIN, {"-L", "-R-1"}, 6, false, NOTHING, 3, nullptr},
+    {"-L after -R counts", DIR_PLAIN, {"-R-1", "-l"}, 0, false, STAMP, 3, nullptr},
     {"lone -R is record 0", DIR_PLAIN, {"-R"}, 0, false, STAMP, 0, nullptr},
     {"lower-case switch", DIR_PLAIN, {"-r3"}, 0, false, STAMP, 3, nullptr},
     {"slash switch", DIR_PLAIN, {"/R3"}, 0, false, STAMP, 3, nullptr},
@@ -122,6 +127,7 @@ TEST(VeldraCommandLine, CasesOfTheSwitches) {
         std::string lastuser = c.lastuser ? c.lastuser : "LASTUSER.BBS";
         if (c.lastuser && !file_exists(board.path(lastuser)))
             std::filesystem::copy_file(board.path("LASTUSER.BBS"), board.path(lastuser));
+        board.go_online(c.record, lastuser); // VELDRA attaches to the user online on the task
         Bytes users = board.bytes("USER.BBS");
         Bytes lu0 = board.bytes("LASTUSER.BBS");
         Bytes lu = board.bytes(lastuser);
@@ -153,39 +159,88 @@ TEST(VeldraCommandLine, CasesOfTheSwitches) {
     }
 }
 
-// A -U value keeps its first 60 characters; the board directory here is exactly 60 long.
-TEST(VeldraCommandLine, UserDirectoryKeepsSixtyCharacters) {
+// A directory nested deep enough that its path is well over 100 characters (the old cut was 60).
+std::string long_dir(const std::string &base) {
+    std::string dir = base;
+    for (int i = 0; i < 4; ++i)
+        dir += "/" + std::string(30, char('a' + i));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// -U and -F are taken whole, however long, up to what the system takes.
+TEST(VeldraCommandLine, LongPathsTakenWhole) {
     TempDir base;
-    std::string dir = base.path + "/";
-    dir += std::string(60 - dir.size(), 'b');
-    ASSERT_EQ(dir.size(), 60u);
-    std::filesystem::create_directory(dir);
+    std::string dir = long_dir(base.path);
+    ASSERT_GT(dir.size(), 100u);
     BoardRecipe recipe;
     std::string error;
     ASSERT_TRUE(bg_make_board(dir.c_str(), recipe, &error)) << error;
+    put_online(dir, "LASTUSER.BBS", 240, 1);
     Bytes users = read_bytes(dir + "/USER.BBS");
+    std::string import = dir + "/" + std::string(40, 'd') + ".txt";
+    write_text(import, "From a long path");
 
-    RunResult r = run_program(veldra_bin(), {"-U" + dir + "/ignored", "-R1"}, base.path);
+    RunResult r = run_program(veldra_bin(), {"-U" + dir, "-R1", "-F" + import}, base.path);
 
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + done_line(0));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, BANNER + reading_line(import) + done_line(0));
+    EXPECT_EQ(read_bytes(dir + "/USER.EXT"), ext_with(key_of(users, 240, 1), "From a long path"));
     EXPECT_EQ(read_bytes(dir + "/USER.BBS"), with_offset(users, 240, 1, 2));
 }
 
-// A -F value keeps its first 78 characters; the import file's path here is exactly 78 long.
-TEST(VeldraCommandLine, ImportPathKeepsSeventyEightCharacters) {
+// A path longer than the system takes ends the run with the code of the file it names, a reason
+// line, and nothing made.
+TEST(VeldraCommandLine, PathTooLongForTheSystem) {
     VeldraBoard board;
-    std::string path = board.dir() + "/";
-    path += std::string(78 - path.size() - 4, 'd') + ".txt";
-    ASSERT_EQ(path.size(), 78u);
-    write_text(path, "Seventy-eight");
+    board.go_online(1);
     Bytes users = board.bytes("USER.BBS");
+    const std::string huge = board.dir() + "/" + std::string(5000, 'x');
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int code;
+        const char *reason;
+    } cases[] = {
+        // Windows tells of such a name as missing, so the run tries to create it.
+        {"-U", {"-U" + huge, "-R1"}, 2, "veldra: cannot "},
+        {"-F", {"-U" + board.dir(), "-R1", "-F" + huge}, 7, "veldra: cannot open the import file "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run_program(veldra_bin(), c.args, board.dir());
+        EXPECT_EQ(r.status, c.code);
+        EXPECT_EQ(r.out, BANNER + done_line(c.code));
+        EXPECT_EQ(r.err.rfind(c.reason, 0), 0u) << r.err.substr(0, 200);
+        if (c.code == 2) {
+            EXPECT_NE(r.err.find(" USER.EXT in "), std::string::npos);
+        }
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+        EXPECT_FALSE(file_exists(board.path("USER.EXT")));
+        EXPECT_EQ(board.bytes("USER.BBS"), users);
+    }
+}
 
-    RunResult r = board.run({"-R1", "-F" + path + "-not-this"});
-
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + reading_line(path) + done_line(0));
-    EXPECT_EQ(board.bytes("USER.EXT"), ext_with(key_of(users, 240, 1), "Seventy-eight"));
+// The GNU long options: usage (naming -L) or version on standard output, exit 0, no file
+// touched; -? keeps its exact screen.
+TEST(VeldraCommandLine, HelpAndVersion) {
+    VeldraBoard board;
+    Bytes users = board.bytes("USER.BBS");
+    RunResult help = board.run({"-R1", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: veldra ", 0), 0u) << help.out;
+    for (const char *sw :
+         {"-U<dir>", "-F<file>", "-N<task>", "-R<n>", "-L ", "-D ", "-? ", "--help", "--version"})
+        EXPECT_NE(help.out.find(sw), std::string::npos) << sw;
+    EXPECT_EQ(help.err, "");
+    RunResult version = board.run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("veldra [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    EXPECT_FALSE(file_exists(board.path("USER.EXT")));
+    EXPECT_EQ(board.bytes("USER.BBS"), users);
+    RunResult screen = board.run({"-?"});
+    EXPECT_EQ(screen.out, BANNER + SYNTAX + done_line(0));
 }
 
 } // namespace

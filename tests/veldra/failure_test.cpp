@@ -33,7 +33,8 @@ TEST(VeldraSetup, UserExtThatIsNoFile) {
     EXPECT_EQ(board.bytes("USER.BBS"), users);
 }
 
-// USER.EXT is opened (made) before the record files, so it is there even when they are not.
+// USER.EXT is opened (made) before the record files; a run that made it and stores nothing in it
+// removes it again, so a wrong directory is left as it was.
 TEST(VeldraSetup, RecordFilesMissing) {
     struct Case {
         const char *remove;
@@ -47,7 +48,7 @@ TEST(VeldraSetup, RecordFilesMissing) {
         RunResult r = board.run({"-R1"});
         EXPECT_EQ(r.status, c.code);
         EXPECT_EQ(r.out, BANNER + done_line(c.code));
-        EXPECT_EQ(as_string(board.bytes("USER.EXT")), "M!");
+        EXPECT_FALSE(file_exists(board.path("USER.EXT")));
         EXPECT_EQ(board.bytes("USER.BBS"), users);
     }
 }
@@ -62,6 +63,7 @@ TEST(VeldraSetup, RecordCountLimit) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.records));
         VeldraBoard board;
+        board.go_online(1);
         grow_records(board.path(c.file), 240, c.records);
         Bytes users = board.bytes("USER.BBS");
         Bytes lu = board.bytes("LASTUSER.BBS");
@@ -86,7 +88,7 @@ TEST(VeldraSetup, ImportFileThatCannotBeOpened) {
         RunResult r = board.run({"-R1", "-F" + board.path(name)});
         EXPECT_EQ(r.status, 7);
         EXPECT_EQ(r.out, BANNER + done_line(7));
-        EXPECT_EQ(as_string(board.bytes("USER.EXT")), "M!");
+        EXPECT_FALSE(file_exists(board.path("USER.EXT")));
         EXPECT_EQ(board.bytes("USER.BBS"), users);
     }
 }
@@ -188,10 +190,21 @@ const FaultCase FAULT_CASES[] = {
      false,
      240,
      5},
+    {"current-user read fails before anything changed",
+     {"LASTUSER.BBS"},
+     "pread64",
+     "2",
+     false,
+     4,
+     UNCHANGED,
+     UNCHANGED,
+     false,
+     600,
+     3},
     {"current-user read fails",
      {"LASTUSER.BBS"},
      "pread64",
-     "2+",
+     "3+",
      false,
      4,
      NEW_OFFSET,
@@ -266,10 +279,11 @@ TEST(VeldraFaults, EveryFailureEndsWithItsCodeAndLosesNothing) {
     for (const FaultCase &c : FAULT_CASES) {
         SCOPED_TRACE(c.name);
         VeldraBoard board(10, c.record_size);
+        board.go_online(c.record);
         Bytes users0 = board.bytes("USER.BBS");
         uint16_t key = key_of(users0, c.record_size, c.record);
         if (c.move) {
-            ASSERT_EQ(board.attach(c.record, OLD_TEXT).status, 0);
+            ASSERT_EQ(board.attach_online(c.record, OLD_TEXT).status, 0);
         }
         Bytes users = board.bytes("USER.BBS");
         Bytes lu = board.bytes("LASTUSER.BBS");
@@ -294,7 +308,7 @@ TEST(VeldraFaults, EveryFailureEndsWithItsCodeAndLosesNothing) {
         // A failure anywhere keeps the old block live: a record may still name it.
         EXPECT_EQ(board.bytes("USER.EXT"), c.block_stored ? want_ext
                                            : c.move       ? ext
-                                                          : to_bytes("M!"));
+                                                          : Bytes()); // made, and gone
         if (c.move) {
             Bytes now = board.bytes("USER.EXT");
             ASSERT_GE(now.size(), 6u);
@@ -352,10 +366,10 @@ size_t find_call(const std::vector<Call> &calls, const std::string &name, const 
 TEST(VeldraFaults, MoveStoresFirstAndReleasesLast) {
     SKIP_WITHOUT_TOOL("strace");
     VeldraBoard board;
-    ASSERT_EQ(board.attach(3, OLD_TEXT).status, 0);
+    ASSERT_EQ(board.attach_online(3, OLD_TEXT).status, 0);
     std::string log = board.path("trace.log");
 
-    RunResult r = board.attach(
+    RunResult r = board.attach_online(
         3, NEW_TEXT, under({"strace", "-y", "-o", log, "-e", "trace=pwrite64,write,fsync"}));
     ASSERT_EQ(r.status, 0);
 

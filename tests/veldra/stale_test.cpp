@@ -36,12 +36,13 @@ TEST(VeldraStaleOffset, AnotherUsersBlockKeepsItsText) {
     for (const std::string text : {"Zero", "Zero's text, longer than the block of user five"}) {
         SCOPED_TRACE(text);
         VeldraBoard board;
-        ASSERT_EQ(board.attach(5, "Five's own description").status, 0);
+        ASSERT_EQ(board.attach_online(5, "Five's own description").status, 0);
         set_offset(board, 0, 2);
+        board.go_online(0);
         Bytes users = board.bytes("USER.BBS"), lu = board.bytes("LASTUSER.BBS");
         Bytes ext = board.bytes("USER.EXT");
 
-        RunResult r = board.attach(0, text);
+        RunResult r = board.attach_online(0, text);
 
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, BANNER + reading_line(board.path("desc.txt")) + done_line(0));
@@ -58,20 +59,20 @@ TEST(VeldraStaleOffset, OffsetInsideABlockChangesNoOtherBlock) {
     VeldraBoard board;
     Bytes users = board.bytes("USER.BBS");
     const std::string five = "Forty characters of user five's own text";
-    ASSERT_EQ(board.attach(5, five).status, 0);  // at 2, 41 long: ends at 47
-    ASSERT_EQ(board.attach(6, "Six").status, 0); // at 47, ends at 55
+    ASSERT_EQ(board.attach_online(5, five).status, 0);  // at 2, 41 long: ends at 47
+    ASSERT_EQ(board.attach_online(6, "Six").status, 0); // at 47, ends at 55
     set_offset(board, 0, 12);
     Bytes ext = board.bytes("USER.EXT");
     ASSERT_EQ(ext.size(), 55u);
 
-    ASSERT_EQ(board.attach(0, "Zero's new text").status, 0);
+    ASSERT_EQ(board.attach_online(0, "Zero's new text").status, 0);
     Bytes want = ext + new_block(key_of(users, 240, 0), "Zero's new text");
     EXPECT_EQ(board.bytes("USER.EXT"), want);
     EXPECT_EQ(get32(board.bytes("USER.BBS"), 236), 55u);
     expect_sound_chain(want);
 
-    ASSERT_EQ(board.attach(6, "Six has more to say now").status, 0);
-    ASSERT_EQ(board.attach(7, "Sev").status, 0);
+    ASSERT_EQ(board.attach_online(6, "Six has more to say now").status, 0);
+    ASSERT_EQ(board.attach_online(7, "Sev").status, 0);
     want = want + new_block(key_of(users, 240, 6), "Six has more to say now");
     Bytes sev = new_block(key_of(users, 240, 7), "Sev"); // into the block six released
     std::copy(sev.begin(), sev.end(), want.begin() + 47);
@@ -89,14 +90,14 @@ TEST(VeldraStaleOffset, OffsetPastTheEndStoresTheText) {
     Bytes users = board.bytes("USER.BBS");
     uint16_t key = key_of(users, 240, 3);
 
-    RunResult r = board.attach(3, "Back again");
+    RunResult r = board.attach_online(3, "Back again");
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, BANNER + reading_line(board.path("desc.txt")) + done_line(0));
     EXPECT_EQ(board.bytes("USER.EXT"), to_bytes("M!") + new_block(key, "Back again"));
     EXPECT_EQ(board.bytes("USER.BBS"), with_offset(users, 240, 3, 2));
 
-    EXPECT_EQ(board.attach(3, "Again").status, 0);
+    EXPECT_EQ(board.attach_online(3, "Again").status, 0);
     EXPECT_EQ(board.bytes("USER.EXT"),
               to_bytes("M!") + ext_block(key, 11, std::string("Again") + std::string(6, '\0')));
 }

@@ -2,6 +2,7 @@
 // the built program in it, and the exact console texts and file bytes a run should leave.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -93,6 +94,16 @@ struct VeldraBoard {
     // The canonical path of a file, as the kernel (and strace) names it.
     std::string real(const std::string &name) const {
         return std::filesystem::weakly_canonical(path(name)).string();
+    }
+    // Makes user `record` the one online on the task of `lastuser` (put_online).
+    void go_online(int record, const std::string &lastuser = "LASTUSER.BBS") const {
+        put_online(tmp.path, lastuser, recipe.record_size, record);
+    }
+    // attach, for user `record` made the one online first (go_online).
+    RunResult attach_online(int record, const std::string &text,
+                            const std::vector<std::string> &prefix = {}) const {
+        go_online(record);
+        return attach(record, text, prefix);
     }
     // Runs VELDRA in the board directory with -U naming it, then the given arguments.
     RunResult run(std::vector<std::string> args,

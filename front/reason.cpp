@@ -1,8 +1,8 @@
 // reason.cpp - the one line a failed run of either tool writes on standard error: what it was
 // doing, the file and the system's reason. The layers only hand back what failed; the tool
-// notes it here and prints the line in its exit routine.
+// notes it here and prints the line when it finishes (open.cpp).
 
-#include "descstore/descstore.h"
+#include "front/front.h"
 
 #include <cstdio>
 

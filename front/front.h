@@ -1,0 +1,60 @@
+// front.h - what the fronts of both tools share: the one reason line a failed run writes on
+// standard error, the open of USER.EXT under its lock with the wait a sysop is told of, and the
+// finish (reason line, status line, exit status). The layers below only hand back what failed.
+#pragma once
+
+#include <cstdint>
+
+#include "descstore/descstore.h"
+#include "stream/stream.h"
+
+// The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
+// [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one
+// told. A file of the board directory is named with the directory as the system resolves it,
+// another file by its resolved path.
+struct ExtReason {
+    const char *tool = "";
+    const char *user_dir = nullptr; // the board directory as given; empty: the current one
+    char shown_dir[4200] = {};      // room for a directory as long as the system takes
+    char line[8600] = {};           // room for two such paths and the words around them
+};
+void ext_reason_start(ExtReason *r, const char *tool, const char *user_dir);
+const char *ext_reason_dir(ExtReason *r); // resolved at its first use
+// `reason` null: the system's, host_last_error().
+void ext_reason_note(ExtReason *r, const char *action, const char *file,
+                     const char *reason = nullptr);
+void ext_reason_path(ExtReason *r, const char *action, const char *path,
+                     const char *reason = nullptr);
+void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during = nullptr);
+void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
+
+// The exit code each way the open of USER.EXT can fail ends a tool's run with.
+struct ExtOpenCodes {
+    int busy;            // another run held the lock for the whole wait
+    int recovery_failed; // an interrupted pack was found and could not be finished
+    int no_memory;
+    int other; // missing, refused, cannot be created
+};
+
+// Opens `user_dir` USER.EXT for update under the lock every run of either tool takes
+// (ext_open_guarded, `users_slot` and `create` as there). A wait of more than
+// EXT_LOCK_NOTICE_MS is told once on standard error, and the run waits on to EXT_LOCK_WAIT_MS
+// in all. Null on failure: its reason noted in `r` and its exit code, from `codes`, in *code.
+// *created as ext_open_guarded gives it.
+HostFile *ext_open_waiting(ExtReason *r, const char *user_dir, int16_t users_slot, int create,
+                           const ExtOpenCodes &codes, int *code, int *created = nullptr);
+// The same wait and choice for a run that writes nothing: USER.EXT opened for reading only
+// (ext_open_guarded_read), no interrupted pack finished.
+HostFile *ext_open_waiting_read(ExtReason *r, const char *user_dir, const ExtOpenCodes &codes,
+                                int *code);
+
+// The end of every run: for a code other than 0 the reason line (the message itself when none
+// was noted) on standard error, then "Done! (%u - %s)" with the code and `message` on standard
+// output, and the process ends with the code.
+[[noreturn]] void ext_finish(ExtReason *r, int code, const char *message);
+
+// The GNU long options both tools answer before anything else, banner included: the first
+// argument that is "--help" prints `help` on standard output, "--version" prints "<tool>
+// <version>" (the project's version); either ends the process with 0. Any other command line
+// returns, untouched.
+void ext_gnu_options(int argc, char *const *argv, const char *tool, const char *help);
