@@ -1,6 +1,7 @@
 // extmodel.h - USER.EXT worked out on a byte vector, as simply as the block format allows: the
-// scan from offset 2, first fit, reads with the owner check, the writes of a store, a rewrite
-// and a release. The fuzz targets hold the real store and the pack to exactly these bytes.
+// scan from offset 2 up to a torn tail, first fit, reads with the owner check, the writes of a
+// store, a rewrite and a release, a run's cut of a torn tail. The fuzz targets hold the real store
+// and the pack to exactly these bytes.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,9 @@ inline bool model_space(uint8_t c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
 
-// The chain from offset 2 up to the first header the file cannot hold whole.
-inline std::vector<ModelBlock> model_chain(const Bytes &f) {
+// Every header from offset 2 that the file holds whole, each taken as a block of its length even
+// when that runs past the end: the offsets a record or a step may name, whole block or not.
+inline std::vector<ModelBlock> model_headers(const Bytes &f) {
     std::vector<ModelBlock> out;
     uint64_t pos = 2;
     while (pos + 4 <= f.size()) {
@@ -35,6 +37,35 @@ inline std::vector<ModelBlock> model_chain(const Bytes &f) {
         pos += 4 + (word & 0x0FFF);
     }
     return out;
+}
+
+// The chain: the whole blocks from offset 2, up to the first header the file cannot hold whole
+// or whose block runs past the end of the file. What lies past it is a torn tail, no block of
+// the chain: never a fit, never appended after.
+inline std::vector<ModelBlock> model_chain(const Bytes &f) {
+    std::vector<ModelBlock> out;
+    for (const ModelBlock &b : model_headers(f)) {
+        if (uint64_t(b.offset) + 4 + b.length > f.size()) break;
+        out.push_back(b);
+    }
+    return out;
+}
+
+// Where the chain ends: the end of the file when it covers it, else where a torn tail begins.
+inline uint64_t model_chain_end(const Bytes &f) {
+    std::vector<ModelBlock> chain = model_chain(f);
+    return chain.empty() ? 2 : uint64_t(chain.back().offset) + 4 + chain.back().length;
+}
+
+// A run's cut of a torn tail before its first write: the file ends at the chain's end when no
+// offset in `named` (every record's desc_offset) lies at or past it. True when it was cut.
+inline bool model_settle_tail(Bytes &f, const std::vector<uint32_t> &named) {
+    uint64_t end = model_chain_end(f);
+    if (f.size() < 2 || end >= f.size()) return false;
+    for (uint32_t offset : named)
+        if (offset >= end) return false;
+    f.resize(size_t(end));
+    return true;
 }
 
 inline uint32_t model_first_fit(const Bytes &f, uint16_t needed) {
@@ -91,7 +122,9 @@ inline uint32_t model_store(Bytes &f, uint16_t key, const std::string &text) {
     if (at) {
         length = le16(f, at + 2) & 0x0FFF;
     } else {
-        if (f.size() < 2) return 0;
+        // Only at the end of a chain that covers the file: never past a torn tail, never into a
+        // file shorter than its signature.
+        if (f.size() < 2 || model_chain_end(f) != f.size()) return 0;
         at = uint32_t(f.size());
     }
     model_write_block(f, at, key, length, text);
@@ -108,10 +141,8 @@ inline void model_release(Bytes &f, uint32_t offset) {
 // Whether `offset` starts a block of the chain from offset 2 and that chain ends exactly where
 // the file ends.
 inline bool model_chain_block(const Bytes &f, uint32_t offset) {
-    std::vector<ModelBlock> chain = model_chain(f);
-    uint64_t end = chain.empty() ? 2 : uint64_t(chain.back().offset) + 4 + chain.back().length;
-    if (f.size() < 2 || end != f.size()) return false;
-    for (const ModelBlock &b : chain)
+    if (f.size() < 2 || model_chain_end(f) != f.size()) return false;
+    for (const ModelBlock &b : model_chain(f))
         if (b.offset == offset) return true;
     return false;
 }

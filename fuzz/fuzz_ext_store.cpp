@@ -2,7 +2,8 @@
 // a script of searches, reads, stores, rewrites, releases and cache drops (after which the cache
 // is kept whole or only as a run that stores once keeps it); after every step the file must hold
 // exactly the bytes the block format gives (extmodel.h), so no write lands outside the block the
-// store chose and every choice is the one a fresh scan from offset 2 makes. The store works on
+// store chose, every choice is the one a fresh scan from offset 2 makes and nothing is appended
+// past a torn tail (a block running past the end of the file, stray bytes). The store works on
 // the file, or on a memory copy of it that must hold the same bytes while the file stays as it
 // was.
 //
@@ -41,10 +42,11 @@ uint16_t key_of(const Run &r) {
     return rf_get_lastread_slot(r.record);
 }
 
-// An offset to work on: a block of the chain, one a few bytes into it, or any number.
+// An offset to work on: a header from offset 2 (a torn block's too), one a few bytes into it, or
+// any number.
 uint32_t pick_offset(FuzzReader &in, const Run &r) {
     uint8_t mode = in.u8();
-    std::vector<ModelBlock> chain = model_chain(r.model);
+    std::vector<ModelBlock> chain = model_headers(r.model);
     uint32_t size = uint32_t(r.model.size());
     switch (mode % 4) {
     case 0:

@@ -6,13 +6,14 @@
 // of a chain covering the file that no other user named during the run (a renumbered user); an
 // import line neither rewrites nor releases a block another user of its key names (a clone).
 // With -I the report file is any bytes too. Its lines are carried out on the model first, one at
-// a time (the store's writes byte for byte; a desc_offset that names no block of the user's own
-// is left alone, as the store leaves it), and the result must be exact, exit code included, on
-// any board: records naming other users' blocks, the middle of a block or nothing at all, and
-// files whose chain does not cover them. The import, which works on a copy of USER.EXT, must
-// choose exactly as lines carried out one by one. With a directory named USER.E$T the pack cannot
-// run: the run ends with 5, and an import's changes, written to the files in rounds, must leave
-// USER.EXT and every record exactly as the model's lines leave them.
+// a time, after a torn tail that no record names is cut off (the store's writes byte for byte; a
+// desc_offset that names no block of the user's own is left alone, as the store leaves it), and the
+// result must be exact, exit code included, on any board: records naming other users' blocks, the
+// middle of a block or nothing at all, and files whose chain does not cover them. The import, which
+// works on a copy of USER.EXT, must choose exactly as lines carried out one by one. With a
+// directory named USER.E$T the pack cannot run: the run ends with 5, and an import's changes,
+// written to the files in rounds, must leave USER.EXT and every record exactly as the model's lines
+// leave them.
 //
 // Input: flags (1 byte: bit 0 -A, bit 1 -E, bit 2 -I, bits 3-4 record size, bit 5 the pack cannot
 // run), user count (1 byte,
@@ -66,10 +67,10 @@ Bytes make_board(const std::vector<User> &users, uint8_t code) {
     return board;
 }
 
-// The user's desc_offset: none, a block of the chain (with bit 2 of the kind, the user's key
-// becomes the block's own), any offset near the file, or any number at all.
+// The user's desc_offset: none, a header from offset 2, a torn block's too (with bit 2 of the
+// kind, the user's key becomes the block's own), any offset near the file, or any number at all.
 void resolve(User &u, const Bytes &ext) {
-    std::vector<ModelBlock> chain = model_chain(ext);
+    std::vector<ModelBlock> chain = model_headers(ext);
     switch (u.kind % 4) {
     case 0:
         u.offset = 0;
@@ -224,8 +225,8 @@ Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii)
     for (size_t n = 0; n < users.size(); ++n) {
         const User &u = users[n];
         std::string text;
-        bool has =
-            u.offset && model_read(ext, u.offset, model_owner(ext, users, named, n).read_key, &text);
+        bool has = u.offset &&
+                   model_read(ext, u.offset, model_owner(ext, users, named, n).read_key, &text);
         char number[8];
         std::snprintf(number, sizeof number, "%05u", unsigned(n + 1));
         std::string name = u.name;
@@ -270,11 +271,14 @@ std::vector<std::string> report_lines(const Bytes &report) {
     return lines;
 }
 
-// The import worked out on bytes, line by line, with the store's writes from extmodel.h; each
-// user's offset follows. Returns false when a description could not be stored.
+// The import worked out on bytes: a torn tail no record names cut off first, then line by line,
+// with the store's writes from extmodel.h; each user's offset follows, *changed tells whether a
+// line changed anything. Returns false when a description could not be stored.
 bool model_import(Bytes &ext, std::vector<User> &users, Named &named, const Bytes &report,
-                  bool ascii) {
+                  bool ascii, bool *changed) {
     bool ok = true;
+    *changed = false;
+    model_settle_tail(ext, offsets_of(users));
     for (std::string line : report_lines(report)) {
         if (line.empty() || line[0] == ';' || line[0] == '|' || line.size() < 7) continue;
         if (line.find('\0') != std::string::npos) continue; // skipped, never a removal
@@ -299,6 +303,7 @@ bool model_import(Bytes &ext, std::vector<User> &users, Named &named, const Byte
             // stale offset is just dropped.
             if (old && !own.cloned && model_users_block(ext, old, own.read_key))
                 model_release(ext, old);
+            *changed = *changed || old != 0;
             u.offset = 0;
             continue;
         }
@@ -315,6 +320,7 @@ bool model_import(Bytes &ext, std::vector<User> &users, Named &named, const Byte
             ok = false;
             continue;
         }
+        *changed = true;
         u.offset = at;
         note_named(named, at, size_t(n));
         if (later) model_release(ext, later);
@@ -375,7 +381,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes new_board = get_file(dir + "USER.BBS");
     int want_code = MT_OK;
     Named named = named_at_start(users);
-    if (import && !(flags & 2) && !model_import(ext, users, named, report, flags & 1))
+    const Bytes ext_before = ext;
+    bool changed = false;
+    if (import && !(flags & 2) && !model_import(ext, users, named, report, flags & 1, &changed))
         want_code = MT_PROCESSING;
     if (stuck) want_code = MT_PROCESSING;
     FUZZ_CHECK(code_out == want_code, "the run ended with %d, not %d", code_out, want_code);
@@ -386,7 +394,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    first_difference(report_out, want_report), report_out.size(),
                    want_report.size());
     }
-    if (stuck) { // the import's lines, and no pack
+    if (stuck) { // the import's lines, and no pack; a torn tail is cut only with what they wrote
+        if (!changed) ext = ext_before;
         FUZZ_CHECK(new_ext == ext,
                    "USER.EXT differs from the lines' at byte %zu (%zu vs %zu bytes)",
                    first_difference(new_ext, ext), new_ext.size(), ext.size());

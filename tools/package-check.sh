@@ -114,6 +114,10 @@ texts() {
 text="Packaged on $(date +%F); runs the chess door."
 printf '%s\r\n' "$text" >"$board/DESC.TXT"
 texts >"$work/texts-before"
+# User 2 logs on at task 1, as the board would put the user's record into LASTUS01.BBS: VELDRA
+# writes only the user online on its task.
+dd if="$board/USER.BBS" of="$board/LASTUS01.BBS" bs="$record_size" skip=2 count=1 conv=notrunc \
+    status=none
 run "$veldra" 0 "-U$board" -N1 -R2 "-F$board/DESC.TXT"
 off=$(offset_of "$board/USER.BBS" 2)
 if [ "$off" = 0 ] || [ "$(text_at "$off")" != "$text" ]; then fail "veldra stored no text for record 2"; fi
