@@ -10,6 +10,7 @@
 
 #include "descstore/extchain.h"
 #include "descstore/textutil.h"
+#include "recfile/le.h"
 #include "recfile/recfile.h"
 
 // What holds of USER.EXT. The store keeps 1 to 8 in every byte it writes; 9 and 10 are how it
@@ -69,15 +70,6 @@
 //     costs nothing per block it passes; the summary is dropped at the first write.
 
 namespace {
-
-uint16_t get_le16(const uint8_t *p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 uint32_t io_failed(ExtStore *st) {
     st->io_error = 1;
@@ -158,11 +150,11 @@ int write_block(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t cou
 // the file. Returns where the stretch ends in the window.
 size_t learn_live_run(ExtChain *c, const uint8_t *p, size_t avail, size_t at, uint64_t pos,
                       uint64_t length) {
-    const uint16_t word = get_le16(p + at + 2);
+    const uint16_t word = rf_get_le16(p + at + 2);
     const size_t step = 4 + size_t(word & 0x0FFF);
     size_t end = at + step;
     uint32_t count = 1;
-    while (end + 4 <= avail && get_le16(p + end + 2) == word && pos + end + step <= length &&
+    while (end + 4 <= avail && rf_get_le16(p + end + 2) == word && pos + end + step <= length &&
            count < UINT32_MAX) {
         end += step;
         ++count;
@@ -170,6 +162,16 @@ size_t learn_live_run(ExtChain *c, const uint8_t *p, size_t avail, size_t at, ui
     chain_pass(c, pos + at);
     chain_learn_run(c, pos + at, word, count);
     return end;
+}
+
+// Where a walk finds the chain's end (the file's end, or a torn tail): the cache, when given,
+// learns it, and the caller is told where it is.
+void walk_ends(ExtChain *c, uint64_t at, uint64_t *stop) {
+    if (c) {
+        chain_pass(c, at);
+        chain_learn_end(c, at);
+    }
+    if (stop) *stop = at;
 }
 
 // The first-fit search from `start`, a block boundary: offset 2, or where the cache's chain
@@ -193,25 +195,17 @@ uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed, uint64_t *s
         size_t avail = host_peek(f, 4, &p);
         if (avail < 4) { // no whole header: the end of the file, or a read that failed
             st->io_error = host_error(f) ? 1 : 0;
-            if (c && !st->io_error) {
-                chain_pass(c, pos);
-                chain_learn_end(c, pos);
-            }
-            if (stop) *stop = pos;
+            walk_ends(st->io_error ? nullptr : c, pos, stop);
             return 0;
         }
         // Most headers are of live blocks the cache does not keep: one test each.
         const bool near_limit = pos + avail > UINT32_MAX;
         size_t at = 0;
         while (at + 4 <= avail) {
-            uint16_t word = get_le16(p + at + 2);
+            uint16_t word = rf_get_le16(p + at + 2);
             uint64_t here = pos + at;
             if (here + 4 + (word & 0x0FFF) > uint64_t(length)) { // a torn tail: no chain block
-                if (c) {
-                    chain_pass(c, here);
-                    chain_learn_end(c, here);
-                }
-                if (stop) *stop = here;
+                walk_ends(c, here, stop);
                 return 0;
             }
             if (every && (word >> 12) != BLOCK_FREE && !near_limit) {
@@ -370,13 +364,13 @@ int ext_release(ExtStore *st, uint32_t offset) {
     if (offset < EXT_FIRST_BLOCK) return 1;
     uint8_t b[2];
     if (!seek_to(st, uint64_t(offset) + 2) || !read_exact(st, b, 2)) return !st->io_error;
-    st->block_word = get_le16(b);
+    st->block_word = rf_get_le16(b);
     ext_split_word(st->block_word, &st->block_state, &st->block_length);
     if (st->block_state != BLOCK_LIVE) return 1; // released already, or a state of another's
     uint16_t old_word = st->block_word;
     st->block_state = BLOCK_FREE;
     st->block_word = ext_make_word(BLOCK_FREE, st->block_length);
-    put_le16(b, st->block_word);
+    rf_put_le16(b, st->block_word);
     if (!write_at(st, uint64_t(offset) + 2, b, 2)) return !st->io_error;
     if (st->chain)
         chain_note_write(st->chain, offset, uint64_t(offset) + 2, uint64_t(offset) + 4, old_word,
@@ -422,7 +416,7 @@ int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length) {
     if (offset < EXT_FIRST_BLOCK || !seek_to(st, uint64_t(offset) + 2) || !read_exact(st, b, 2))
         return 0;
     uint16_t state;
-    ext_split_word(get_le16(b), &state, length);
+    ext_split_word(rf_get_le16(b), &state, length);
     return 1;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "descstore/journal_private.h"
+#include "recfile/le.h"
 #include "recfile/recfile.h"
 
 namespace {
@@ -30,20 +31,17 @@ uint32_t fnv1a(const uint8_t *p, size_t n) {
 }
 
 void put32(std::vector<uint8_t> &b, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b.push_back(uint8_t(v >> (8 * i)));
-}
-
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint8_t le[4];
+    rf_put_le32(le, v);
+    b.insert(b.end(), le, le + 4);
 }
 
 // The journal's checks on its bytes, read whole.
 bool journal_checks(const std::vector<uint8_t> &b) {
     if (b.size() < 12 || std::memcmp(b.data(), JOURNAL_MAGIC, 4) != 0) return false;
-    uint32_t count = get32(&b[4]);
+    uint32_t count = rf_get_le32(&b[4]);
     return count <= MAX_ENTRIES && b.size() == 12 + size_t(count) * ENTRY_BYTES &&
-           fnv1a(b.data(), b.size() - 4) == get32(&b[b.size() - 4]);
+           fnv1a(b.data(), b.size() - 4) == rf_get_le32(&b[b.size() - 4]);
 }
 
 // A name whose presence cannot be told is taken as there: removing it is tried, and fails.
@@ -102,10 +100,10 @@ JournalRead ext_read_journal(const std::string &path, std::vector<ExtJournalEntr
         return JOURNAL_UNREADABLE;
     }
     if (!journal_checks(b)) return JOURNAL_TORN;
-    uint32_t count = get32(&b[4]);
+    uint32_t count = rf_get_le32(&b[4]);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *e = &b[8 + i * ENTRY_BYTES];
-        entries->push_back({int16_t(e[0] | e[1] << 8), get32(e + 2), get32(e + 6)});
+        entries->push_back({int16_t(rf_get_le16(e)), rf_get_le32(e + 2), rf_get_le32(e + 6)});
     }
     return JOURNAL_WHOLE;
 }
@@ -145,8 +143,9 @@ int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size
     std::vector<uint8_t> b(JOURNAL_MAGIC, JOURNAL_MAGIC + 4);
     put32(b, uint32_t(count));
     for (size_t i = 0; i < count; ++i) {
-        b.push_back(uint8_t(entries[i].record));
-        b.push_back(uint8_t(uint16_t(entries[i].record) >> 8));
+        uint8_t record[2];
+        rf_put_le16(record, uint16_t(entries[i].record));
+        b.insert(b.end(), record, record + 2);
         put32(b, entries[i].old_offset);
         put32(b, entries[i].new_offset);
     }

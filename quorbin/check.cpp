@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "recfile/le.h"
 #include "recfile/recfile.h"
 
 namespace {
@@ -115,8 +116,8 @@ int walk_chain(Check &c) {
         }
         size_t at = 0;
         while (at + 4 <= avail) {
-            uint16_t key = uint16_t(p[at] | p[at + 1] << 8);
-            uint16_t word = uint16_t(p[at + 2] | p[at + 3] << 8);
+            uint16_t key = rf_get_le16(p + at);
+            uint16_t word = rf_get_le16(p + at + 2);
             visit(c, next, pos + at, key, word);
             at += 4 + size_t(word & 0x0FFF);
         }
@@ -376,24 +377,14 @@ int run_check(Check &c) {
 } // namespace
 
 int mt_check() {
-    MaintSettings &s = mt_settings;
-    if (!rf_setup(SLOT_USERS, s.user_dir, "USER.BBS")) {
-        mt_note("allocate memory for", "USER.BBS", "Cannot allocate memory");
-        return MT_NO_MEMORY;
-    }
-    mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
+    if (mt_board_paths() != MT_OK) return MT_NO_MEMORY;
     Check c;
     int failed = MT_NO_USER_EXT;
     c.ext = mt_open_ext(&failed, true); // for reading only, under the lock, waiting as every run
     if (!c.ext) return failed;
     HostFileCloser closer(c.ext);
     host_set_buffer(c.ext, g_ext_buffer, sizeof g_ext_buffer);
-    host_clear_last_error();
-    if (!rf_open(SLOT_USERS, RF_READ_ONLY, 1) || !rf_measure(SLOT_USERS)) {
-        bool opened = rf_stream(SLOT_USERS) != nullptr;
-        // A layout the file's own records contradict is named, as for every run.
-        mt_note(opened ? "measure" : "open", "USER.BBS",
-                opened && !rf_last_io_error(SLOT_USERS) ? rf_measure_reason(SLOT_USERS) : nullptr);
+    if (!mt_open_users(RF_READ_ONLY)) {
         rf_close(SLOT_USERS);
         return MT_NO_USER_BBS;
     }

@@ -21,11 +21,6 @@ namespace {
 
 char g_new_buffer[MT_STREAM_BUFFER];
 
-void progress(int16_t n) {
-    unsigned number = unsigned(n) + 1;
-    if (number % 5 == 0) std::printf("\b\b\b\b\b%05u", number);
-}
-
 // Appends one user's block; the offset it got goes into the entry.
 int copy_block(HostFile *out, ScanEntry *entry, const char *text, uint16_t state) {
     size_t length = std::strlen(text) + 1;
@@ -51,7 +46,7 @@ int written_off() {
 int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store) {
     if (host_write(out, EXT_SIGNATURE, 2) != 2) return written_off();
     for (int16_t n = 0; n < count; ++n) {
-        progress(n);
+        mt_progress_step(unsigned(n) + 1);
         ScanEntry *entry = &table[n];
         entry->new_offset = 0;
         if (!entry->text_offset) continue;
@@ -67,7 +62,7 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *sto
         std::free(text);
         if (!ok) return written_off();
     }
-    std::printf("\b\b\b\b\b%05u\n\n", unsigned(count));
+    mt_progress_end(unsigned(count), "\n\n");
     return 1;
 }
 
@@ -219,9 +214,7 @@ int mt_board_as_before(const MtPack *pk) {
 }
 
 int mt_pack(MtPack *pk) {
-    char shown[MT_PATH_SIZE];
-    std::printf("Writing  %-34s  -  %05u", mt_shown_path(mt_settings.ext_path, shown, sizeof shown),
-                1u);
+    mt_progress_begin("Writing", mt_settings.ext_path);
     pk->new_path = ext_board_path(mt_settings.user_dir, EXT_TEMP_NAME);
     pk->switch_begun = false;
     if (!mt_refuse_link()) return 0;

@@ -43,34 +43,15 @@ int release_run() {
     return ok;
 }
 
-int open_users() {
-    host_clear_last_error();
-    if (!rf_open(SLOT_USERS, RF_READ_WRITE, 1)) {
-        mt_note("open", "USER.BBS");
-        return 0;
-    }
-    if (rf_measure(SLOT_USERS)) return 1;
-    // A layout the file's own records contradict is never written on: the reason names them.
-    mt_note("measure", "USER.BBS",
-            rf_last_io_error(SLOT_USERS) ? nullptr : rf_measure_reason(SLOT_USERS));
-    return 0;
-}
-
 int work() {
-    MaintSettings &s = mt_settings;
-    if (!rf_setup(SLOT_USERS, s.user_dir, "USER.BBS")) {
-        mt_note("allocate memory for", "USER.BBS", "Cannot allocate memory");
-        return MT_NO_MEMORY;
-    }
-
-    mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
+    if (mt_board_paths() != MT_OK) return MT_NO_MEMORY;
     // Held until the run's last write, the lock keeps every other run of either tool out of
     // USER.EXT; an interrupted pack found on the way is finished first.
     int code = MT_NO_USER_EXT;
     mt_ext_stream = mt_open_ext(&code);
     if (!mt_ext_stream) return code;
 
-    if (!open_users()) {
+    if (!mt_open_users(RF_READ_WRITE)) {
         release_run();
         return MT_NO_USER_BBS;
     }
@@ -86,13 +67,36 @@ int work() {
         return MT_PROCESSING;
     }
 
-    g_stage = s.do_import ? "while importing into" : "while scanning and packing";
-    int ok = s.do_import ? mt_import_scan_pack() : mt_scan_export_pack();
+    g_stage = mt_settings.do_import ? "while importing into" : "while scanning and packing";
+    int ok = mt_settings.do_import ? mt_import_scan_pack() : mt_scan_export_pack();
     ok = release_run() && ok;
     return ok ? MT_OK : MT_PROCESSING;
 }
 
 } // namespace
+
+int mt_board_paths() {
+    MaintSettings &s = mt_settings;
+    if (!rf_setup(SLOT_USERS, s.user_dir, "USER.BBS")) {
+        mt_note("allocate memory for", "USER.BBS", "Cannot allocate memory");
+        return MT_NO_MEMORY;
+    }
+    mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
+    return MT_OK;
+}
+
+int mt_open_users(int16_t mode) {
+    host_clear_last_error();
+    if (!rf_open(SLOT_USERS, mode, 1)) {
+        mt_note("open", "USER.BBS");
+        return 0;
+    }
+    if (rf_measure(SLOT_USERS)) return 1;
+    // A layout the file's own records contradict is never written on: the reason names them.
+    mt_note("measure", "USER.BBS",
+            rf_last_io_error(SLOT_USERS) ? nullptr : rf_measure_reason(SLOT_USERS));
+    return 0;
+}
 
 int mt_close_ext() {
     if (!mt_ext_stream) return 1;

@@ -113,6 +113,12 @@ int mt_close_ext();
 // Opens USER.EXT under the lock (for reading only: -C), waiting for another run as every run
 // does; null with the reason noted and the exit code in *code on failure.
 HostFile *mt_open_ext(int *code, bool read_only = false);
+// What every run, the check included, does first: USER.BBS's slot made ready and USER.EXT's path
+// set. MT_OK, or MT_NO_MEMORY with the reason noted.
+int mt_board_paths();
+// Opens USER.BBS in the slot (RF_READ_ONLY or RF_READ_WRITE) and measures its records; 0 with the
+// reason noted (a layout the file's own records contradict is named).
+int mt_open_users(int16_t mode);
 
 // Front end.
 const char *mt_message(int code);
@@ -259,3 +265,8 @@ void mt_show_import_line(const char *label, unsigned record_number, const char *
 void mt_join(char *out, size_t out_size, const char *dir, const char *name);
 // A title-cased copy of a path for the console; the path itself stays as given.
 const char *mt_shown_path(const char *path, char *out, size_t out_size);
+// The console's record counter of the scan and the pack: the title line, shown from 00001; the
+// count redrawn over itself at every fifth record (1-based); the last count and what follows it.
+void mt_progress_begin(const char *title, const char *path);
+void mt_progress_step(unsigned number);
+void mt_progress_end(unsigned count, const char *after);

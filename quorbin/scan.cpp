@@ -95,6 +95,19 @@ int judge_all(ScanEntry *table, int16_t count, ExtStore *source) {
 
 } // namespace
 
+void mt_progress_begin(const char *title, const char *path) {
+    char shown[MT_PATH_SIZE];
+    std::printf("%-9s%-34s  -  %05u", title, mt_shown_path(path, shown, sizeof shown), 1u);
+}
+
+void mt_progress_step(unsigned number) {
+    if (number % 5 == 0) std::printf("\b\b\b\b\b%05u", number);
+}
+
+void mt_progress_end(unsigned count, const char *after) {
+    std::printf("\b\b\b\b\b%05u%s", count, after);
+}
+
 int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners) {
     // An export writes each line as its record is read, so it needs the index first.
     MtOwners own_index;
@@ -108,11 +121,10 @@ int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners)
 
     char title[MT_PATH_SIZE];
     mt_join(title, sizeof title, mt_settings.user_dir, "User.Bbs");
-    char shown[MT_PATH_SIZE];
-    std::printf("Scanning %-34s  -  %05u", mt_shown_path(title, shown, sizeof shown), 1u);
+    mt_progress_begin("Scanning", title);
     for (int16_t n = 0; n < count; ++n) {
         unsigned number = unsigned(n) + 1;
-        if (number % 5 == 0) std::printf("\b\b\b\b\b%05u", number);
+        mt_progress_step(number);
         if (table[n].read) continue;
         bool read = rf_read(SLOT_USERS, n, mt_user_record);
         if (!read) mt_note_record("read", n, "USER.BBS");
@@ -126,7 +138,7 @@ int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners)
         }
     }
     if (judge_after && !judge_all(table, count, source)) return 0;
-    std::printf("\b\b\b\b\b%05u\n", unsigned(count));
+    mt_progress_end(unsigned(count), "\n");
     if (!report || host_close(report)) return 1;
     mt_note_path("write the report file", mt_settings.report_path);
     return 0;

@@ -2,6 +2,7 @@
 // the blank user record with its DOS date/time stamp, free record numbers from the slot's
 // bitmap, and resetting given lastread entries in every message area listed in AREA.DAT.
 
+#include "recfile/le.h"
 #include "recfile/slot_ref.h"
 
 #include <cstdio>
@@ -17,15 +18,6 @@ constexpr int16_t AREA_TYPE_DIR = 0;
 constexpr int16_t AREA_TYPE_BASE = 1;
 constexpr int RF_USED_BITS = int(RF_USED_BITS_BYTES * 8);
 
-int16_t get_s16(const uint8_t *p) {
-    return int16_t(uint16_t(p[0] | p[1] << 8));
-}
-
-void put_u16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
 int bit_is_set(const RecordFileSlot *s, int i) {
     return (s->used_bits[i / 8] >> (i % 8)) & 1;
 }
@@ -37,7 +29,7 @@ int lastread_path(const uint8_t *area, char *out, int *entry_width) {
     size_t room = AREA_RECORD_SIZE - AREA_PATH;
     size_t len = strnlen(stem, room);
     if (len == 0 || len == room) return 0;
-    int16_t type = get_s16(area + AREA_TYPE);
+    int16_t type = int16_t(rf_get_le16(area + AREA_TYPE));
     int n;
     if (type == AREA_TYPE_DIR) {
         char dir[RF_PATH_SIZE];
@@ -122,8 +114,8 @@ void rf_pack_stamp(uint8_t *stamp, const HostTime &t) {
         uint16_t((t.day & 0x1F) | (t.month & 0x0F) << 5 | ((t.year - 1980) & 0x7F) << 9);
     uint16_t time =
         uint16_t(((t.second / 2) & 0x1F) | (t.minute & 0x3F) << 5 | (t.hour & 0x1F) << 11);
-    put_u16(stamp, date);
-    put_u16(stamp + 2, time);
+    rf_put_le16(stamp, date);
+    rf_put_le16(stamp + 2, time);
 }
 
 void rf_stamp_date(uint8_t *stamp) {
@@ -158,7 +150,7 @@ int rf_reset_lastread(int16_t slot, int16_t count, const int16_t *const *list) {
     bool ok = true; // every lastread file that opened took its zeros
     uint8_t area[AREA_RECORD_SIZE];
     if (host_read(areas, area, sizeof area) == sizeof area && std::memcmp(area, "ADAT", 4) == 0) {
-        int16_t area_length = get_s16(area + AREA_LENGTH);
+        int16_t area_length = int16_t(rf_get_le16(area + AREA_LENGTH));
         for (int64_t k = 1;; ++k) {
             char lastread[RF_PATH_SIZE];
             int width = 0;

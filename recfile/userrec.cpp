@@ -1,6 +1,7 @@
 // userrec.cpp - the few user-record fields the system gives meaning to, by byte offset.
 // Every other byte of a record belongs to the board and is never touched here.
 
+#include "recfile/le.h"
 #include "recfile/slot_ref.h"
 
 #include <cstring>
@@ -15,25 +16,19 @@ size_t rf_desc_at(int16_t slot) {
 }
 
 uint32_t rf_get_desc_offset(int16_t slot, const uint8_t *record) {
-    const uint8_t *p = record + rf_desc_at(slot);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return rf_get_le32(record + rf_desc_at(slot));
 }
 
 void rf_set_desc_offset(int16_t slot, uint8_t *record, uint32_t offset) {
-    uint8_t *p = record + rf_desc_at(slot);
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(offset >> (8 * i));
+    rf_put_le32(record + rf_desc_at(slot), offset);
 }
 
 uint16_t rf_get_lastread_slot(const uint8_t *record) {
-    const uint8_t *p = record + USER_LASTREAD_SLOT;
-    return uint16_t(p[0] | p[1] << 8);
+    return rf_get_le16(record + USER_LASTREAD_SLOT);
 }
 
 void rf_set_lastread_slot(uint8_t *record, uint16_t key) {
-    uint8_t *p = record + USER_LASTREAD_SLOT;
-    p[0] = uint8_t(key);
-    p[1] = uint8_t(key >> 8);
+    rf_put_le16(record + USER_LASTREAD_SLOT, key);
 }
 
 void rf_get_name(const uint8_t *record, char *out) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "descstore/descstore.h"
+#include "recfile/le.h"
 #include "recfile/recfile.h"
 
 namespace {
@@ -89,11 +90,6 @@ std::string words_to_length(Rng &rng, size_t length, const char *const *list, si
     s.resize(length);
     if (s.back() == ' ') s.back() = 'x';
     return s;
-}
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
 }
 
 int fail(std::string *error, const std::string &message) {
@@ -314,8 +310,8 @@ int write_areas(Board &b, std::string *error) {
             return fail(error, "board directory path too long for AREA.DAT: " + base);
         uint8_t *rec = dat.data() + AREA_RECORD_SIZE * size_t(a);
         std::memcpy(rec, "ADAT", 4);
-        put16(rec + 4, uint16_t(AREA_RECORD_SIZE));
-        put16(rec + 48, uint16_t(a % 2));
+        rf_put_le16(rec + 4, uint16_t(AREA_RECORD_SIZE));
+        rf_put_le16(rec + 48, uint16_t(a % 2));
         std::memcpy(rec + 50, area_path.c_str(), area_path.size() + 1);
         std::string local = b.dir + "/MSG/" + stem;
         if (a % 2 == 0) {

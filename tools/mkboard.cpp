@@ -57,22 +57,51 @@ Counts count_blocks(const std::string &path) {
     return c;
 }
 
-} // namespace
+// One numeric option: its range, and the value given, if any.
+struct Override {
+    const char *option;
+    long long lo, hi;
+    bool given;
+    long long value;
+};
 
-int main(int argc, char **argv) {
+// The command line as given: the recipe, the layout, the overrides in the order of
+// apply_overrides' fields, the directory.
+struct Args {
     const char *recipe_path = nullptr;
     const char *dir = nullptr;
     const char *layout = nullptr;
-    struct Override {
-        const char *option;
-        long long lo, hi;
-        bool given;
-        long long value;
-    } overrides[] = {
+    Override overrides[7] = {
         {"--users", 0, 32767, false, 0},         {"--record-size", 180, 5100, false, 0},
         {"--seed", 0, 0xFFFFFFFFll, false, 0},   {"--tasks", 0, 256, false, 0},
         {"--areas", 0, 1000, false, 0},          {"--desc-percent", 0, 100, false, 0},
         {"--released-percent", 0, 100, false, 0}};
+};
+
+// One option and its value; -1 to go on, else the exit code.
+int take_option(Args *a, const char *arg, const char *value) {
+    if (std::strcmp(arg, "--recipe") == 0) {
+        a->recipe_path = value;
+        return -1;
+    }
+    if (std::strcmp(arg, "--layout") == 0) {
+        if (std::strcmp(value, "dos") != 0 && std::strcmp(value, "unix") != 0)
+            return usage_error(std::string("bad value for --layout: ") + value);
+        a->layout = value;
+        return -1;
+    }
+    Override *o = nullptr;
+    for (Override &each : a->overrides)
+        if (std::strcmp(arg, each.option) == 0) o = &each;
+    if (!o) return usage_error(std::string("unknown option ") + arg);
+    if (!number(value, o->lo, o->hi, &o->value))
+        return usage_error(std::string("bad value for ") + arg + ": " + value);
+    o->given = true;
+    return -1;
+}
+
+// -1 when the command line asks for a board, else the exit code (the help, a usage error).
+int parse_args(int argc, char **argv, Args *a) {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -80,70 +109,71 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (std::strncmp(arg, "--", 2) != 0) {
-            if (dir) return usage_error(std::string("more than one directory: ") + arg);
-            dir = arg;
+            if (a->dir) return usage_error(std::string("more than one directory: ") + arg);
+            a->dir = arg;
             continue;
         }
         if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
-        const char *value = argv[++i];
-        if (std::strcmp(arg, "--recipe") == 0) {
-            recipe_path = value;
-            continue;
-        }
-        if (std::strcmp(arg, "--layout") == 0) {
-            if (std::strcmp(value, "dos") != 0 && std::strcmp(value, "unix") != 0)
-                return usage_error(std::string("bad value for --layout: ") + value);
-            layout = value;
-            continue;
-        }
-        Override *o = nullptr;
-        for (Override &each : overrides)
-            if (std::strcmp(arg, each.option) == 0) o = &each;
-        if (!o) return usage_error(std::string("unknown option ") + arg);
-        if (!number(value, o->lo, o->hi, &o->value))
-            return usage_error(std::string("bad value for ") + arg + ": " + value);
-        o->given = true;
+        int code = take_option(a, arg, argv[++i]);
+        if (code >= 0) return code;
     }
-    if (!dir) return usage_error("no board directory given");
+    if (!a->dir) return usage_error("no board directory given");
+    return -1;
+}
 
-    BoardRecipe recipe;
-    std::string error;
-    if (recipe_path && !bg_read_recipe(recipe_path, &recipe, &error)) {
-        std::fprintf(stderr, "mkboard: %s\n", error.c_str());
-        return 1;
-    }
-    int *fields[] = {&recipe.users,           &recipe.record_size, nullptr,
-                     &recipe.tasks,           &recipe.areas,       &recipe.desc_percent,
-                     &recipe.released_percent};
-    for (size_t k = 0; k < std::size(overrides); ++k) {
-        if (!overrides[k].given) continue;
+void apply_overrides(const Args &a, BoardRecipe *recipe) {
+    int *fields[] = {&recipe->users,           &recipe->record_size, nullptr,
+                     &recipe->tasks,           &recipe->areas,       &recipe->desc_percent,
+                     &recipe->released_percent};
+    for (size_t k = 0; k < std::size(a.overrides); ++k) {
+        if (!a.overrides[k].given) continue;
         if (fields[k])
-            *fields[k] = int(overrides[k].value);
+            *fields[k] = int(a.overrides[k].value);
         else
-            recipe.seed = uint32_t(overrides[k].value);
+            recipe->seed = uint32_t(a.overrides[k].value);
     }
+    if (a.layout) recipe->unix_layout = std::strcmp(a.layout, "unix") == 0;
+}
 
-    if (layout) recipe.unix_layout = std::strcmp(layout, "unix") == 0;
-
+// The directory made if need be; 0 (with the message) when it cannot be, or holds a board.
+int fresh_directory(const char *dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir)) {
         std::fprintf(stderr, "mkboard: cannot make directory %s\n", dir);
-        return 1;
+        return 0;
     }
     std::string base = dir;
     for (const char *name : BOARD_FILES) {
         if (host_exists((base + "/" + name).c_str())) {
             std::fprintf(stderr, "mkboard: %s already holds a board (%s); choose a new directory\n",
                          dir, name);
-            return 1;
+            return 0;
         }
     }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Args args;
+    int code = parse_args(argc, argv, &args);
+    if (code >= 0) return code;
+    const char *dir = args.dir;
+    BoardRecipe recipe;
+    std::string error;
+    if (args.recipe_path && !bg_read_recipe(args.recipe_path, &recipe, &error)) {
+        std::fprintf(stderr, "mkboard: %s\n", error.c_str());
+        return 1;
+    }
+    apply_overrides(args, &recipe);
+    if (!fresh_directory(dir)) return 1;
     if (!bg_make_board(dir, recipe, &error)) {
         std::fprintf(stderr, "mkboard: %s\n", error.c_str());
         return 1;
     }
-    Counts c = count_blocks(base + "/USER.EXT");
+    Counts c = count_blocks(std::string(dir) + "/USER.EXT");
     std::printf("mkboard: %s: %d users of %d bytes, %d current-user files, %d areas, "
                 "%ld descriptions, %ld released blocks (seed %u)\n",
                 dir, recipe.users, bg_record_size(recipe), recipe.tasks, recipe.areas, c.live,

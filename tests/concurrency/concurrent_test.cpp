@@ -121,6 +121,7 @@ TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
 // A pack's switch while a VELDRA run waits for the lock (the pack's steps taken here by hand):
 // the waiting run holds no handle on USER.EXT, so the rename over the old file goes through on
 // every system; the run then stores its text in the new file.
+// Lock order 1 (descstore/lock.cpp): a waiting run holds no handle.
 TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
     BoardRecipe recipe;
     recipe.users = 10;
@@ -171,6 +172,7 @@ bool wait_for_text(const std::string &path, const std::string &text) {
 // open every time: VELDRA, holding the old USER.EXT's lock that the pack (its steps taken here by
 // hand) let go for its rename, has seen the journal and is held at its first look at USER.E$T;
 // meanwhile the pack renames USER.E$T over USER.EXT and removes the journal.
+// Leftover invariant 2 (descstore/recovery.cpp) and lock order 3.
 TEST(Concurrent, JournalGoneBetweenSeeingAndReadingItIsAFinishedSwitch) {
     SKIP_WITHOUT_TOOL("strace");
     BoardRecipe recipe;

@@ -195,12 +195,14 @@ void random_runs(bool runs_of_equal_blocks) {
     }
 }
 
+// Store invariant 10.
 TEST(ExtChainCache, RandomRunsChooseAsAFreshScanWould) {
     random_runs(false);
 }
 
 // Equal blocks back to back are kept as one stretch, split where a store writes one of them:
 // every answer stays that of a fresh scan.
+// Store invariants 10 and 13.
 TEST(ExtChainCache, RunsOfEqualBlocksChooseAsAFreshScanWould) {
     random_runs(true);
 }
@@ -211,6 +213,7 @@ TEST(ExtChainCache, RunsOfEqualBlocksChooseAsAFreshScanWould) {
 // A block running past the end of the file is a torn tail: no append goes past it (the new
 // block would lie inside its extent) until it is cut off; then the text goes where the chain
 // ends, and the store's knowledge agrees with a fresh walk throughout.
+// Store invariants 9 and 10.
 TEST(ExtChainCache, TornTailTakesNoAppendUntilItIsCut) {
     Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 10, "whole"), ext_block(7, BLOCK_LIVE, 20)});
     image.resize(image.size() - 15); // the second block claims bytes the file does not hold
@@ -232,6 +235,7 @@ TEST(ExtChainCache, TornTailTakesNoAppendUntilItIsCut) {
 // An offset inside the last block whose bytes read as a live block of length 20, running past
 // the end of the file: the rewrite leaves them alone and the text goes to the end, exactly where
 // the chain ends, so the next search walks on from a sound chain.
+// Store invariants 9, 10 and 11.
 TEST(ExtChainCache, RewriteOffTheChainAppendsWhereTheChainEnds) {
     Bytes image = ext_image({ext_block(7, BLOCK_LIVE, 12, std::string("\0\0\x14\0", 4), 'q')});
     ExtFile x;
@@ -247,6 +251,7 @@ TEST(ExtChainCache, RewriteOffTheChainAppendsWhereTheChainEnds) {
 
 // A walk reads the headers where the stream's window holds them, so what it costs is the loads of
 // the window: a file of 6,000 blocks (204 KB) takes four of VELDRA's 64 KB windows.
+// Store invariant 13.
 TEST(ExtChainCache, RepeatedStoresNeedNoNewWalk) {
     std::vector<Bytes> blocks(6000, ext_block(1, BLOCK_LIVE, 30, "a user's text"));
     blocks.push_back(ext_block(1, BLOCK_FREE, 10));
@@ -275,6 +280,7 @@ TEST(ExtChainCache, RepeatedStoresNeedNoNewWalk) {
 // A run that stores one text keeps no block it walks past: the store still chooses as a scan
 // from offset 2 does, a rewrite still tells the user's block from a stale offset, and after a
 // write the next search walks again.
+// Store invariants 10 and 13.
 TEST(ExtChainCache, LightSummaryChoosesAsAScanWould) {
     std::vector<Bytes> blocks;
     for (int i = 0; i < 3000; ++i)

@@ -68,6 +68,7 @@ Bytes image_with_hole(size_t hole) {
     return b;
 }
 
+// Store invariant 13: equal blocks are one stretch of the cache.
 TEST(ExtChainMemory, AHoleCostsTheChainNoMemoryPerBlock) {
     const size_t hole = size_t(16) << 20; // 4 Mi empty blocks
     ExtFile x;

@@ -9,6 +9,7 @@ namespace {
 constexpr uint16_t ME = 0x1234;
 constexpr uint16_t OTHER = 0xBEEF;
 
+// Store invariants 3 and 8.
 TEST(ExtRead, OwnerStateAndLengthRules) {
     struct Case {
         const char *name;
@@ -42,6 +43,7 @@ TEST(ExtRead, OwnerStateAndLengthRules) {
     }
 }
 
+// Store invariant 8: offsets below 2 or past the end name no block.
 TEST(ExtRead, OffsetsOutsideTheFileGiveNoneWithoutAnError) {
     ExtFile x;
     Bytes image = ext_image(
@@ -61,6 +63,7 @@ TEST(ExtRead, OffsetsOutsideTheFileGiveNoneWithoutAnError) {
 // Files of the wrong shape: the search ends at the first header it cannot read whole or whose
 // block runs past the end of the file, and a text goes to the end only where a chain of whole
 // blocks covers the file; a torn tail (stray bytes, a block cut short) takes no append.
+// Store invariant 9.
 TEST(ExtMalformed, SearchEndsAndTextsGoOnlyToTheEndOfAWholeChain) {
     Bytes live = ext_block(OTHER, BLOCK_LIVE, 10, "live");
     Bytes past_end = ext_image({live, ext_block(OTHER, BLOCK_LIVE, 100)});
@@ -98,6 +101,7 @@ TEST(ExtMalformed, SearchEndsAndTextsGoOnlyToTheEndOfAWholeChain) {
     }
 }
 
+// Store invariant 9.
 TEST(ExtMalformed, ReleasedBlockRunningPastTheEndIsNoFit) {
     // Its word still says 100 while the file holds 4 of its bytes: a text written into it could
     // never be read whole, and the next block would lie inside it. It is the torn tail, so
@@ -161,6 +165,7 @@ TEST(ExtFaults, ReadErrorsAreToldApartFromTheEnd) {
     EXPECT_EQ(x.st.io_error, 0);
 }
 
+// Store invariant 9: a read that failed is told apart from the end.
 TEST(ExtFaults, ReadErrorInTheSearchAppends) {
     Bytes image = ext_image({ext_block(ME, BLOCK_FREE, 20)});
     ExtFile x;
@@ -171,6 +176,7 @@ TEST(ExtFaults, ReadErrorInTheSearchAppends) {
     EXPECT_EQ(x.store("abc"), 2u);
 }
 
+// Store invariants 7 and 11.
 TEST(ExtFaults, MoveThatCannotStoreLeavesTheOldBlockLive) {
     Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 6, "short")});
     for (bool later : {false, true}) {
@@ -189,6 +195,7 @@ TEST(ExtFaults, MoveThatCannotStoreLeavesTheOldBlockLive) {
     }
 }
 
+// Store invariant 7.
 TEST(ExtFaults, ReleaseThatCannotWriteChangesNothing) {
     Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 6, "short")});
     ExtFile x;

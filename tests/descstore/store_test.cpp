@@ -19,6 +19,7 @@ void expect_written(Bytes &expected, size_t at, uint16_t length, const std::stri
         expected[at + 4 + i] = i < text.size() ? uint8_t(text[i]) : 0;
 }
 
+// Store invariants 1 and 2: the chain starts at offset 2, after the signature.
 TEST(StorePlacement, FirstTextOfAnEmptyStoreGoesToOffsetTwo) {
     ExtFile x;
     x.open(ext_image({}));
@@ -29,6 +30,7 @@ TEST(StorePlacement, FirstTextOfAnEmptyStoreGoesToOffsetTwo) {
     EXPECT_EQ(x.st.io_error, 0);
 }
 
+// Store invariant 4: a reused block keeps its length.
 TEST(StorePlacement, FirstReleasedBlockLongEnoughIsTakenAndKeepsItsLength) {
     // Released blocks of 10, 40 and 30 in file order; a text needing 25 goes into the 40.
     std::vector<Bytes> blocks = {ext_block(OTHER, BLOCK_LIVE, 20, "someone else", 'a'),
@@ -49,6 +51,7 @@ TEST(StorePlacement, FirstReleasedBlockLongEnoughIsTakenAndKeepsItsLength) {
     EXPECT_EQ(x.store(text), forty + 44);
 }
 
+// Store invariant 4: no block is split or merged to fit.
 TEST(StorePlacement, ExactFitIsTakenAndOneByteShortIsPassedOver) {
     struct Case {
         uint16_t free_length;
@@ -66,6 +69,7 @@ TEST(StorePlacement, ExactFitIsTakenAndOneByteShortIsPassedOver) {
     }
 }
 
+// Store invariants 3 and 8: only a released block is reused.
 TEST(StorePlacement, LiveBlocksAndOtherStatesAreNeverReused) {
     ExtFile x;
     x.open(ext_image(
@@ -75,6 +79,7 @@ TEST(StorePlacement, LiveBlocksAndOtherStatesAreNeverReused) {
     EXPECT_EQ(x.store("x"), end);
 }
 
+// Store invariant 5.
 TEST(StoreRefusal, TextsOfMoreThan165CharactersWriteNothing) {
     ExtFile x;
     x.open(ext_image({ext_block(ME, BLOCK_LIVE, 10, "mine")}));
@@ -95,6 +100,7 @@ TEST(StoreRefusal, TextsOfMoreThan165CharactersWriteNothing) {
     EXPECT_EQ(x.bytes().size(), before.size() + 170);
 }
 
+// Store invariants 4 and 6.
 TEST(StoreRewrite, ShorterTextStaysInPlaceWithTheOldLengthAndKey) {
     ExtFile x;
     x.open(ext_image({ext_block(ME, BLOCK_LIVE, 21, std::string(20, 'o'))}));
@@ -105,6 +111,7 @@ TEST(StoreRewrite, ShorterTextStaysInPlaceWithTheOldLengthAndKey) {
     EXPECT_EQ(x.read(2, ME), "abcde");
 }
 
+// Store invariant 11: the offset names the user's own or a released block.
 TEST(StoreRewrite, FittingTextStaysInTheUsersOwnOrAReleasedBlock) {
     struct Case {
         const char *name;
@@ -132,6 +139,7 @@ TEST(StoreRewrite, FittingTextStaysInTheUsersOwnOrAReleasedBlock) {
 // A desc_offset may be stale: the board wrote an old one back, a pack moved the blocks, USER.EXT
 // was made anew. Unless it starts a block of the user's own (or a released one), the file is
 // left exactly as it is and the text is stored as new: first fit, else at the end.
+// Store invariant 11.
 TEST(StoreStaleOffset, OtherUsersBlocksAndOffsetsOffTheChainAreLeftAlone) {
     Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 12, "mine", 'm'),          // at 2
                              ext_block(OTHER, BLOCK_LIVE, 20, "their text", 't'), // at 18
@@ -174,6 +182,7 @@ TEST(StoreStaleOffset, OtherUsersBlocksAndOffsetsOffTheChainAreLeftAlone) {
 
 // When the chain from offset 2 does not end exactly at the end of the file, no offset can be
 // known to start a block that overlaps no other: every text is stored as new, nothing released.
+// Store invariants 9 and 11.
 TEST(StoreStaleOffset, FileWhoseChainDoesNotCoverItGetsEveryTextAsNew) {
     Bytes sound = ext_image({ext_block(ME, BLOCK_LIVE, 12, "mine"), ext_block(ME, BLOCK_FREE, 12)});
     Bytes stray = sound, cut = sound;
@@ -193,6 +202,7 @@ TEST(StoreStaleOffset, FileWhoseChainDoesNotCoverItGetsEveryTextAsNew) {
     }
 }
 
+// Store invariant 6.
 TEST(StoreRewrite, BlockLongerThan166GetsOnly166TextBytes) {
     ExtFile x;
     x.open(ext_image({ext_block(ME, BLOCK_LIVE, 300, "", 'Z'), ext_block(OTHER, 0, 1)}));
@@ -209,6 +219,7 @@ TEST(StoreRewrite, BlockLongerThan166GetsOnly166TextBytes) {
     EXPECT_EQ(x.bytes(), expected);
 }
 
+// Store invariants 7 and 12.
 TEST(StoreRewrite, LongerTextMovesAndTheOldBlockIsReleasedAfterwards) {
     Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 6, "short"), ext_block(OTHER, 8, 8)});
     std::string text = "much longer text";
@@ -254,6 +265,7 @@ TEST(StoreRewrite, LongerTextMovesAndTheOldBlockIsReleasedAfterwards) {
 
 // A move whose release of the old block is refused still returns the new block, and says so
 // through io_error: the caller must not take the old block for released.
+// Store invariant 7: a release that failed is not taken for done.
 TEST(StoreRewrite, MoveWhoseReleaseFailsKeepsTheError) {
     Bytes image = ext_image({ext_block(ME, BLOCK_LIVE, 6, "short"), ext_block(OTHER, 8, 8)});
     int writes = 0;
@@ -275,6 +287,7 @@ TEST(StoreRewrite, MoveWhoseReleaseFailsKeepsTheError) {
     EXPECT_EQ(get16(x.bytes(), 4), 0x0006);
 }
 
+// Store invariant 7.
 TEST(StoreRelease, OnlyTheStateOfALiveBlockChanges) {
     Bytes image = ext_image({ext_block(OTHER, BLOCK_LIVE, 23, "text stays", 't'),
                              ext_block(OTHER, 3, 5, "odd"), ext_block(OTHER, BLOCK_FREE, 5)});
@@ -295,6 +308,7 @@ TEST(StoreRelease, OnlyTheStateOfALiveBlockChanges) {
 
 // A release tells its own result: 0 exactly when the system refused its read or its write, and
 // then the block is as it was.
+// Store invariant 7.
 TEST(StoreRelease, ARefusedReadOrWriteIsItsResult) {
     Bytes image = ext_image({ext_block(OTHER, BLOCK_LIVE, 23, "text stays", 't')});
     for (HostOp op : {HOST_OP_READ, HOST_OP_WRITE}) {
@@ -310,6 +324,7 @@ TEST(StoreRelease, ARefusedReadOrWriteIsItsResult) {
     }
 }
 
+// Store invariants 2 and 8: 32-bit little-endian offsets.
 TEST(StoreOffsets, BlocksBeyond64KWorkThroughout) {
     std::vector<Bytes> blocks(400, ext_block(OTHER, BLOCK_LIVE, 166, "filler"));
     blocks.push_back(ext_block(OTHER, BLOCK_FREE, 50)); // at 2 + 400 * 170 = 68,002
@@ -330,6 +345,7 @@ TEST(StoreOffsets, BlocksBeyond64KWorkThroughout) {
     EXPECT_EQ(rf_get_desc_offset(SLOT_USERS, record), end + 13);
 }
 
+// Store invariant 3.
 TEST(StoreWords, MakeAndSplit) {
     struct Case {
         uint16_t state, length, word;

@@ -51,6 +51,7 @@ struct Board {
 
 const std::string TEXT(165, 'q');
 
+// Store invariant 9: the tail is cut when no record names it.
 TEST(TornTail, NoRecordNamesItSoTheNextRunCutsItOffFirst) {
     Board b;
     std::vector<Desc> before = descriptions_in(b.tmp.path);
@@ -66,6 +67,7 @@ TEST(TornTail, NoRecordNamesItSoTheNextRunCutsItOffFirst) {
     EXPECT_EQ(descriptions_in(b.tmp.path), before);
 }
 
+// Store invariant 9.
 TEST(TornTail, ARecordNamingItKeepsItAndNothingIsAppendedPastIt) {
     Board b;
     std::vector<Desc> before = descriptions_in(b.tmp.path);

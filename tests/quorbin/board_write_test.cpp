@@ -174,6 +174,7 @@ struct Case {
 
 class BoardWrites : public testing::TestWithParam<Case> {};
 
+// The switch's one rule (descstore/journal.cpp) and the freshness rule (stream/stream.h).
 TEST_P(BoardWrites, FieldsAndOffsetsTheBoardWroteAreKept) {
     const Case c = GetParam();
     SCOPED_TRACE(STEP_NAMES[c.step]);

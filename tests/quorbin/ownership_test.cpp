@@ -174,6 +174,7 @@ TEST(QuorbinOwnership, ImportAndVeldraOnARenumberedBoard) {
 // and released (Bob), released by a blank line (Cy); Di, not in the report, keeps hers through the
 // pack. Fay and Gus name one block of a third key: the offset is stale for both, so Fay's line
 // stores her text anew and the block is neither written nor released, nor given to Gus.
+// Store invariant 11: the one other key a caller may vouch for.
 TEST(QuorbinOwnership, ImportTakesARenumberedUsersBlockAsHisOwn) {
     std::vector<Bytes> blocks = {block(1, 0, 20, "Ann's old text"), block(2, 0, 10, "Bob old"),
                                  block(3, 0, 12, "Cy old"), block(4, 0, 12, "Di old"),
@@ -227,6 +228,7 @@ TEST(QuorbinOwnership, ImportTakesARenumberedUsersBlockAsHisOwn) {
 // anew and leaves the block to the other, whether it rewrites, moves or blanks the text; the
 // pack then gives each its own copy. A stale record of another key naming the block changes
 // nothing of this.
+// Store invariant 11: a block another record names is never vouched for.
 TEST(QuorbinOwnership, ImportLeavesACloneItsBlock) {
     struct Case {
         const char *what;

@@ -130,6 +130,8 @@ TEST(QuorbinPack, TwentyThousandUsers) {
 // The switch follows the rule a roll forward after a crash follows: a record the board changed
 // since the scan (here Bob's, given another offset by hand between the scan and the pack) keeps
 // what the board wrote, whether or not a crash came between. Every other record is switched.
+// The switch's one rule (descstore/journal.cpp): a record read fresh, rewritten only while it holds
+// the old offset.
 TEST(QuorbinPack, ARecordTheBoardChangedSinceTheScanKeepsTheBoardsOffset) {
     TempDir dir;
     std::vector<Bytes> blocks = {block(1, 0, 10, "Ann text"), block(2, 0, 10, "Bob text"),

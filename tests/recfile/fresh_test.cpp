@@ -10,6 +10,7 @@ namespace {
 
 using FreshRecords = SlotTest;
 
+// The freshness rule (stream/stream.h), for user records.
 TEST_F(FreshRecords, FreshReadSeesWhatTheBoardWroteAfterTheWindowWasLoaded) {
     open_file(make_records(240, 12), RF_READ_WRITE, 1); // the 16 KB buffer: one window holds all
     uint8_t record[240];

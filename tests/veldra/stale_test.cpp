@@ -32,6 +32,7 @@ void expect_sound_chain(const Bytes &ext) {
 
 // User 0's offset is 2, where user 5's block lies. Whether or not user 0's text would fit that
 // block, user 5 keeps it: user 0's text goes to a block of its own and nothing is released.
+// Store invariant 11.
 TEST(VeldraStaleOffset, AnotherUsersBlockKeepsItsText) {
     for (const std::string text : {"Zero", "Zero's text, longer than the block of user five"}) {
         SCOPED_TRACE(text);
@@ -55,6 +56,7 @@ TEST(VeldraStaleOffset, AnotherUsersBlockKeepsItsText) {
 // An offset 10 bytes into another user's block: nothing of that block or of the header after it
 // changes. Later runs then store, move and reuse on a sound chain: user 6's move releases its
 // block, and user 7's short text takes it first fit.
+// Store invariants 11 and 12.
 TEST(VeldraStaleOffset, OffsetInsideABlockChangesNoOtherBlock) {
     VeldraBoard board;
     Bytes users = board.bytes("USER.BBS");
@@ -84,6 +86,7 @@ TEST(VeldraStaleOffset, OffsetInsideABlockChangesNoOtherBlock) {
 
 // A USER.EXT made anew leaves the offset past its end: the text is stored, the run ends with 0,
 // and the next run rewrites the user's new block in place.
+// Store invariant 11.
 TEST(VeldraStaleOffset, OffsetPastTheEndStoresTheText) {
     VeldraBoard board;
     set_offset(board, 3, 5000);

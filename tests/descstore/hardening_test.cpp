@@ -87,6 +87,7 @@ void expect_recovered(const Board &b, const std::vector<Desc> *want = nullptr) {
 
 // ---- a leftover USER.E$T that cannot be removed ----------------------------------------------
 
+// Leftover invariant 3.
 TEST(Leftovers, CopyThatCannotBeRemovedStopsOnlyThePack) {
     Board b;
     fs::create_directory(b.file("USER.E$T"));
@@ -175,6 +176,7 @@ TEST(Leftovers, JournalThatCannotBeRolledForwardStopsTheRun) {
 
 // A link named like USER.E$T found at the start is removed itself; its target is never made or
 // written, and USER.EXT stays a file of its own.
+// Leftover invariant 1.
 TEST(Links, LeftoverLinkIsRemovedNotFollowed) {
     for (bool dangling : {true, false}) {
         SCOPED_TRACE(dangling ? "dangling" : "to a file");
@@ -197,6 +199,7 @@ TEST(Links, LeftoverLinkIsRemovedNotFollowed) {
 
 // A link that appears while the pack runs, just before it creates USER.E$T or the journal, is
 // not written through: the create fails, the pack ends with 5 and changes nothing.
+// Leftover invariant 1.
 TEST(Links, LinkPlantedDuringThePackIsNotWrittenThrough) {
     SKIP_WITHOUT_TOOL("strace");
     for (const char *name : {"USER.E$T", "USER.EJ$"}) {
@@ -310,6 +313,7 @@ TEST(Ownership, PackByAMemberOfTheBoardsGroupKeepsTheGroup) {
 
 // A hot journal whose open is refused is not taken for a torn one: the run stops before any
 // change, and the next run rolls the switch forward.
+// Leftover invariant 2.
 TEST(Journal, UnreadableHotJournalIsKept) {
     SKIP_WITHOUT_TOOL("strace");
     for (bool veldra : {true, false}) {
@@ -361,6 +365,7 @@ TEST(Journal, FifoNamedLikeABoardFileStopsTheRunAtOnce) {
     }
 }
 
+// Leftover invariant 2.
 TEST(Journal, PresenceThatCannotBeToldStopsTheRun) {
     SKIP_WITHOUT_TOOL("strace");
     struct Case {

@@ -1,4 +1,4 @@
-// guard_test.cpp - the USER.EXT lock and the pack journal: every state an interrupted switch can
+// recovery_test.cpp - the USER.EXT lock and the pack journal: every state an interrupted switch can
 // leave behind is recovered to a consistent board, and a second run waits for the first.
 
 #include <gtest/gtest.h>
@@ -79,6 +79,7 @@ TEST(Recovery, WholeJournalWithCopyRollsForward) {
 
 // Recovery runs under USER.EXT's lock like every other change: while another run holds it,
 // nothing is judged or changed, and the failure names the lock.
+// Leftover invariant 4.
 TEST(Recovery, RecoveryWaitsForNoOneAndChangesNothingWhileTheLockIsHeld) {
     Board b;
     leave_interrupted_switch(b, {'M', '!', 4});
@@ -101,6 +102,7 @@ TEST(Recovery, RecoveryWaitsForNoOneAndChangesNothingWhileTheLockIsHeld) {
 }
 
 // What a switch left, told without changing anything: each state of the journal and the copy.
+// Leftover invariants 2 and 3.
 TEST(Recovery, LeftoversAreToldWithoutChangingAnything) {
     struct Case {
         const char *what;
@@ -152,6 +154,7 @@ TEST(Recovery, RollForwardCanBeRepeated) {
 // A roll forward that cannot finish before its rename (the records' flush or the rename
 // refused) puts back the records it rewrote: the run ends with no change of its own, the journal
 // and the copy stay, and the next run finishes the switch.
+// The switch's one rule (journal.cpp) run backwards.
 TEST(Recovery, RollForwardThatFailsBeforeItsRenamePutsTheRecordsBack) {
     for (HostOp op : {HOST_OP_RENAME, HOST_OP_SYNC}) {
         SCOPED_TRACE(op);
@@ -196,6 +199,7 @@ TEST(Recovery, RollBackPutsOldOffsetsBack) {
 // The one rule of a switch, for the live pack, its roll back and a roll forward alike: a record
 // gets the other offset only while it holds the one the step starts from. A record the board
 // changed since the scan keeps what the board wrote.
+// The switch's one rule (journal.cpp).
 TEST(Recovery, ARecordIsRewrittenOnlyWhileItHoldsTheOffsetTheStepStartsFrom) {
     struct Case {
         int forward;
@@ -215,6 +219,7 @@ TEST(Recovery, ARecordIsRewrittenOnlyWhileItHoldsTheOffsetTheStepStartsFrom) {
 
 // Recovery after a crash follows the same rule: a record the board changed between the
 // interrupted switch and the run that rolls it forward keeps the board's offset.
+// The switch's one rule (journal.cpp): a record read fresh.
 TEST(Recovery, RollForwardLeavesARecordTheBoardChanged) {
     Board b;
     leave_interrupted_switch(b, {'M', '!'});
@@ -339,6 +344,7 @@ void expect_busy_after_waiting(const Board &b, int wait_ms) {
     EXPECT_GE(host_monotonic_ms() - start, wait_ms - 10);
 }
 
+// Lock order 1 (lock.cpp).
 TEST(Guard, SecondRunWaitsThenGivesUp) {
     Board b;
     ExtOpenResult why;
@@ -351,6 +357,7 @@ TEST(Guard, SecondRunWaitsThenGivesUp) {
     host_close(second);
 }
 
+// Lock order 3 (lock.cpp).
 TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
     Board b;
     Bytes copy = {'M', '!', 7, 7};
@@ -367,6 +374,7 @@ TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
 // A journal beside a USER.E$T that another run holds locked is a pack between closing the old
 // USER.EXT and the end of its run: nothing is judged or rolled forward, the run waits as for a
 // held lock and gives up busy; once the copy's lock is let go, the switch is rolled forward.
+// Lock order 2 and leftover invariant 4.
 TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
     Board b;
     Bytes copy = {'M', '!', 5, 5};
@@ -398,6 +406,7 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
 
 // A USER.E$T alone that another run holds locked is a pack putting its switch back (it removes
 // the journal before the copy): it is waited for, not removed from under the pack.
+// Leftover invariant 4.
 TEST(Guard, CopyAPackHoldsIsNotRemovedFromUnderIt) {
     Board b;
     write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});

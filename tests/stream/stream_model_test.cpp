@@ -113,21 +113,25 @@ void run_model(uint32_t seed, StreamKind kind, size_t max_write = 400) {
     ASSERT_EQ(read_bytes(path), model) << "seed " << seed;
 }
 
+// Stream rules 1, 2 and 8.
 TEST(HostStreamModel, SharedStreamsMatchTheModel) {
     for (uint32_t seed = 1; seed <= 40; ++seed)
         run_model(seed, SHARED);
 }
 
+// Stream rules 1, 2 and 8.
 TEST(HostStreamModel, ExclusiveStreamsMatchTheModel) {
     for (uint32_t seed = 101; seed <= 140; ++seed)
         run_model(seed, EXCLUSIVE);
 }
 
+// Stream rules 4 and 6.
 TEST(HostStreamModel, WritesLargerThanAWindowMatchTheModel) {
     for (uint32_t seed = 201; seed <= 230; ++seed)
         run_model(seed, seed % 2 == 0 ? EXCLUSIVE : SHARED, 9000);
 }
 
+// Stream rule 9.
 TEST(HostStreamModel, MemoryCopiesMatchTheModelAndLeaveTheFile) {
     for (uint32_t seed = 301; seed <= 330; ++seed)
         run_model(seed, MEMORY, seed % 3 == 0 ? 9000 : 400);

@@ -34,6 +34,7 @@ struct Fresh : ::testing::Test {
     }
 };
 
+// The freshness rule (stream.h) and stream rule 10.
 TEST_F(Fresh, WindowKeepsWhatItLoadedAndAFreshReadSeesTheFile) {
     HostFile *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
@@ -55,6 +56,7 @@ TEST_F(Fresh, WindowKeepsWhatItLoadedAndAFreshReadSeesTheFile) {
     EXPECT_TRUE(host_close(f));
 }
 
+// Stream rule 10.
 TEST_F(Fresh, FreshReadSeesTheStreamsOwnPendingBytes) {
     HostFile *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
@@ -102,6 +104,7 @@ TEST_F(Fresh, TruncateCutsEvenWhenPendingBytesAreRefused) {
     host_close(f);
 }
 
+// Stream rule 5.
 TEST_F(Fresh, CutWriteKeepsItsFirstBytesAndTheDiskStaysFull) {
     struct Case {
         size_t keep;

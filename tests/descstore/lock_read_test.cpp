@@ -1,4 +1,4 @@
-// guard_read_test.cpp - USER.EXT opened for a run that only reads it (-C): it takes the lock every
+// lock_read_test.cpp - USER.EXT opened for a run that only reads it (-C): it takes the lock every
 // run takes and waits as they do, for a held lock and for a pack's live switch, and finishes no
 // interrupted pack: the journal and copy it meets stay as they are, and nothing is written.
 
@@ -20,6 +20,7 @@ struct Board {
 
 // A file held by another run's lock is not read: the run gives up busy once its wait is over,
 // and opens it once the lock is let go; the handle it gets cannot write.
+// Lock order 1 (lock.cpp).
 TEST(GuardRead, WaitsForTheLockAndCannotWrite) {
     Board b;
     HostFile *other = open_shared(b.t.file("USER.EXT").c_str(), "r+b");
@@ -43,6 +44,7 @@ TEST(GuardRead, WaitsForTheLockAndCannotWrite) {
 // A journal beside a USER.E$T another run holds locked is a pack switching: waited for. Beside a
 // USER.E$T nobody holds, it is an interrupted pack, which this run leaves for the next that
 // writes: both files stay, byte for byte.
+// Lock order 2 (lock.cpp).
 TEST(GuardRead, WaitsForALiveSwitchAndFinishesNoInterruptedOne) {
     Board b;
     write_text(b.t.file("USER.EJ$"), "journal bytes");
