@@ -98,6 +98,10 @@ bool take_given_user(bool online_known, const UserId &online, int16_t *record) {
     if (!read_record(SLOT_USERS, *record, OT_USERS_ERROR)) {
         if (ot_run.failure) return false;
         int count = rf_record_count(SLOT_USERS);
+        if (count == 0)
+            return no_such_user("USER.BBS holds no users, so record %d is none of them; nothing "
+                                "was changed",
+                                int(*record));
         return no_such_user("USER.BBS holds %d users (records 0 to %d, -R counts from 0), so "
                             "record %d is none of them; nothing was changed",
                             count, count - 1, int(*record));

@@ -148,6 +148,12 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          6,
          "USER.BBS holds 12 users (records 0 to 11, -R counts from 0), so record 30000 is none "
          "of them; nothing was changed"},
+        {"a user file without users",
+         true,
+         {"-R0", "-F%desc.txt"},
+         [](const Board &b) { fs::resize_file(b.file("USER.BBS"), 0); },
+         6,
+         "USER.BBS holds no users, so record 0 is none of them; nothing was changed"},
         {"record not the online user",
          true,
          {"-R3", "-F%desc.txt"},
