@@ -353,15 +353,19 @@ int hb_is_link(const char *path) {
                : 0;
 }
 
-int hb_remove(const char *path) {
-    std::wstring w = wide(path);
-    int tries = 0;
-    while (!DeleteFileW(w.c_str()))
-        if (!try_again(&tries)) return 0;
-    return 1;
-}
-
 namespace {
+
+// A delete that takes the name away at once (POSIX semantics, Windows 10 1709 on), so no run meets
+// a journal "delete pending" that it cannot open; 0 where the system lacks it or refuses it.
+int posix_delete(const std::wstring &path) {
+    HANDLE h = CreateFileW(path.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    DWORD flags = 0x1 | 0x2; // FILE_DISPOSITION_FLAG_DELETE, _POSIX_SEMANTICS
+    BOOL ok = SetFileInformationByHandle(h, FILE_INFO_BY_HANDLE_CLASS(21), &flags, sizeof flags);
+    CloseHandle(h);
+    return ok ? 1 : 0;
+}
 
 // The rename that replaces a file other handles hold open (with delete sharing) in one step, as
 // POSIX does. 1 done, 0 refused, -1 the system has no such rename (before Windows 10 1709, or
@@ -424,6 +428,15 @@ std::wstring as_spelled(const std::wstring &to) {
 }
 
 } // namespace
+
+int hb_remove(const char *path) {
+    std::wstring w = wide(path);
+    if (posix_delete(w)) return 1;
+    int tries = 0;
+    while (!DeleteFileW(w.c_str()))
+        if (!try_again(&tries)) return 0;
+    return 1;
+}
 
 int hb_rename(const char *from, const char *to) {
     std::wstring f = wide(from), t = as_spelled(wide(to));
