@@ -1,7 +1,7 @@
 // lock.cpp - how either tool opens USER.EXT: under the exclusive lock every run takes on the
 // file itself, tried without waiting and tried again a little later while another run holds it,
-// a waiting run never holding the file open; and, once the lock is granted, with whatever an
-// interrupted pack left finished first (recovery.cpp).
+// a waiting run never holding the file open; once the lock is granted, with whatever an
+// interrupted pack left finished first (recovery.cpp), or, for a run that only reads, untouched.
 
 #include "descstore/descstore.h"
 
@@ -172,17 +172,67 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
     return fail(why, EXT_OPEN_BUSY);
 }
 
-} // namespace
+// The same lock and the same wait for a live switch, for a run that only reads (Quorbin's
+// check), on a handle that cannot write; no recovery, since finishing a pack would write.
+HostFile *open_read(const char *user_dir, int wait_ms, ExtOpenResult *why, ExtFailure *failure) {
+    const std::string path = ext_board_path(user_dir, EXT_FILE_NAME);
+    const int64_t deadline = host_monotonic_ms() + wait_ms;
+    int pause_ms = 10;
+    for (int replaced = 0; replaced < MOST_REPLACED;) {
+        host_clear_last_error();
+        HostFile *f = open_shared(path.c_str(), "rb");
+        if (!f) {
+            ext_note_failure(failure, "open", EXT_FILE_NAME);
+            return fail(why, host_exists(path.c_str()) == 0 ? EXT_OPEN_MISSING : EXT_OPEN_FAILED);
+        }
+        host_clear_last_error();
+        int got = host_try_lock(f);
+        if (got < 0) {
+            ext_note_failure(failure, "lock", EXT_FILE_NAME);
+            host_close(f);
+            return fail(why, EXT_OPEN_FAILED);
+        }
+        if (got == 1 && !host_same_file(f, path.c_str())) { // a pack put a new file in its place
+            host_close(f);
+            ++replaced;
+            continue;
+        }
+        if (got == 1 && !ext_switch_live(user_dir)) {
+            *why = EXT_OPEN_OK;
+            return f;
+        }
+        host_close(f); // a waiting run holds no handle, so a pack's rename never meets one
+        if (!pause_before_retry(deadline, &pause_ms)) return busy(why, failure);
+    }
+    ext_note_failure(failure, "open", EXT_FILE_NAME, "it was replaced again and again");
+    return fail(why, EXT_OPEN_BUSY);
+}
 
-HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                           ExtOpenResult *why, ExtFailure *failure, int *created) {
-    if (created) *created = 0;
+// An allocation that fails on the way is a shortage of memory, told as such.
+template <typename Open>
+HostFile *without_memory_fault(Open open, ExtOpenResult *why, ExtFailure *failure) {
     try {
-        return open_guarded(user_dir, users_slot, create, wait_ms, why, failure, created);
+        return open();
     } catch (const std::bad_alloc &) {
         host_clear_last_error();
         ext_note_failure(failure, "allocate memory to open", EXT_FILE_NAME,
                          "Cannot allocate memory");
         return fail(why, EXT_OPEN_NO_MEMORY);
     }
+}
+
+} // namespace
+
+HostFile *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult *why,
+                                ExtFailure *failure) {
+    return without_memory_fault([&] { return open_read(user_dir, wait_ms, why, failure); }, why,
+                                failure);
+}
+
+HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                           ExtOpenResult *why, ExtFailure *failure, int *created) {
+    if (created) *created = 0;
+    return without_memory_fault(
+        [&] { return open_guarded(user_dir, users_slot, create, wait_ms, why, failure, created); },
+        why, failure);
 }
