@@ -4,13 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "descstore/descstore.h"
 #include "stream/stream.h"
 
 // The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
 // [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one
-// told. A file of the board directory is named with the directory as the system resolves it,
+// told. A file of the board directory is named with the directory as the system resolves it
+// (as given where it is missing), USER.EXT, USER.E$T and USER.EJ$ as the board spells them;
 // another file by its resolved path.
 struct ExtReason {
     const char *tool = "";
@@ -27,6 +29,13 @@ void ext_reason_path(ExtReason *r, const char *action, const char *path,
                      const char *reason = nullptr);
 void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during = nullptr);
 void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
+// USER.EXT, USER.E$T or USER.EJ$ of `user_dir` as the board spells it: the name on disk, or the
+// one a run creates (ext_board_path); any other name as given.
+std::string ext_board_spelling(const char *user_dir, const char *file);
+// 1 when the board directory holds `file` in at most one spelling; 0, with the reason naming both
+// spellings noted, when a file system that tells case apart holds two (USER.EXT and user.ext):
+// the run cannot tell which one the board uses, so it refuses rather than pick one.
+int ext_reason_one_spelling(ExtReason *r, const char *file);
 
 // The exit code each way the open of USER.EXT can fail ends a tool's run with.
 struct ExtOpenCodes {

@@ -4,7 +4,12 @@
 
 #include "front/front.h"
 
+#include "descstore/journal.h"
+
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -12,14 +17,45 @@ const char *system_or(const char *reason) {
     return reason ? reason : host_last_error();
 }
 
+const char *const BOARD_NAMES[] = {EXT_FILE_NAME, EXT_TEMP_NAME, EXT_JOURNAL_NAME};
+
+// `text` with every name of BOARD_NAMES in it as the board spells that file ("rename user.e$t
+// over user.ext" on a lower-case board).
+std::string respelled(const char *user_dir, const char *text) {
+    std::string out(text ? text : "");
+    for (const char *name : BOARD_NAMES) {
+        std::string shown;
+        for (size_t at = out.find(name); at != std::string::npos;
+             at = out.find(name, at + shown.size())) {
+            if (shown.empty()) shown = ext_board_spelling(user_dir, name);
+            out.replace(at, std::strlen(name), shown);
+        }
+    }
+    return out;
+}
+
 void put(ExtReason *r, const char *during, const char *action, const char *file, const char *dir,
          const char *reason) {
+    std::string what = respelled(r->user_dir, action), name = respelled(r->user_dir, file);
     std::snprintf(r->line, sizeof r->line, "%s: %s%scannot %s %s%s%s: %s", r->tool,
-                  during ? during : "", during ? ", " : "", action, file, dir ? " in " : "",
-                  dir ? dir : "", reason);
+                  during ? during : "", during ? ", " : "", what.c_str(), name.c_str(),
+                  dir ? " in " : "", dir ? dir : "", reason);
 }
 
 } // namespace
+
+// The name there on disk, or the one a run creates (lower case on a lower-case board), so the
+// sysop finds the file a line names.
+std::string ext_board_spelling(const char *user_dir, const char *file) {
+    if (std::strcmp(file, EXT_FILE_NAME) != 0 && std::strcmp(file, EXT_TEMP_NAME) != 0 &&
+        std::strcmp(file, EXT_JOURNAL_NAME) != 0)
+        return file;
+    std::string path = ext_board_path(user_dir ? user_dir : "", file);
+    std::vector<char> shown(path.size() + 1);
+    if (host_resolve(path.c_str(), shown.data(), shown.size())) path = shown.data();
+    size_t sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}
 
 void ext_reason_start(ExtReason *r, const char *tool, const char *user_dir) {
     r->tool = tool;
@@ -36,7 +72,8 @@ const char *ext_reason_dir(ExtReason *r) {
 }
 
 void ext_reason_note(ExtReason *r, const char *action, const char *file, const char *reason) {
-    if (!r->line[0]) put(r, nullptr, action, file, ext_reason_dir(r), system_or(reason));
+    if (r->line[0]) return;
+    put(r, nullptr, action, file, ext_reason_dir(r), system_or(reason));
 }
 
 void ext_reason_path(ExtReason *r, const char *action, const char *path, const char *reason) {
@@ -47,8 +84,21 @@ void ext_reason_path(ExtReason *r, const char *action, const char *path, const c
 }
 
 void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during) {
-    if (!r->line[0] && failure.action)
-        put(r, during, failure.action, failure.file, ext_reason_dir(r), failure.reason);
+    if (r->line[0] || !failure.action) return;
+    put(r, during, failure.action, failure.file, ext_reason_dir(r), failure.reason);
+}
+
+int ext_reason_one_spelling(ExtReason *r, const char *file) {
+    std::string path = std::string(r->user_dir ? r->user_dir : "") + file;
+    char first[256], second[256];
+    if (host_spellings(path.c_str(), first, second, sizeof first) < 2) return 1;
+    char why[700];
+    std::snprintf(why, sizeof why,
+                  "both %s and %s are there, and which of them is the board's cannot be told; "
+                  "keep the one the board uses and move the other away",
+                  first, second);
+    ext_reason_note(r, "open", file, why);
+    return 0;
 }
 
 void ext_reason_text(ExtReason *r, const char *text) {

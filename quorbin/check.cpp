@@ -301,17 +301,22 @@ void tell_leftovers(Check &c) {
     int journal = host_exists(path);
     mt_join(path, sizeof path, dir, EXT_TEMP_NAME);
     int copy = host_exists(path);
+    // Named as the board spells them (lower case on a lower-case board).
+    const std::string ej = ext_board_spelling(dir, EXT_JOURNAL_NAME);
+    const std::string et = ext_board_spelling(dir, EXT_TEMP_NAME);
     if (journal != 0) {
-        std::printf(journal > 0 ? "Leftover: USER.EJ$, the journal of an interrupted pack; the "
+        std::printf(journal > 0 ? "Leftover: %s, the journal of an interrupted pack; the "
                                   "next run that writes finishes that pack\n"
-                                : "Leftover: whether USER.EJ$ is there cannot be told\n");
+                                : "Leftover: whether %s is there cannot be told\n",
+                    ej.c_str());
         ++c.found.leftover;
     }
     if (copy != 0) {
-        std::printf(copy < 0       ? "Leftover: whether USER.E$T is there cannot be told\n"
-                    : journal != 0 ? "Leftover: USER.E$T, the new file of that pack\n"
-                                   : "Leftover: USER.E$T, the copy of a pack that stopped "
-                                     "before its switch; the next run that writes removes it\n");
+        std::printf(copy < 0       ? "Leftover: whether %s is there cannot be told\n"
+                    : journal != 0 ? "Leftover: %s, the new file of that pack\n"
+                                   : "Leftover: %s, the copy of a pack that stopped "
+                                     "before its switch; the next run that writes removes it\n",
+                    et.c_str());
         ++c.found.leftover;
     }
 }
@@ -377,7 +382,8 @@ int run_check(Check &c) {
 } // namespace
 
 int mt_check() {
-    if (mt_board_paths() != MT_OK) return MT_NO_MEMORY;
+    int paths = mt_board_paths();
+    if (paths != MT_OK) return paths;
     Check c;
     int failed = MT_NO_USER_EXT;
     c.ext = mt_open_ext(&failed, true); // for reading only, under the lock, waiting as every run

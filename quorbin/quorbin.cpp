@@ -44,7 +44,8 @@ int release_run() {
 }
 
 int work() {
-    if (mt_board_paths() != MT_OK) return MT_NO_MEMORY;
+    int paths = mt_board_paths();
+    if (paths != MT_OK) return paths;
     // Held until the run's last write, the lock keeps every other run of either tool out of
     // USER.EXT; an interrupted pack found on the way is finished first.
     int code = MT_NO_USER_EXT;
@@ -82,6 +83,10 @@ int mt_board_paths() {
         return MT_NO_MEMORY;
     }
     mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
+    // Two spellings of a file in a directory that tells case apart: which is the board's cannot
+    // be told, and a pack or a recovery must not write to the wrong one.
+    if (!mt_one_spelling(EXT_FILE_NAME)) return MT_NO_USER_EXT;
+    if (!mt_one_spelling("USER.BBS")) return MT_NO_USER_BBS;
     return MT_OK;
 }
 

@@ -113,8 +113,9 @@ int mt_close_ext();
 // Opens USER.EXT under the lock (for reading only: -C), waiting for another run as every run
 // does; null with the reason noted and the exit code in *code on failure.
 HostFile *mt_open_ext(int *code, bool read_only = false);
-// What every run, the check included, does first: USER.BBS's slot made ready and USER.EXT's path
-// set. MT_OK, or MT_NO_MEMORY with the reason noted.
+// What every run, the check included, does first: USER.BBS's slot made ready, USER.EXT's path
+// set, and each of the two found in one spelling at most, before anything is opened. MT_OK, or
+// with the reason noted MT_NO_MEMORY, MT_NO_USER_EXT or MT_NO_USER_BBS (two spellings of it).
 int mt_board_paths();
 // Opens USER.BBS in the slot (RF_READ_ONLY or RF_READ_WRITE) and measures its records; 0 with the
 // reason noted (a layout the file's own records contradict is named).
@@ -145,6 +146,7 @@ void mt_note(const char *action, const char *name, const char *reason = nullptr)
 void mt_note_path(const char *action, const char *path, const char *reason = nullptr);
 void mt_note_ext(const ExtFailure &failure, const char *during = nullptr);
 void mt_note_text(const char *text);
+int mt_one_spelling(const char *name); // 1, or 0 with the reason noted: two spellings of `name`
 // A note of a record's number: "<action> record <n + 1> of".
 void mt_note_record(const char *action, int16_t n, const char *name, const char *reason = nullptr);
 // The board directory as the reason line shows it: resolved, or "the current directory". Learnt

@@ -110,6 +110,10 @@ void mt_note(const char *action, const char *name, const char *reason) {
     ext_reason_note(&g_reason, action, name, reason);
 }
 
+int mt_one_spelling(const char *name) {
+    return ext_reason_one_spelling(&g_reason, name);
+}
+
 void mt_note_record(const char *action, int16_t n, const char *name, const char *reason) {
     char what[96];
     std::snprintf(what, sizeof what, "%s record %u of", action, unsigned(uint16_t(n)) + 1u);

@@ -182,6 +182,15 @@ struct Board {
     std::vector<uint32_t> offsets;          // the desc_offset of each user
 };
 
+// A file's name as the recipe spells the board's names.
+std::string named(const Board &b, const char *name) {
+    std::string s = name;
+    if (bg_lower_names(b.recipe))
+        for (char &c : s)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
 void append_block(Board &b, uint16_t key, bool released, const std::string &text) {
     uint8_t head[EXT_HEADER_SIZE];
     ext_encode_header(head, key, released ? BLOCK_FREE : BLOCK_LIVE, uint16_t(text.size() + 1));
@@ -242,8 +251,9 @@ void fill_user(Board &b, int n, const std::vector<uint8_t> &blank, const std::ve
 
 int write_users(Board &b, std::string *error) {
     const BoardRecipe &r = b.recipe;
-    std::string path = b.dir + "/USER.BBS";
-    if (!rf_setup(SLOT_USERS, b.dos_dir.c_str(), "USER.BBS") ||
+    const std::string name = named(b, "USER.BBS");
+    std::string path = b.dir + "/" + name;
+    if (!rf_setup(SLOT_USERS, b.dos_dir.c_str(), name.c_str()) ||
         !rf_create(SLOT_USERS, 1, int16_t(r.record_size)))
         return fail(error, "cannot create " + path);
     std::vector<uint8_t> blank = make_template(r);
@@ -270,6 +280,7 @@ int write_current_users(Board &b, std::string *error) {
         else
             std::snprintf(name, sizeof name, "LASTUS%02x.BBS", unsigned(t) & 0xFFu);
         const std::vector<uint8_t> &rec = b.task_user[size_t(t)] < 0 ? blank : b.copy[size_t(t)];
+        std::snprintf(name, sizeof name, "%s", named(b, name).c_str());
         int ok = rf_setup(SLOT_LASTUSER, b.dos_dir.c_str(), name) &&
                  rf_create(SLOT_LASTUSER, 0, int16_t(b.recipe.record_size)) &&
                  rf_append(SLOT_LASTUSER, rec.data()) && rf_flush(SLOT_LASTUSER);
@@ -316,14 +327,15 @@ int write_areas(Board &b, std::string *error) {
         std::string local = b.dir + "/MSG/" + stem;
         if (a % 2 == 0) {
             std::filesystem::create_directories(local, ec);
-            if (ec || !write_file(local + "/LASTREAD.BBS", lastread_entries(r, a, 2)))
-                return fail(error, "cannot write " + local + "/LASTREAD.BBS");
+            const std::string lastread = local + "/" + named(b, "LASTREAD.BBS");
+            if (ec || !write_file(lastread, lastread_entries(r, a, 2)))
+                return fail(error, "cannot write " + lastread);
         } else if (!write_file(local + ".SQL", lastread_entries(r, a, 4))) {
             return fail(error, "cannot write " + local + ".SQL");
         }
     }
-    if (!write_file(b.dir + "/AREA.DAT", dat))
-        return fail(error, "cannot write " + b.dir + "/AREA.DAT");
+    const std::string area_dat = b.dir + "/" + named(b, "AREA.DAT");
+    if (!write_file(area_dat, dat)) return fail(error, "cannot write " + area_dat);
     return 1;
 }
 
@@ -375,6 +387,10 @@ std::string bg_user_name(uint32_t seed, int n) {
     return s + " " + pick(LAST_NAMES, rng);
 }
 
+bool bg_lower_names(const BoardRecipe &recipe) {
+    return recipe.lower_names < 0 ? recipe.unix_layout : recipe.lower_names != 0;
+}
+
 int bg_record_size(const BoardRecipe &recipe) {
     return recipe.unix_layout ? int(USER_UNIX_RECORD_SIZE) : recipe.record_size;
 }
@@ -400,6 +416,13 @@ int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
             if (value != "dos" && value != "unix")
                 return fail(error, where + "layout must be dos or unix");
             recipe->unix_layout = value == "unix";
+            continue;
+        }
+        if (key == "names") {
+            std::string value = trim(s.substr(eq + 1));
+            if (value != "upper" && value != "lower")
+                return fail(error, where + "names must be upper or lower");
+            recipe->lower_names = value == "lower";
             continue;
         }
         if (key == "seed") {
@@ -441,8 +464,9 @@ int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error
     build_ext(b);
 
     if (!write_users(b, error) || !write_current_users(b, error)) return 0;
-    if (recipe.desc_percent > 0 && !write_file(b.dir + "/USER.EXT", b.ext))
-        return fail(error, "cannot write " + b.dir + "/USER.EXT");
+    const std::string ext = b.dir + "/" + named(b, "USER.EXT");
+    if (recipe.desc_percent > 0 && !write_file(ext, b.ext))
+        return fail(error, "cannot write " + ext);
     if (recipe.areas > 0 && !write_areas(b, error)) return 0;
     return 1;
 }

@@ -23,14 +23,21 @@ struct BoardRecipe {
     // 244) whatever record_size says, and a data phone number of up to 18 digits that covers
     // byte 161. Otherwise the packed records of the DOS, OS/2 and NT builds.
     bool unix_layout = false;
+    // The file names: 0 upper case (USER.BBS, LASTUS01.BBS), as the DOS, OS/2 and NT builds have
+    // them; 1 lower case (user.bbs, lastus01.bbs), as the Unix build names them; -1 as the layout
+    // says (mkboard's default).
+    int lower_names = 0;
 };
 
 // Reads "key = value" lines (users, record_size, seed, tasks, areas, desc_percent,
-// released_percent, moved_percent, min_text, layout = dos|unix); '#' starts a comment. 1/0 with a
+// released_percent, moved_percent, min_text, layout = dos|unix, names = upper|lower); '#' starts a
+// comment. 1/0 with a
 // message in `error`.
 int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error);
 // Makes the board in `dir` (which must exist). 1/0 with a message in `error`.
 int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error);
+// Whether a recipe's board gets lower-case file names (lower_names, -1 resolved by the layout).
+bool bg_lower_names(const BoardRecipe &recipe);
 // The size of the records a recipe makes: 468 for the Unix layout, else record_size.
 int bg_record_size(const BoardRecipe &recipe);
 // The name the generator gives user n of a seed (also what the tests compare against).

@@ -18,8 +18,10 @@ namespace {
 const char USAGE[] =
     "usage: mkboard [--recipe FILE] [--users N] [--record-size S] [--seed K] [--tasks T]\n"
     "               [--areas A] [--desc-percent P] [--released-percent R]\n"
-    "               [--layout dos|unix] DIR\n"
-    "  --layout unix  the board's Unix build: 468-byte records, whatever --record-size says\n";
+    "               [--layout dos|unix] [--names upper|lower] DIR\n"
+    "  --layout unix  the board's Unix build: 468-byte records, whatever --record-size says\n"
+    "  --names lower  lower-case file names (user.bbs, lastus01.bbs), as the Unix build has\n"
+    "                 them; the default with the unix layout, upper case with the dos one\n";
 
 const char *const BOARD_FILES[] = {"USER.BBS", "USER.EXT", "LASTUSER.BBS", "AREA.DAT"};
 
@@ -71,6 +73,7 @@ struct Args {
     const char *recipe_path = nullptr;
     const char *dir = nullptr;
     const char *layout = nullptr;
+    const char *names = nullptr;
     Override overrides[7] = {
         {"--users", 0, 32767, false, 0},         {"--record-size", 180, 5100, false, 0},
         {"--seed", 0, 0xFFFFFFFFll, false, 0},   {"--tasks", 0, 256, false, 0},
@@ -88,6 +91,12 @@ int take_option(Args *a, const char *arg, const char *value) {
         if (std::strcmp(value, "dos") != 0 && std::strcmp(value, "unix") != 0)
             return usage_error(std::string("bad value for --layout: ") + value);
         a->layout = value;
+        return -1;
+    }
+    if (std::strcmp(arg, "--names") == 0) {
+        if (std::strcmp(value, "upper") != 0 && std::strcmp(value, "lower") != 0)
+            return usage_error(std::string("bad value for --names: ") + value);
+        a->names = value;
         return -1;
     }
     Override *o = nullptr;
@@ -133,6 +142,7 @@ void apply_overrides(const Args &a, BoardRecipe *recipe) {
             recipe->seed = uint32_t(a.overrides[k].value);
     }
     if (a.layout) recipe->unix_layout = std::strcmp(a.layout, "unix") == 0;
+    if (a.names) recipe->lower_names = std::strcmp(a.names, "lower") == 0;
 }
 
 // The directory made if need be; 0 (with the message) when it cannot be, or holds a board.
@@ -162,6 +172,7 @@ int main(int argc, char **argv) {
     if (code >= 0) return code;
     const char *dir = args.dir;
     BoardRecipe recipe;
+    recipe.lower_names = -1; // the names follow the layout unless the recipe or --names says
     std::string error;
     if (args.recipe_path && !bg_read_recipe(args.recipe_path, &recipe, &error)) {
         std::fprintf(stderr, "mkboard: %s\n", error.c_str());

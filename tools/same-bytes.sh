@@ -94,7 +94,7 @@ on_both 'printf "   \r\n\t\r\n" >texts/blank.txt'
 for size in 180 240 460 unix; do
   b=b$size
   if [ "$size" = unix ]; then
-    step "mkboard-$size" mkboard --recipe texts/recipe --layout unix --seed 468 "$b"
+    step "mkboard-$size" mkboard --recipe texts/recipe --layout unix --names upper --seed 468 "$b"
   else
     step "mkboard-$size" mkboard --recipe texts/recipe --record-size "$size" --seed "$size" "$b"
   fi

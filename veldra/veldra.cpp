@@ -119,6 +119,14 @@ int open_slot(int16_t slot, const char *name) {
     return 0;
 }
 
+// Two spellings of one of the board's files in a directory that tells case apart: which is the
+// board's cannot be told, so nothing is opened (a recovery would write to the one it picked).
+void refuse_two_spellings() {
+    if (!ext_reason_one_spelling(&g_reason, EXT_FILE_NAME)) ot_finish(OT_EXT_ERROR);
+    if (!ext_reason_one_spelling(&g_reason, "USER.BBS")) ot_finish(OT_USERS_ERROR);
+    if (!ext_reason_one_spelling(&g_reason, ot_run.lastuser_name)) ot_finish(OT_LASTUSER_ERROR);
+}
+
 [[noreturn]] void out_of_memory(const char *action, const char *file) {
     host_clear_last_error();
     ot_note_reason(action, file, "Cannot allocate memory");
@@ -260,6 +268,7 @@ namespace {
 [[noreturn]] void run(int argc, char *const *argv) {
     show_banner();
     ot_parse_switches(argc, argv);
+    refuse_two_spellings();
     open_ext();
     if (!open_slot(SLOT_USERS, "USER.BBS")) give_up(OT_USERS_ERROR);
     if (!open_slot(SLOT_LASTUSER, ot_run.lastuser_name)) give_up(OT_LASTUSER_ERROR);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -33,8 +34,16 @@ struct Board {
         args.push_back(tmp.path);
         RunResult r = run_program(mkboard_bin(), args);
         if (r.status != 0) throw std::runtime_error("mkboard failed: " + r.err);
+        lower = file_exists(tmp.file("user.bbs")); // mkboard names a Unix board's files so
     }
-    std::string file(const std::string &name) const { return tmp.file(name); }
+    bool lower = false;
+    // A board file by its name in upper case, as the board spells it.
+    std::string file(std::string name) const {
+        if (lower)
+            for (char &c : name)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
+        return tmp.file(name);
+    }
     Bytes bytes(const std::string &name) const { return read_bytes(file(name)); }
     std::map<std::string, Bytes> files() const {
         std::map<std::string, Bytes> all;
@@ -125,7 +134,8 @@ TEST(UnixBoard, VeldraChangesOnlyTheUsersDwordAndTheCurrentUsers) {
     for (int record : {2, 5, 10}) {
         SCOPED_TRACE("record " + std::to_string(record));
         Board b;
-        put_online(b.tmp.path, "LASTUSER.BBS", int(UNIX), record); // VELDRA's user is online
+        put_online(b.tmp.path, b.lower ? "lastuser.bbs" : "LASTUSER.BBS", int(UNIX),
+                   record); // VELDRA's user is online
         auto before = b.files();
         std::vector<std::string> old_texts = texts(b);
         std::string text = "Unix board user " + std::to_string(record);

@@ -162,16 +162,10 @@ TEST(QuorbinCli, EmptyUserFile) {
 }
 
 // -U names the board from elsewhere; the console shows the title-cased path, while the files are
-// opened by the path as given: a decoy spelled the title-cased way is never touched (where the
-// file system tells the spellings apart at all; Windows' does not).
+// opened by the path as given. (A second spelling of a file beside them is refused: see
+// BoardSpelling.TwoSpellingsOfAFileAreRefused.)
 TEST(QuorbinCli, PathsAreOpenedAsGivenAndShownTitleCased) {
     Board b;
-    Bytes decoy = {'d', 'e', 'c', 'o', 'y'};
-    const bool decoys = !SYSTEM_MATCHES_NAMES_IGNORING_CASE;
-    if (decoys) {
-        write_bytes(b.dir.file("User.Ext"), decoy);
-        write_bytes(b.dir.file("User.Bbs"), decoy);
-    }
     PackModel m = model_pack(b.users, b.ext);
     TempDir elsewhere;
     std::string shown_bbs = b.dir.path + "\\User.Bbs";
@@ -183,10 +177,6 @@ TEST(QuorbinCli, PathsAreOpenedAsGivenAndShownTitleCased) {
     EXPECT_EQ(r.out, banner() + scan_line(shown_bbs, 3) + pack_line(shown_ext, 3) + done(0));
     EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), m.users);
     EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), m.ext);
-    if (decoys) {
-        EXPECT_EQ(read_bytes(b.dir.file("User.Ext")), decoy);
-        EXPECT_EQ(read_bytes(b.dir.file("User.Bbs")), decoy);
-    }
 }
 
 // A board whose files are spelled in lower case keeps that spelling after the pack.

@@ -23,11 +23,14 @@ void write_text(const std::string &path, const std::string &data) {
 
 void put_online(const std::string &dir, const std::string &lastuser, int record_size, int record) {
     namespace fs = std::filesystem;
+    // USER.BBS as the board spells it: a board of the Unix build names it in lower case.
+    const std::string users_path =
+        dir + (fs::exists(dir + "/user.bbs") ? "/user.bbs" : "/USER.BBS");
     // A FIFO put in a file's place is no record file: reading it would wait for a writer.
-    if (record < 0 || !fs::is_regular_file(dir + "/USER.BBS") ||
+    if (record < 0 || !fs::is_regular_file(users_path) ||
         !fs::is_regular_file(dir + "/" + lastuser))
         return;
-    Bytes users = read_bytes(dir + "/USER.BBS");
+    Bytes users = read_bytes(users_path);
     if (record_size == 0 && users.size() > 161) // as the size code of the first record says
         record_size = users[161] ? users[161] * 20 : 180;
     size_t at = size_t(record) * size_t(record_size);

@@ -377,7 +377,7 @@ TEST(Mkboard, LayoutUnixMakesTheUnixBuildsRecords) {
         EXPECT_NE(r->out.find("9 users of 468 bytes"), std::string::npos) << r->out;
     }
     EXPECT_EQ(snapshot(dir.file("a")), snapshot(dir.file("b")));
-    Bytes users = read_bytes(dir.file("a/USER.BBS"));
+    Bytes users = read_bytes(dir.file("a/user.bbs")); // the Unix build's names, in lower case
     ASSERT_EQ(users.size(), 9u * 468);
     for (size_t n = 0; n < 9; ++n)
         EXPECT_EQ(users[n * 468 + 163], 23) << n;
