@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -403,6 +404,7 @@ TEST(Mkboard, RefusesBadArgumentsAndAnExistingBoard) {
         {"--frobnicate", "1", dir.path},
         {"--record-size", "190", dir.path},
         {"--layout", "vms", dir.path},
+        {"--names", "mixed", dir.path},
         {"--recipe", dir.file("missing.board"), dir.path},
         {dir.path, dir.path},
     };
@@ -420,6 +422,59 @@ TEST(Mkboard, RefusesBadArgumentsAndAnExistingBoard) {
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("already holds a board"), std::string::npos) << again.err;
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), before);
+}
+
+// The board's file names: lower case as the Unix build has them by default with the unix layout,
+// upper case with the dos one; --names, or the recipe's names key, says otherwise. The bytes are
+// the same whatever the names.
+TEST(Mkboard, NamesFollowTheLayoutUnlessTold) {
+    TempDir dir;
+    write_text(dir.file("lower.board"), "names = lower\n");
+    write_text(dir.file("unix.board"), "layout = unix\n");
+    const struct {
+        std::vector<std::string> args;
+        bool lower;
+    } cases[] = {
+        {{"--layout", "unix"}, true},
+        {{"--recipe", dir.file("unix.board")}, true},
+        {{"--layout", "unix", "--names", "upper"}, false},
+        {{}, false},
+        {{"--layout", "dos"}, false},
+        {{"--names", "lower"}, true},
+        {{"--recipe", dir.file("lower.board")}, true},
+        {{"--recipe", dir.file("lower.board"), "--names", "upper"}, false},
+    };
+    std::map<std::string, Bytes> by_lower_name[std::size(cases)];
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string board = dir.file("b" + std::to_string(n++));
+        std::vector<std::string> args = c.args;
+        for (const char *opt : {"--tasks", "2", "--areas", "2", "--desc-percent", "50"})
+            args.push_back(opt);
+        args.push_back(board);
+        RunResult r = run_program(mkboard_bin(), args);
+        SCOPED_TRACE(board);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(board))
+            if (e.is_regular_file()) names.insert(e.path().filename().string());
+        std::set<std::string> want = {"USER.BBS", "LASTUSER.BBS", "LASTUS01.BBS", "USER.EXT",
+                                      "AREA.DAT"};
+        if (c.lower) want = {"user.bbs", "lastuser.bbs", "lastus01.bbs", "user.ext", "area.dat"};
+        EXPECT_EQ(names, want);
+        EXPECT_TRUE(file_exists(
+            board + (c.lower ? "/MSG/AREA000/lastread.bbs" : "/MSG/AREA000/LASTREAD.BBS")));
+        std::map<std::string, Bytes> &mine = by_lower_name[n - 1];
+        for (const auto &e : fs::directory_iterator(board)) {
+            std::string name = e.path().filename().string();
+            for (char &ch : name)
+                ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            if (e.is_regular_file() && name != "area.dat") // that holds the board's own path
+                mine[name] = read_bytes(e.path().string());
+        }
+    }
+    EXPECT_EQ(by_lower_name[3], by_lower_name[5]); // the same dos board, upper and lower case
+    EXPECT_EQ(by_lower_name[0], by_lower_name[2]); // the same unix board
 }
 
 } // namespace
