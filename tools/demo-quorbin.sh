@@ -36,7 +36,7 @@ show_board() {
     word=$(od -A n -t u2 -j $((off + 2)) -N 2 "$board/USER.EXT" | tr -d ' ')
     printf '   user %2d: block at %5d, owner key %5d, length %3d: "%s"\n' $((r + 1)) "$off" "$key" \
       $((word & 0x0FFF)) "$(dd if="$board/USER.EXT" bs=1 skip=$((off + 4)) \
-      count=$(((word & 0x0FFF) - 1)) status=none | tr '\0' '\n' | head -n 1)"
+      count=$(((word & 0x0FFF) - 1)) status=none | tr '\0' '\n' | sed -n 1p)"
   done
 }
 

@@ -28,7 +28,14 @@ esac
 # Not a Debian system: nothing to install; CMake names what it cannot find.
 command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 || exit 0
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# Under pipefail no pipeline may end in a reader that stops early (grep -q, head): the writer
+# would die of SIGPIPE and fail the pipeline though the reader found what it looked for. A
+# command's output is taken whole first and then searched.
+installed() {
+    local status
+    status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) || return 1
+    [[ $status == *'install ok installed'* ]]
+}
 missing=()
 for pkg in "${required[@]}" "${optional[@]}"; do
     installed "$pkg" || missing+=("$pkg")
@@ -51,9 +58,12 @@ wine32_step() {
         echo "missing: wine32:i386 (optional; the 32-bit Windows tests are skipped: not root)" >&2
         return 0
     fi
-    dpkg --print-foreign-architectures | grep -qx i386 || "${as_root[@]}" dpkg --add-architecture i386
+    local foreign policy
+    foreign=$(dpkg --print-foreign-architectures) || foreign=
+    grep -qx i386 <<<"$foreign" || "${as_root[@]}" dpkg --add-architecture i386
     "${as_root[@]}" apt-get update -qq
-    if ! apt-cache policy wine32:i386 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    policy=$(apt-cache policy wine32:i386 2>/dev/null) || policy=
+    if ! grep -q 'Candidate: [0-9]' <<<"$policy"; then
         echo "missing: wine32:i386 (optional; the mirror offers no i386 wine32, so the 32-bit" \
             "Windows tests are skipped)" >&2
         return 0
@@ -90,7 +100,7 @@ fi
 
 status=0
 for pkg in "${missing[@]}"; do
-    if printf '%s\n' "${required[@]}" | grep -qx -- "$pkg"; then
+    if grep -qx -- "$pkg" <<<"$(printf '%s\n' "${required[@]}")"; then
         echo "missing: $pkg (required; install it with: apt-get install $pkg)" >&2
         status=1
     else

@@ -83,7 +83,7 @@ run() {
     shift 2
     "$program" "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
     [ "$status" -eq "$want" ] || fail "$(basename "$program") $* ended with $status, not $want"
-    tail -n 1 "$work/out.txt" | grep -q "^Done! ($want - " ||
+    grep -q "^Done! ($want - " <<<"$(tail -n 1 "$work/out.txt")" ||
         fail "$(basename "$program") $*: no status line for $want"
 }
 run "$veldra" 0 -?
@@ -100,8 +100,8 @@ offset_of() { od -A n -t u4 -j $(($2 * record_size + 236)) -N 4 "$1" | tr -d ' '
 # the tools' reads drop.
 text_at() {
     local length=$(($(od -A n -t u2 -j $(($1 + 2)) -N 2 "$board/USER.EXT") & 0x0FFF))
-    dd if="$board/USER.EXT" bs=1 skip=$(($1 + 4)) count="$length" status=none | tr '\0' '\n' | head -n 1 |
-        sed 's/[[:space:]]*$//'
+    dd if="$board/USER.EXT" bs=1 skip=$(($1 + 4)) count="$length" status=none | tr '\0' '\n' |
+        sed -n '1s/[[:space:]]*$//p'
 }
 texts() {
     local r off
