@@ -39,6 +39,11 @@ struct Board {
         return name;
     }
     std::string file(const std::string &name) const { return dir + "/" + named(name); }
+    // A file as the tools' lines name it: as the board spells it where the file system tells
+    // case apart; where it does not (Windows), in upper case, as the tools create it there.
+    std::string shown(const std::string &name) const {
+        return SYSTEM_MATCHES_NAMES_IGNORING_CASE ? name : named(name);
+    }
     std::string shown_dir() const { return native_path(dir + "/"); }
     std::map<std::string, Bytes> snapshot() const {
         std::map<std::string, Bytes> all;
@@ -119,7 +124,7 @@ TEST(BoardSpelling, LeftoverLinesSpellThePacksFilesAsTheBoard) {
         Board b(lower);
         write_text(b.file("USER.E$T"), "stale copy");
         RunResult r = b.run(false, {"-C"});
-        const std::string copy = b.named("USER.E$T");
+        const std::string copy = b.shown("USER.E$T");
         EXPECT_NE(r.out.find("Leftover: " + copy +
                              ", the copy of a pack that stopped before its "
                              "switch; the next run that writes removes it\n"),
@@ -127,7 +132,7 @@ TEST(BoardSpelling, LeftoverLinesSpellThePacksFilesAsTheBoard) {
             << r.out;
         write_text(b.file("USER.EJ$"), "journal");
         r = b.run(false, {"-C"});
-        EXPECT_NE(r.out.find("Leftover: " + b.named("USER.EJ$") +
+        EXPECT_NE(r.out.find("Leftover: " + b.shown("USER.EJ$") +
                              ", the journal of an "
                              "interrupted pack; the next run that writes finishes that pack\n"),
                   std::string::npos)
@@ -148,7 +153,7 @@ TEST(BoardSpelling, ReasonLinesSpellThePacksFilesAsTheBoard) {
         write_text(b.file("USER.E$T") + "/keep", "x");
         RunResult r = b.run(false, {});
         EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.err, "quorbin: cannot remove " + b.named("USER.E$T") + " in " + b.shown_dir() +
+        EXPECT_EQ(r.err, "quorbin: cannot remove " + b.shown("USER.E$T") + " in " + b.shown_dir() +
                              ": " + system_reason(REASON_DIRECTORY_OPENED) + "\n");
     }
 }
