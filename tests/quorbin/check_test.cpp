@@ -89,11 +89,13 @@ TEST(QuorbinCheck, EveryKindOfFindingIsTold) {
             ", a released block (key 2)\n" + "Shared: the block at " + n(at[2]) +
             " (key 3) is named by records 00003, 00004\n" + "Re-keyed: record 00005 " +
             "\"Dan\" (key 40) names " + n(at[3]) + ", a block of key 4 that no other " +
-            "record names: the text is the user's, and a pack keeps it under key 40\n" +
+            "record names: a pack keeps it under key 4, as no user's; if the board's tools " +
+            "renumbered its users, quorbin -K gives it to the record\n" +
             "Stale: record 00007 \"Eli\" (key 50) names " + n(at[4]) +
             ", a block of key 5 that record 00006 names\n" + "Overrun: the block at " + n(at[5]) +
             " says 40 bytes and runs over the block at " + n(at[5] + 14) +
-            " (key 7) that record 00008 \"Gil\" names\n" + "Inside: record 00010 \"Ivy\" " +
+            " (key 7) that record 00008 \"Gil\" names; a pack keeps that record's text\n" +
+            "Inside: record 00010 \"Ivy\" " +
             "names " + n(at[0] + 3) + ", inside the block at " + n(at[0]) + " (12 bytes)\n" +
             "Past end: record 00011 \"Jo\" names 99999; USER.EXT is " + n(uint32_t(ext.size())) +
             " bytes\n" + "Inside: record 00012 \"Kim\" names 1, inside the signature\n" +

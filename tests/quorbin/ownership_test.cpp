@@ -73,40 +73,57 @@ struct Renumbered {
     }
 };
 
-// The pack after a renumbering: every user keeps the text the old key gave, now in a block of
-// the new key; no byte of USER.BBS but desc_offset changes; the count is told on stderr.
-TEST(QuorbinOwnership, PackOfARenumberedBoardKeepsEveryText) {
+// Without the sysop's word a renumbered user's block cannot be told from a stale offset's find:
+// every plain pack keeps each block as it is, under its old key, the record following it, and
+// shows it as nobody's; one run with -K then gives every user the text the old key gave, now in a
+// block of the new key. No byte of USER.BBS but desc_offset changes; both counts are told on
+// stderr.
+TEST(QuorbinOwnership, RenumberedBoardKeepsEveryTextUntilMinusKGivesThemBack) {
     for (int size : {240, 460}) {
         SCOPED_TRACE(size);
         Renumbered b(size);
         const std::vector<std::string> had = texts(b.before, b.ext, true);
+        const std::string count = std::to_string(b.described());
         ASSERT_GT(b.described(), 30u);
-        RunResult r = quorbin(b.dir, {});
-        EXPECT_EQ(r.status, 0) << r.err;
+        PackModel kept = model_pack(b.users, b.ext);
+        for (int night = 0; night < 2; ++night) {
+            RunResult r = quorbin(b.dir, {});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), kept.users);
+            EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), kept.ext);
+            EXPECT_NE(r.err.find("quorbin: " + count + " descriptions kept as they are,"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("quorbin -K gives each to its record"), std::string::npos);
+            EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
+        }
+        for (const std::string &t : texts(kept.users, kept.ext, true))
+            EXPECT_EQ(t, ""); // no user reads a kept block under the user's own key
+        RunResult k = quorbin(b.dir, {"-K"});
+        EXPECT_EQ(k.status, 0) << k.err;
         Bytes users = read_bytes(b.dir.file("USER.BBS")), ext = read_bytes(b.dir.file("USER.EXT"));
         EXPECT_EQ(texts(users, ext, true), had);
-        PackModel m = model_pack(b.users, b.ext);
+        PackModel m = model_pack(kept.users, kept.ext, true);
         EXPECT_EQ(users, m.users);
         EXPECT_EQ(ext, m.ext);
-        EXPECT_NE(r.err.find("quorbin: " + std::to_string(b.described()) +
-                             " descriptions kept under their users' new lastread key"),
+        EXPECT_NE(k.err.find("quorbin: " + count + " descriptions given to their records"),
                   std::string::npos)
-            << r.err;
-        RunResult again = quorbin(b.dir, {}); // nothing is left to re-key
+            << k.err;
+        RunResult again = quorbin(b.dir, {"-K"}); // nothing is left to re-key
         EXPECT_EQ(again.status, 0);
-        EXPECT_EQ(again.err.find("lastread key"), std::string::npos) << again.err;
+        EXPECT_EQ(again.err, "");
         EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), ext);
     }
 }
 
-// The same on a board of the board's Unix build: every text kept, no byte of USER.BBS changed
-// but the description dword at 244.
+// The same on a board of the board's Unix build, with -K: every text kept, no byte of USER.BBS
+// changed but the description dword at 244.
 TEST(QuorbinOwnership, PackOfARenumberedUnixBoardKeepsEveryText) {
     Renumbered b(240, true);
     ASSERT_TRUE(unix_layout(b.users));
     const std::vector<std::string> had = texts(b.before, b.ext, true);
     ASSERT_GT(b.described(), 30u);
-    RunResult r = quorbin(b.dir, {});
+    RunResult r = quorbin(b.dir, {"-K"});
     EXPECT_EQ(r.status, 0) << r.err;
     Bytes users = read_bytes(b.dir.file("USER.BBS"));
     EXPECT_EQ(texts(users, read_bytes(b.dir.file("USER.EXT")), true), had);
@@ -118,16 +135,23 @@ TEST(QuorbinOwnership, PackOfARenumberedUnixBoardKeepsEveryText) {
     EXPECT_EQ(outside, was);
 }
 
-// The export shows a renumbered user's text, as it was before the renumbering.
-TEST(QuorbinOwnership, ExportOfARenumberedBoardShowsEveryText) {
-    for (bool ascii : {false, true}) {
-        Renumbered b(240);
-        std::vector<std::string> args = {"-E", "-FREPORT.TXT"};
-        if (ascii) args.push_back("-A");
-        RunResult r = quorbin(b.dir, args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(as_string(read_bytes(b.dir.file("REPORT.TXT"))),
-                  model_report(b.before, b.ext, ascii));
+// The export shows a renumbered user's text, as it was before the renumbering, only with -K;
+// without it, no user's line shows a block of another key.
+TEST(QuorbinOwnership, ExportOfARenumberedBoardShowsTextsOnlyWithMinusK) {
+    for (bool rekey : {false, true}) {
+        for (bool ascii : {false, true}) {
+            Renumbered b(240);
+            std::vector<std::string> args = {"-E", "-FREPORT.TXT"};
+            if (ascii) args.push_back("-A");
+            if (rekey) args.push_back("-K");
+            RunResult r = quorbin(b.dir, args);
+            EXPECT_EQ(r.status, 0);
+            Bytes none = b.before; // every record with no text to show
+            for (size_t n = 0; n * REC < none.size(); ++n)
+                put32(none, n * REC + 236, 0);
+            EXPECT_EQ(as_string(read_bytes(b.dir.file("REPORT.TXT"))),
+                      model_report(rekey ? b.before : none, b.ext, ascii));
+        }
     }
 }
 
@@ -170,10 +194,11 @@ TEST(QuorbinOwnership, ImportAndVeldraOnARenumberedBoard) {
               want);
 }
 
-// The import takes a renumbered user's block as the user's own: rewritten in place (Ann), moved
-// and released (Bob), released by a blank line (Cy); Di, not in the report, keeps hers through the
-// pack. Fay and Gus name one block of a third key: the offset is stale for both, so Fay's line
-// stores her text anew and the block is neither written nor released, nor given to Gus.
+// With -K the import takes a renumbered user's block as the user's own: rewritten in place (Ann),
+// moved and released (Bob), released by a blank line (Cy); Di, not in the report, keeps hers
+// through the pack. Fay and Gus name one block of a third key: -K gives it to neither, so Fay's
+// line stores her text anew and the block is neither written nor released, nor given to Gus: the
+// pack keeps it under its own key, Gus's offset following it.
 // Store invariant 11: the one other key a caller may vouch for.
 TEST(QuorbinOwnership, ImportTakesARenumberedUsersBlockAsHisOwn) {
     std::vector<Bytes> blocks = {block(1, 0, 20, "Ann's old text"), block(2, 0, 10, "Bob old"),
@@ -197,7 +222,7 @@ TEST(QuorbinOwnership, ImportTakesARenumberedUsersBlockAsHisOwn) {
         write_text(dir->file("IN.TXT"), report);
     }
 
-    import_only(in_process, "IN.TXT");
+    import_only(in_process, "IN.TXT", true);
     uint32_t end = uint32_t(ext.size());
     EXPECT_EQ(read_bytes(in_process.file("USER.EXT")),
               ext_file({block(11, 0, 20, "Ann new"), block(16, 0, 10, "Fay new"),
@@ -210,18 +235,21 @@ TEST(QuorbinOwnership, ImportTakesARenumberedUsersBlockAsHisOwn) {
                                                                    {"Fay", 16, at[1]},
                                                                    {"Gus", 17, at[4]}}));
 
-    RunResult r = quorbin(run, {"-I", "-FIN.TXT"});
+    RunResult r = quorbin(run, {"-I", "-FIN.TXT", "-K"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_bytes(run.file("USER.EXT")),
               ext_file({block(11, 0, 8, "Ann new"), block(12, 0, 23, bob),
-                        block(14, 0, 7, "Di old"), block(16, 0, 8, "Fay new")}));
+                        block(14, 0, 7, "Di old"), block(16, 0, 8, "Fay new"),
+                        block(6, 0, 7, "Whose?")}));
     EXPECT_EQ(read_bytes(run.file("USER.BBS")), users_file({{"Ann", 11, 2},
                                                             {"Bob", 12, 14},
                                                             {"Cy", 13, 0},
                                                             {"Di", 14, 41},
                                                             {"Fay", 16, 52},
-                                                            {"Gus", 17, 0}}));
-    EXPECT_NE(r.err.find("quorbin: 3 descriptions kept"), std::string::npos) << r.err;
+                                                            {"Gus", 17, 64}}));
+    EXPECT_NE(r.err.find("quorbin: 3 descriptions given to their records"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("quorbin: 1 description kept as it is,"), std::string::npos) << r.err;
 }
 
 // A cloned record (two records of one key naming one block): a line for either stores its text
