@@ -252,6 +252,104 @@ TEST(QuorbinOwnership, ImportTakesARenumberedUsersBlockAsHisOwn) {
     EXPECT_NE(r.err.find("quorbin: 1 description kept as it is,"), std::string::npos) << r.err;
 }
 
+// USER.EXT made anew leaves Yolanda's old offset 2 stale; VELDRA -L then gives Xavier, online,
+// the block at 2; Xavier is purged, or a script zeroes his dword. Yolanda's record now names a
+// block of another key that no other record names, which the bytes cannot tell from a renumbered
+// user's text: without -K no run shows it on her line or stores it under her key. Plain packs
+// keep it as it is (Xavier's key, his text), her offset following it; -C names -K; VELDRA and
+// the import store her text anew and leave Xavier's block as it is.
+struct StaleAfterNewFile {
+    TempDir dir;
+    Bytes ext; // after VELDRA's run: Xavier's block at 2
+    const std::string note = "Xavier's private note: call me at 555-0199";
+    explicit StaleAfterNewFile(bool purged) {
+        std::vector<User> users = {{"Wendy", 3, 0}, {"Xavier", 7, 0}, {"Yolanda", 9, 2}};
+        write_bytes(dir.file("USER.BBS"), users_file(users));
+        write_bytes(dir.file("USER.EXT"), ext_file({}));
+        write_bytes(dir.file("LASTUSER.BBS"), users_file({users[1]}));
+        write_text(dir.file("DESC.TXT"), note);
+        RunResult v = run_program(veldra_bin(), {"-U" + dir.path, "-N0", "-L",
+                                                 "-F" + dir.file("DESC.TXT")});
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+        ext = read_bytes(dir.file("USER.EXT"));
+        EXPECT_EQ(ext, ext_file({block(7, 0, uint16_t(note.size() + 1), note)}));
+        users[1].offset = purged ? 99 : 0;
+        if (purged) users.erase(users.begin() + 1);
+        write_bytes(dir.file("USER.BBS"), users_file(users));
+    }
+    size_t yolanda() const { return read_bytes(dir.file("USER.BBS")).size() / REC - 1; }
+};
+
+TEST(QuorbinOwnership, StaleOffsetNeverShowsAnotherUsersText) {
+    for (bool purged : {true, false}) {
+        SCOPED_TRACE(purged ? "Xavier purged" : "Xavier's dword zeroed");
+        StaleAfterNewFile b(purged);
+        const size_t y = b.yolanda();
+        for (bool ascii : {false, true}) {
+            std::vector<std::string> args = {"-E", "-FREPORT.TXT"};
+            if (ascii) args.push_back("-A");
+            RunResult r = quorbin(b.dir, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string report = as_string(read_bytes(b.dir.file("REPORT.TXT")));
+            EXPECT_EQ(report.find("555-0199"), std::string::npos) << report;
+            // The pack kept the block as it was, Yolanda's offset following it.
+            EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), b.ext);
+            EXPECT_EQ(get32(read_bytes(b.dir.file("USER.BBS")), y * REC + 236), 2u);
+            EXPECT_NE(r.err.find("quorbin: 1 description kept as it is"), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("quorbin -K gives each to its record"), std::string::npos);
+        }
+        RunResult c = quorbin(b.dir, {"-C"});
+        EXPECT_EQ(c.status, 5);
+        EXPECT_NE(c.out.find("Re-keyed: record 0000" + std::to_string(y + 1) +
+                             " \"Yolanda\" (key 9) names 2, a block of key 7 that no other "
+                             "record names: a pack keeps it under key 7, as no user's; if the "
+                             "board's tools renumbered its users, quorbin -K gives it to the "
+                             "record\n"),
+                  std::string::npos)
+            << c.out;
+
+        // VELDRA for Yolanda, online, stores her text anew; the pack then drops Xavier's block,
+        // which no record names any more, and says so.
+        Bytes users = read_bytes(b.dir.file("USER.BBS"));
+        write_bytes(b.dir.file("LASTUSER.BBS"),
+                    Bytes(users.begin() + long(y * REC), users.begin() + long(y * REC + REC)));
+        write_text(b.dir.file("DESC.TXT"), "Yolanda's own");
+        RunResult v = run_program(veldra_bin(), {"-U" + b.dir.path, "-N0", "-L",
+                                                 "-F" + b.dir.file("DESC.TXT")});
+        EXPECT_EQ(v.status, 0) << v.err;
+        Bytes after = read_bytes(b.dir.file("USER.EXT"));
+        EXPECT_EQ(Bytes(after.begin(), after.begin() + long(b.ext.size())), b.ext);
+        RunResult p = quorbin(b.dir, {});
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), ext_file({block(9, 0, 14, "Yolanda's own")}));
+        EXPECT_NE(p.err.find("quorbin: 1 description of USER.EXT dropped by the pack: 1 that no "
+                             "record names (key 7)"),
+                  std::string::npos)
+            << p.err;
+    }
+}
+
+// The import of a line for Yolanda stores her text anew and never writes or releases Xavier's
+// block; a blank line for her (her line showed no text) leaves the block named and kept.
+TEST(QuorbinOwnership, ImportTakesAStaleOffsetAsStale) {
+    for (bool blank : {false, true}) {
+        StaleAfterNewFile b(true);
+        write_text(b.dir.file("IN.TXT"), fixed(2, "Yolanda", blank ? "" : " Mine"));
+        TempDir in_process;
+        for (const char *f : {"USER.BBS", "USER.EXT", "IN.TXT"})
+            write_bytes(in_process.file(f), read_bytes(b.dir.file(f)));
+        import_only(in_process, "IN.TXT");
+        Bytes now = read_bytes(in_process.file("USER.EXT"));
+        EXPECT_EQ(Bytes(now.begin(), now.begin() + long(b.ext.size())), b.ext);
+        RunResult r = quorbin(b.dir, {"-I", "-FIN.TXT"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")),
+                  blank ? b.ext : ext_file({block(9, 0, 5, "Mine")}));
+        EXPECT_EQ(get32(read_bytes(b.dir.file("USER.BBS")), REC + 236), 2u);
+    }
+}
+
 // A cloned record (two records of one key naming one block): a line for either stores its text
 // anew and leaves the block to the other, whether it rewrites, moves or blanks the text; the
 // pack then gives each its own copy. A stale record of another key naming the block changes
