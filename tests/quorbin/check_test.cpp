@@ -95,10 +95,10 @@ TEST(QuorbinCheck, EveryKindOfFindingIsTold) {
             ", a block of key 5 that record 00006 names\n" + "Overrun: the block at " + n(at[5]) +
             " says 40 bytes and runs over the block at " + n(at[5] + 14) +
             " (key 7) that record 00008 \"Gil\" names; a pack keeps that record's text\n" +
-            "Inside: record 00010 \"Ivy\" " +
-            "names " + n(at[0] + 3) + ", inside the block at " + n(at[0]) + " (12 bytes)\n" +
-            "Past end: record 00011 \"Jo\" names 99999; USER.EXT is " + n(uint32_t(ext.size())) +
-            " bytes\n" + "Inside: record 00012 \"Kim\" names 1, inside the signature\n" +
+            "Inside: record 00010 \"Ivy\" " + "names " + n(at[0] + 3) + ", inside the block at " +
+            n(at[0]) + " (12 bytes)\n" + "Past end: record 00011 \"Jo\" names 99999; USER.EXT is " +
+            n(uint32_t(ext.size())) + " bytes\n" +
+            "Inside: record 00012 \"Kim\" names 1, inside the signature\n" +
             "Unnamed: the block at " + n(at[6]) + " (key 8, 10 bytes) is live and no " +
             "record names it; it is the key of record 00009 \"Hal\"\n" +
             "Leftover: USER.EJ$, the journal of an interrupted pack; the next run that " +

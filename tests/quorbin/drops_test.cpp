@@ -24,28 +24,37 @@ TEST(QuorbinDrops, EveryDroppedTextIsToldWithItsReasonAndKeys) {
     torn.resize(torn.size() - 30);
     Bytes stray = ext_file({ann, block(5, 0, 6, "Other")});
     stray.insert(stray.end(), {1, 2}); // bytes too few for a header: the chain covers no file
-    std::vector<Bytes> seven = {ann}; // Ann's, then seven that no record names
+    std::vector<Bytes> seven = {ann};  // Ann's, then seven that no record names
     for (uint16_t k = 10; k < 17; ++k)
         seven.push_back(block(k, 0, 3, "zz"));
     Bytes orphans = ext_file(seven);
     const std::vector<DropCase> cases = {
-        {"a text no record names", ext_file({ann, block(5, 0, 6, "Gone")}),
+        {"a text no record names",
+         ext_file({ann, block(5, 0, 6, "Gone")}),
          {{"Ann", 1, 2}, {"Bob", 5, 0}},
          "1 description of USER.EXT dropped by the pack: 1 that no record names (key 5)",
          ext_file({ann})},
-        {"a text cut short", cat({ext_file({ann}), torn}), {{"Ann", 1, 2}, {"Cy", 2, 10}},
+        {"a text cut short",
+         cat({ext_file({ann}), torn}),
+         {{"Ann", 1, 2}, {"Cy", 2, 10}},
          "1 description of USER.EXT dropped by the pack: 1 cut short by the end of the file "
          "(key 2)",
          ext_file({ann})},
-        {"another key's block where the chain does not cover the file", stray,
+        {"another key's block where the chain does not cover the file",
+         stray,
          {{"Ann", 1, 2}, {"Dan", 6, 10}},
          "1 description of USER.EXT dropped by the pack: 1 unreadable as any record's (key 5)",
          ext_file({ann})},
-        {"seven orphans", orphans, {{"Ann", 1, 2}},
+        {"seven orphans",
+         orphans,
+         {{"Ann", 1, 2}},
          "7 descriptions of USER.EXT dropped by the pack: 7 that no record names (keys 10, 11, "
          "12, 13, 14, ...)",
          ext_file({ann})},
-        {"nothing dropped", ext_file({ann, block(5, 8, 6, "Freed")}), {{"Ann", 1, 2}}, "",
+        {"nothing dropped",
+         ext_file({ann, block(5, 8, 6, "Freed")}),
+         {{"Ann", 1, 2}},
+         "",
          ext_file({ann})},
     };
     for (const DropCase &c : cases) {

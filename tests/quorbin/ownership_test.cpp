@@ -237,10 +237,10 @@ TEST(QuorbinOwnership, ImportTakesARenumberedUsersBlockAsHisOwn) {
 
     RunResult r = quorbin(run, {"-I", "-FIN.TXT", "-K"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_bytes(run.file("USER.EXT")),
-              ext_file({block(11, 0, 8, "Ann new"), block(12, 0, 23, bob),
-                        block(14, 0, 7, "Di old"), block(16, 0, 8, "Fay new"),
-                        block(6, 0, 7, "Whose?")}));
+    EXPECT_EQ(
+        read_bytes(run.file("USER.EXT")),
+        ext_file({block(11, 0, 8, "Ann new"), block(12, 0, 23, bob), block(14, 0, 7, "Di old"),
+                  block(16, 0, 8, "Fay new"), block(6, 0, 7, "Whose?")}));
     EXPECT_EQ(read_bytes(run.file("USER.BBS")), users_file({{"Ann", 11, 2},
                                                             {"Bob", 12, 14},
                                                             {"Cy", 13, 0},
@@ -268,8 +268,8 @@ struct StaleAfterNewFile {
         write_bytes(dir.file("USER.EXT"), ext_file({}));
         write_bytes(dir.file("LASTUSER.BBS"), users_file({users[1]}));
         write_text(dir.file("DESC.TXT"), note);
-        RunResult v = run_program(veldra_bin(), {"-U" + dir.path, "-N0", "-L",
-                                                 "-F" + dir.file("DESC.TXT")});
+        RunResult v =
+            run_program(veldra_bin(), {"-U" + dir.path, "-N0", "-L", "-F" + dir.file("DESC.TXT")});
         EXPECT_EQ(v.status, 0) << v.out << v.err;
         ext = read_bytes(dir.file("USER.EXT"));
         EXPECT_EQ(ext, ext_file({block(7, 0, uint16_t(note.size() + 1), note)}));
@@ -315,8 +315,8 @@ TEST(QuorbinOwnership, StaleOffsetNeverShowsAnotherUsersText) {
         write_bytes(b.dir.file("LASTUSER.BBS"),
                     Bytes(users.begin() + long(y * REC), users.begin() + long(y * REC + REC)));
         write_text(b.dir.file("DESC.TXT"), "Yolanda's own");
-        RunResult v = run_program(veldra_bin(), {"-U" + b.dir.path, "-N0", "-L",
-                                                 "-F" + b.dir.file("DESC.TXT")});
+        RunResult v = run_program(veldra_bin(),
+                                  {"-U" + b.dir.path, "-N0", "-L", "-F" + b.dir.file("DESC.TXT")});
         EXPECT_EQ(v.status, 0) << v.err;
         Bytes after = read_bytes(b.dir.file("USER.EXT"));
         EXPECT_EQ(Bytes(after.begin(), after.begin() + long(b.ext.size())), b.ext);

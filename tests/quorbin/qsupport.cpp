@@ -156,8 +156,10 @@ ModelOwner model_owner(const Bytes &users, const Bytes &ext, size_t n, bool reke
         if (get16(users, m * size + 108) == block_key) return own; // that record's block
         others = true;
     }
-    if (rekey && !others) own.read_key = block_key;
-    else own.kept = true;
+    if (rekey && !others)
+        own.read_key = block_key;
+    else
+        own.kept = true;
     own.block_key = block_key;
     return own;
 }
