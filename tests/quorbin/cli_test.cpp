@@ -277,7 +277,7 @@ TEST(QuorbinCli, HelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: quorbin ", 0), 0u) << help.out;
     for (const char *sw :
-         {"-U<dir>", "-E ", "-I ", "-A ", "-F<file>", "-? ", "--help", "--version"})
+         {"-U<dir>", "-E ", "-I ", "-K ", "-A ", "-F<file>", "-? ", "--help", "--version"})
         EXPECT_NE(help.out.find(sw), std::string::npos) << sw;
     EXPECT_EQ(help.err, "");
     RunResult version = quorbin(b.dir, {"-E", "--version"});
