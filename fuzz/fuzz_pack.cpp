@@ -2,9 +2,12 @@
 // on a tiny board whose USER.EXT is any bytes. Without -I the result must be exactly the pack of
 // what the block format gives (extmodel.h): USER.EXT rebuilt as "M!" and one block per user
 // with a readable description, each record pointing at its copy or at 0 and otherwise unchanged.
-// A user's block is read under the user's key, or under the block's own when it is a live block
-// of a chain covering the file that no other user named during the run (a renumbered user); an
-// import line neither rewrites nor releases a block another user of its key names (a clone).
+// A user's block is read under the user's key, or with -K under the block's own when it is a live
+// block of a chain covering the file that no other user named during the run (a renumbered user);
+// without -K such a block, and one only users of other keys name, is kept: copied once under its
+// own key, every record naming it following it, shown as no user's. An import line neither
+// rewrites nor releases a block another user of its key names (a clone), nor a kept block. A pack
+// that would drop every live text while no record names any writes nothing and ends with 5.
 // With -I the report file is any bytes too. Its lines are carried out on the model first, one at
 // a time, after a torn tail that no record names is cut off (the store's writes byte for byte; a
 // desc_offset that names no block of the user's own is left alone, as the store leaves it), and the
@@ -16,13 +19,14 @@
 // leave them.
 //
 // Input: flags (1 byte: bit 0 -A, bit 1 -E, bit 2 -I, bits 3-4 record size, bit 5 the pack cannot
-// run), user count (1 byte,
+// run, bit 6 -K), user count (1 byte,
 // taken modulo 9), per user its owner key (2), offset kind (1), offset value (4), name length (1)
 // and name; with -I the report length (2) and report; then USER.EXT.
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,16 +110,21 @@ void note_named(Named &named, uint32_t offset, size_t n) {
 }
 
 // Whose user n's block is: a live block of a chain covering the file is the user's under its own
-// key when it carries the user's key, or under the block's key when no other user ever named it.
+// key when it carries the user's key, or with -K under the block's key when no other user ever
+// named it; a live block of another key with text that no user of its key named is otherwise kept.
 struct ModelOwner {
     uint16_t read_key;
     bool cloned; // it carries the user's key and another user of that key names it too
+    bool kept;
+    uint16_t block_key;
 };
+
+bool g_rekey = false; // the run has -K
 
 ModelOwner model_owner(const Bytes &ext, const std::vector<User> &users, const Named &named,
                        size_t n) {
     const User &u = users[n];
-    ModelOwner o = {u.key, false};
+    ModelOwner o = {u.key, false, false, 0};
     if (!u.offset || !model_chain_block(ext, u.offset) || (le16(ext, u.offset + 2) >> 12) == 8)
         return o;
     uint16_t block_key = le16(ext, u.offset);
@@ -126,36 +135,63 @@ ModelOwner model_owner(const Bytes &ext, const std::vector<User> &users, const N
         others = true;
         same = same || users[it->second].key == block_key;
     }
-    if (block_key == u.key)
+    if (block_key == u.key) {
         o.cloned = same;
-    else if (!others)
-        o.read_key = block_key;
+    } else if (!same && (le16(ext, u.offset + 2) & 0x0FFF) > 0) {
+        o.block_key = block_key;
+        if (g_rekey && !others)
+            o.read_key = block_key;
+        else
+            o.kept = true;
+    }
     return o;
+}
+
+void put_block(Bytes &out, uint16_t key, uint16_t state, const std::string &text) {
+    uint16_t word = uint16_t(state << 12 | ((text.size() + 1) & 0x0FFF));
+    out.push_back(uint8_t(key));
+    out.push_back(uint8_t(key >> 8));
+    out.push_back(uint8_t(word));
+    out.push_back(uint8_t(word >> 8));
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
 }
 
 // The pack worked out on bytes: the new USER.EXT, and each user's new offset.
 Bytes model_pack(const Bytes &ext, const std::vector<User> &users, const Named &named,
                  std::vector<uint32_t> *offsets) {
     Bytes out = {'M', '!'};
+    std::map<uint32_t, uint32_t> kept_at;
     for (size_t n = 0; n < users.size(); ++n) {
         const User &u = users[n];
+        ModelOwner own = model_owner(ext, users, named, n);
         std::string text;
+        if (own.kept && kept_at.count(u.offset)) {
+            offsets->push_back(kept_at[u.offset]);
+            continue;
+        }
         if (!u.offset ||
-            !model_read(ext, u.offset, model_owner(ext, users, named, n).read_key, &text)) {
+            !model_read(ext, u.offset, own.kept ? own.block_key : own.read_key, &text)) {
             offsets->push_back(0);
             continue;
         }
         offsets->push_back(uint32_t(out.size()));
-        uint16_t state = le16(ext, u.offset + 2) >> 12;
-        uint16_t word = uint16_t(state << 12 | ((text.size() + 1) & 0x0FFF));
-        out.push_back(uint8_t(u.key));
-        out.push_back(uint8_t(u.key >> 8));
-        out.push_back(uint8_t(word));
-        out.push_back(uint8_t(word >> 8));
-        out.insert(out.end(), text.begin(), text.end());
-        out.push_back(0);
+        if (own.kept) kept_at[u.offset] = uint32_t(out.size());
+        put_block(out, own.kept ? own.block_key : u.key, le16(ext, u.offset + 2) >> 12, text);
     }
     return out;
+}
+
+// A pack that would drop every live text of the file while no record names any is refused.
+bool model_refused(const Bytes &ext, const std::vector<User> &users) {
+    bool live = false;
+    for (const ModelBlock &b : model_headers(ext)) {
+        if (b.state == 8 || b.length == 0) continue;
+        live = true;
+        for (const User &u : users)
+            if (u.offset == b.offset) return false;
+    }
+    return live;
 }
 
 // The offsets the model's users hold.
@@ -184,7 +220,8 @@ void check_records(const Bytes &before, const Bytes &after, size_t size,
 }
 
 // After a run with -I: the new USER.EXT is one live block per user that keeps a description,
-// back to back in record order, each ending in its NUL, and each record names its own block.
+// back to back in record order, each ending in its NUL, and each record names its own block, or
+// a block kept under another key that an earlier record may name too.
 void check_sound(const Bytes &ext, const Bytes &board, size_t size, size_t count) {
     FUZZ_CHECK(ext.size() >= 2 && ext[0] == 'M' && ext[1] == '!', "USER.EXT lost its signature");
     std::vector<ModelBlock> chain = model_chain(ext);
@@ -192,15 +229,15 @@ void check_sound(const Bytes &ext, const Bytes &board, size_t size, size_t count
     FUZZ_CHECK(end == ext.size(), "USER.EXT's blocks end at %llu, the file at %zu",
                (unsigned long long)end, ext.size());
     size_t next = 0;
+    std::set<uint32_t> kept; // blocks of another key than their first record's, kept as they were
     for (size_t n = 0; n < count; ++n) {
         const uint8_t *rec = board.data() + n * size;
         uint32_t offset = le32(rec + 236);
-        if (!offset) continue;
+        if (!offset || kept.count(offset)) continue;
         FUZZ_CHECK(next < chain.size() && chain[next].offset == offset,
                    "record %zu points at %u, not at the next block", n, offset);
         const ModelBlock &b = chain[next++];
-        FUZZ_CHECK(b.key == uint16_t(rec[108] | rec[109] << 8), "record %zu's block has key %u", n,
-                   b.key);
+        if (b.key != uint16_t(rec[108] | rec[109] << 8)) kept.insert(offset);
         FUZZ_CHECK(b.state != 8 && b.length > 0, "record %zu's block is released or empty", n);
         const uint8_t *text = ext.data() + b.offset + 4;
         FUZZ_CHECK(std::memchr(text, 0, b.length) == text + b.length - 1,
@@ -225,8 +262,8 @@ Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii)
     for (size_t n = 0; n < users.size(); ++n) {
         const User &u = users[n];
         std::string text;
-        bool has = u.offset &&
-                   model_read(ext, u.offset, model_owner(ext, users, named, n).read_key, &text);
+        ModelOwner own = model_owner(ext, users, named, n);
+        bool has = u.offset && !own.kept && model_read(ext, u.offset, own.read_key, &text);
         char number[8];
         std::snprintf(number, sizeof number, "%05u", unsigned(n + 1));
         std::string name = u.name;
@@ -298,6 +335,7 @@ bool model_import(Bytes &ext, std::vector<User> &users, Named &named, const Byte
         for (char c : text)
             if (!model_space(uint8_t(c))) blank = false;
         ModelOwner own = model_owner(ext, users, named, size_t(n));
+        if (blank && own.kept) continue; // shown as no text of the user's: nothing to remove
         if (blank) {
             // Only a live block of the user's own is released, and not one a clone names too; a
             // stale offset is just dropped.
@@ -313,7 +351,7 @@ bool model_import(Bytes &ext, std::vector<User> &users, Named &named, const Byte
             now == text)
             continue;
         uint32_t later = 0;
-        uint32_t at = old && !own.cloned
+        uint32_t at = old && !own.cloned && !own.kept
                           ? model_rewrite_owned(ext, old, own.read_key, u.key, text, &later)
                           : model_store(ext, u.key, text);
         if (!at) {
@@ -370,6 +408,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (flags & 1) argv.push_back(const_cast<char *>("-A"));
     if (flags & 2) argv.push_back(const_cast<char *>("-E"));
     if (import) argv.push_back(const_cast<char *>("-I"));
+    g_rekey = flags & 64;
+    if (g_rekey) argv.push_back(const_cast<char *>("-K"));
     argv.push_back(nullptr);
     int code_out = mt_run(int(argv.size()) - 1, argv.data());
     if (stuck)
@@ -385,7 +425,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool changed = false;
     if (import && !(flags & 2) && !model_import(ext, users, named, report, flags & 1, &changed))
         want_code = MT_PROCESSING;
-    if (stuck) want_code = MT_PROCESSING;
+    bool refused = !stuck && model_refused(ext, users);
+    if (stuck || refused) want_code = MT_PROCESSING;
     FUZZ_CHECK(code_out == want_code, "the run ended with %d, not %d", code_out, want_code);
     if (flags & 2) {
         Bytes report_out = get_file(dir + "REPORT.TXT"),
@@ -394,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    first_difference(report_out, want_report), report_out.size(),
                    want_report.size());
     }
-    if (stuck) { // the import's lines, and no pack; a torn tail is cut only with what they wrote
+    if (stuck || refused) { // the import's lines and no pack; a torn tail is cut only with them
         if (!changed) ext = ext_before;
         FUZZ_CHECK(new_ext == ext,
                    "USER.EXT differs from the lines' at byte %zu (%zu vs %zu bytes)",

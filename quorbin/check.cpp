@@ -218,22 +218,28 @@ void tell_at_block(Check &c, size_t n, const Place &b) {
         }
         return;
     }
-    if (others) {
+    if (others && same >= 0) {
         char owner[64];
-        std::snprintf(owner, sizeof owner, "%05u", unsigned(same >= 0 ? same : 0) + 1);
+        std::snprintf(owner, sizeof owner, "%05u", unsigned(same) + 1);
         std::printf("Stale: %s (key %u) names %llu, a block of key %u that record %s names\n",
-                    user.c_str(), unsigned(r.key), at, unsigned(b.key),
-                    same >= 0 ? owner : "(of another key)");
+                    user.c_str(), unsigned(r.key), at, unsigned(b.key), owner);
         ++c.found.stale;
     } else if (!covers(c)) {
         std::printf("Stale: %s (key %u) names %llu, a block of key %u in a file whose chain does "
-                    "not cover it\n",
+                    "not cover it: a pack drops that text\n",
                     user.c_str(), unsigned(r.key), at, unsigned(b.key));
         ++c.found.stale;
+    } else if (others) {
+        std::printf("Stale: %s (key %u) names %llu, a block of key %u that records of other keys "
+                    "name too: a pack keeps it under key %u, as no user's\n",
+                    user.c_str(), unsigned(r.key), at, unsigned(b.key), unsigned(b.key));
+        ++c.found.stale;
     } else {
+        // A renumbered user or a stale offset: only the sysop can tell, so -K is named.
         std::printf("Re-keyed: %s (key %u) names %llu, a block of key %u that no other record "
-                    "names: the text is the user's, and a pack keeps it under key %u\n",
-                    user.c_str(), unsigned(r.key), at, unsigned(b.key), unsigned(r.key));
+                    "names: a pack keeps it under key %u, as no user's; if the board's tools "
+                    "renumbered its users, quorbin -K gives it to the record\n",
+                    user.c_str(), unsigned(r.key), at, unsigned(b.key), unsigned(b.key));
         ++c.found.rekeyed;
     }
 }
@@ -267,7 +273,7 @@ void tell_record(Check &c, size_t n) {
     }
     if (own_block_at(c, r.offset, r.key)) {
         std::printf("Overrun: the block at %llu says %u bytes and runs over the block at %llu "
-                    "(key %u) that %s names\n",
+                    "(key %u) that %s names; a pack keeps that record's text\n",
                     (unsigned long long)p.block, unsigned(p.length), at, unsigned(r.key),
                     user.c_str());
         ++c.found.overrun;

@@ -151,6 +151,7 @@ void keep_record(Import &im, int16_t n, uint32_t offset) {
     ScanEntry &e = im.table[n];
     e.text_offset = offset;
     e.block_key = e.owner_key; // a block the store wrote carries the record's key
+    e.kept = false;
     mt_owners_note(&im.owners, n, offset, e.owner_key);
 }
 
@@ -161,10 +162,11 @@ void release_block(Import &im, uint32_t offset) {
 
 // The user's record is in the user record buffer, its number is n, `own` whose its block is. Only
 // a live block of the user's own is released, and not one a clone names too; a stale offset
-// loses the reference and nothing else.
+// loses the reference and nothing else. A block kept under another key was shown as no text of
+// the user's, so a blank line leaves it named, for the pack to keep.
 int remove_description(Import &im, int16_t n, const MtOwner &owner) {
     uint32_t old = im.table[n].text_offset;
-    if (!old) return 1;
+    if (!old || owner.kept) return 1;
     bool own = !owner.cloned && ext_is_owned_block(&im.store, old, owner.read_key) &&
                im.store.block_state == BLOCK_LIVE;
     if (im.store.io_error) return 0;
@@ -187,15 +189,17 @@ int holds_already(Import &im, uint32_t offset, uint16_t key, const char *text) {
     return same;
 }
 
-// A block a clone names too is left to the clone: the text is stored as new.
+// A block a clone names too is left to the clone, and a block kept under another key to its
+// key: the text is stored as new.
 int store_description(Import &im, int16_t n, const char *text, const MtOwner &owner) {
+    if (!records_hold_offsets()) return 1; // a block no record can name would only be dropped
     uint32_t old = im.table[n].text_offset;
     if (old) {
         int same = holds_already(im, old, owner.read_key, text);
         if (same) return same > 0;
     }
     uint32_t release = 0;
-    uint32_t at = old && !owner.cloned
+    uint32_t at = old && !owner.cloned && !owner.kept
                       ? ext_rewrite_owned(&im.store, old, owner.read_key, text, &release)
                       : ext_store_new(&im.store, text);
     if (!at) {
@@ -207,6 +211,7 @@ int store_description(Import &im, int16_t n, const char *text, const MtOwner &ow
     keep_change(im, at, written, false);
     if (at != old) keep_record(im, n, at);
     im.table[n].block_key = im.table[n].owner_key; // the store wrote the record's key
+    im.table[n].kept = false;
     if (release) release_block(im, release);
     ++im.changes.lines;
     return 1;
@@ -262,8 +267,9 @@ LineResult import_line(Import &im, char *line, size_t length, MtImportTally &t) 
         mt_note("read", EXT_FILE_NAME);
         return {LINE_FAILED, false};
     }
-    e.block_key = owner.read_key;
-    if (owner.rekeyed) e.rekeyed = true;
+    bool rekeyed = e.rekeyed; // a text -K gave the user stays counted after a rewrite in place
+    mt_take_owner(&e, owner);
+    e.rekeyed = e.rekeyed || rekeyed;
     char name[USER_NAME_SIZE];
     rf_get_name(mt_user_record, name);
     if (!mt_names_match(in.name, name)) {

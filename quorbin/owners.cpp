@@ -1,7 +1,9 @@
 // owners.cpp - which user records name which USER.EXT blocks, learnt by one read of USER.BBS
 // before the scan or the import. It decides whose a block is when its key is not the record's
 // (the board's own tools renumber lastread_slot: cvtusr -l, fixlr) and when two records name one
-// block. It decides only: every record a run writes is read from the file just before.
+// block. A block of another key is the record's only on the sysop's word (-K); without it the
+// block is kept as it is. It decides only: every record a run writes is read from the file just
+// before.
 
 #include "quorbin/quorbin.h"
 
@@ -79,12 +81,14 @@ void mt_owners_note(MtOwners *o, int16_t n, uint32_t offset, uint16_t key) {
 }
 
 // A live block at the offset, whose key decides whose it is along with the other records that
-// name it. Only a block of another key that no other record names costs a look at the chain
-// (from offset 2, covering the file exactly), which it must belong to: most records carry their
-// own block's key and pay one header read.
+// name it. Only a block of another key costs a look at the chain (from offset 2, covering the
+// file exactly), which it must belong to: most records carry their own block's key and pay one
+// header read. From the bytes alone a renumbered user and a stale offset look the same, so a
+// block of another key is the record's only on the sysop's word (-K), and only while no other
+// record names it; otherwise it is kept as it is, unless a record of its own key names it.
 int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uint16_t key,
                 MtOwner *out) {
-    *out = MtOwner{key, false, false};
+    *out = MtOwner{key, false, false, false, 0};
     if (!offset) return 1;
     if (!ext_read_head(st, offset)) return !st->io_error;
     if (st->block_state == BLOCK_FREE) return 1;
@@ -98,21 +102,40 @@ int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uin
         out->cloned = same_key; // a block off the chain is never rewritten or released anyway
         return 1;
     }
-    if (others) return 1;
+    if (same_key) return 1; // the block is that record's: this offset is stale
     if (!ext_chain_head(st, offset)) return !st->io_error;
-    out->read_key = block_key;
-    out->rekeyed = true;
+    if (st->block_length == 0) return 1; // no text to keep or to give
+    out->block_key = block_key;
+    if (mt_settings.rekey && !others) {
+        out->read_key = block_key;
+        out->rekeyed = true;
+    } else {
+        out->kept = true;
+    }
     return 1;
 }
 
 void mt_tell_rekeyed(const ScanEntry *table, int16_t count) {
     unsigned rekeyed = 0;
-    for (int16_t n = 0; n < count; ++n)
+    std::vector<uint32_t> kept; // the blocks kept as they are, each told once
+    for (int16_t n = 0; n < count; ++n) {
         if (table[n].rekeyed && table[n].new_offset) ++rekeyed; // a text the new file holds
-    if (!rekeyed) return;
+        if (table[n].kept && table[n].new_offset) kept.push_back(table[n].new_offset);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    if (rekeyed)
+        std::fprintf(stderr,
+                     "quorbin: %u description%s given to %s record%s under the new lastread key "
+                     "(-K: the board's tools renumbered its users)\n",
+                     rekeyed, rekeyed == 1 ? "" : "s", rekeyed == 1 ? "its" : "their",
+                     rekeyed == 1 ? "" : "s");
+    if (kept.empty()) return;
+    unsigned k = unsigned(kept.size());
     std::fprintf(stderr,
-                 "quorbin: %u description%s kept under %s new lastread key: the record%s had been "
-                 "renumbered since the text was written, and no other record names the block\n",
-                 rekeyed, rekeyed == 1 ? "" : "s", rekeyed == 1 ? "its user's" : "their users'",
-                 rekeyed == 1 ? "" : "s");
+                 "quorbin: %u description%s kept as %s under another key than that of the "
+                 "record%s naming %s, and shown as no user's; if the board's tools renumbered "
+                 "its users (cvtusr -l, fixlr), quorbin -K gives each to its record\n",
+                 k, k == 1 ? "" : "s", k == 1 ? "it is," : "they are,", k == 1 ? "" : "s",
+                 k == 1 ? "it" : "them");
 }

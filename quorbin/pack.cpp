@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "descstore/journal.h"
@@ -21,13 +22,13 @@ namespace {
 
 char g_new_buffer[MT_STREAM_BUFFER];
 
-// Appends one user's block; the offset it got goes into the entry.
-int copy_block(HostFile *out, ScanEntry *entry, const char *text, uint16_t state) {
+// Appends one block under `key`; the offset it got goes into the entry.
+int copy_block(HostFile *out, ScanEntry *entry, uint16_t key, const char *text, uint16_t state) {
     size_t length = std::strlen(text) + 1;
     int64_t at = host_tell(out);
     if (at < int64_t(EXT_FIRST_BLOCK)) return 0;
     uint8_t header[EXT_HEADER_SIZE];
-    ext_encode_header(header, entry->owner_key, state, uint16_t(length));
+    ext_encode_header(header, key, state, uint16_t(length));
     if (host_write(out, header, EXT_HEADER_SIZE) != EXT_HEADER_SIZE ||
         host_write(out, text, length) != length)
         return 0;
@@ -42,25 +43,34 @@ int written_off() {
 
 // Writes the whole of USER.E$T. A block that ext_read refuses (released, another owner key, no
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
-// the pack, since the user's only copy would be lost.
+// the pack, since the user's only copy would be lost. A block kept under another key is copied
+// once, key and all, and every record that names it follows it.
 int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store) {
     if (host_write(out, EXT_SIGNATURE, 2) != 2) return written_off();
+    std::unordered_map<uint32_t, uint32_t> kept_at; // a kept block's offset, old to new
     for (int16_t n = 0; n < count; ++n) {
         mt_progress_step(unsigned(n) + 1);
         ScanEntry *entry = &table[n];
         entry->new_offset = 0;
         if (!entry->text_offset) continue;
-        // Read under the key the block carries, copied under the record's (a renumbered user's
-        // text takes the user's present key).
+        auto copied = entry->kept ? kept_at.find(entry->text_offset) : kept_at.end();
+        if (copied != kept_at.end()) {
+            entry->new_offset = copied->second;
+            continue;
+        }
+        // Read under the key the block carries; copied under the record's (a text -K gave a
+        // renumbered user takes the user's present key), or a kept block under its own.
         char *text = ext_read(store, entry->text_offset, entry->block_key);
         if (!text) {
             if (!store->io_error) continue;
             mt_note_record("read the description of", n, EXT_FILE_NAME);
             return 0;
         }
-        int ok = copy_block(out, entry, text, store->block_state);
+        uint16_t key = entry->kept ? entry->block_key : entry->owner_key;
+        int ok = copy_block(out, entry, key, text, store->block_state);
         std::free(text);
         if (!ok) return written_off();
+        if (entry->kept) kept_at[entry->text_offset] = entry->new_offset;
     }
     mt_progress_end(unsigned(count), "\n\n");
     return 1;
@@ -218,6 +228,8 @@ int mt_pack(MtPack *pk) {
     pk->new_path = ext_board_path(mt_settings.user_dir, EXT_TEMP_NAME);
     pk->switch_begun = false;
     if (!mt_refuse_link()) return 0;
+    MtDrops drops;
+    if (!mt_drops_begin(&drops, pk->source, pk->table, pk->count)) return 0;
     pk->copy = create_new_file(pk);
     if (!pk->copy) return 0;
     try {
@@ -230,6 +242,7 @@ int mt_pack(MtPack *pk) {
             ok = 0;
         }
         pk->copy = nullptr;
+        if (ok) mt_tell_drops(drops, pk->table, pk->count);
         return ok;
     } catch (const std::bad_alloc &) {
         clean_up_after_no_memory(pk);

@@ -38,6 +38,7 @@ struct MaintSettings {
     int do_export;    // -E
     int do_import;    // -I (cleared when -E is given too)
     int do_check;     // -C: the board checked, nothing written; -E and -I are not looked at
+    int rekey;        // -K: the sysop's word that the board's tools renumbered lastread_slot
     char user_dir[MT_DIR_SIZE];
     char ext_path[MT_DIR_SIZE + 12];
     char program_dir[MT_DIR_SIZE];
@@ -52,7 +53,8 @@ struct ScanEntry {
     uint32_t new_offset;  // the user's block in USER.E$T; 0 when the user keeps no description
     uint16_t block_key;   // the key the block at text_offset carries when it is the user's
     bool read;            // the import read the record already; the scan leaves it
-    bool rekeyed;         // the user's text lay in a block of another key (see MtOwner)
+    bool rekeyed;         // the user's text lay in a block of another key, given it by -K
+    bool kept;            // the block is of another key and kept as it is (see MtOwner)
 };
 
 // The ownership index: which records name which offsets, learnt by reading USER.BBS whole before
@@ -70,18 +72,24 @@ struct MtOwners {
     bool sealed = false;
     std::multimap<uint32_t, MtNamer> added;
 };
-// Whose the block at a record's offset is. A live block of the chain (from offset 2, covering the
-// file exactly) holds the record's own text when it carries the record's key, or when it carries
-// another key and no other record names it (the record was renumbered: `rekeyed`, and the text
-// is read under the block's key). Named by another record as well, a block of another key is
-// that record's or nobody's: the offset is stale and nothing is read under it. `cloned`: the
-// block carries the record's key and another record of that key names it too; the import then
-// neither rewrites it in place nor releases it.
+// Whose the block at a record's offset is. A block carrying the record's key holds the record's
+// own text; `cloned`: another record of that key names it too, and the import then neither
+// rewrites it in place nor releases it. A live block of another key on the chain (from offset 2,
+// covering the file exactly) may be a renumbered user's text or a stale offset's find, which the
+// bytes cannot tell apart: with -K, when no other record names it, it is the record's (`rekeyed`,
+// read under the block's key); otherwise, unless a record of the block's own key names it (the
+// offset is then stale), it is `kept`: copied as it is under its own key, shown as no user's,
+// and never rewritten or released by the import, which stores the user's text anew.
 struct MtOwner {
-    uint16_t read_key; // the key to read the block with: the record's, or the block's own
+    uint16_t read_key; // the key to read the block with as the user's: the record's, or -K's
     bool rekeyed;
     bool cloned;
+    bool kept;
+    uint16_t block_key; // rekeyed or kept: the key the block carries
 };
+// The entry takes what mt_owner_of found: the key its block is read under by the pack (a kept
+// block's own), and whether it was re-keyed or is kept.
+void mt_take_owner(ScanEntry *e, const MtOwner &own);
 // Reads every record of SLOT_USERS (the layer's own buffer, not the run's): 1, or 0 with a note.
 int mt_owners_read(MtOwners *o, int16_t count);
 // Notes that record n names `offset`; before mt_owners_seal as the first reading of the record.
@@ -90,7 +98,8 @@ void mt_owners_seal(MtOwners *o);
 // 1, with *out, unless an I/O error kept the block's header from being read.
 int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uint16_t key,
                 MtOwner *out);
-// The line on standard error that counts the re-keyed texts, when there are any.
+// The lines on standard error that count the texts -K gave to their records and the blocks kept
+// under another key, when there are any.
 void mt_tell_rekeyed(const ScanEntry *table, int16_t count);
 
 // What a report line gives the import.
@@ -188,6 +197,23 @@ struct MtPack {
     bool closed_known = false; // closed_ext was learnt before the close
     std::string new_path;      // USER.E$T
 };
+
+// The live texts of the old USER.EXT, walked once before a pack writes anything, so that what
+// the pack does not carry over is told (mt_tell_drops).
+struct MtLiveBlock {
+    uint32_t offset;
+    uint16_t key;
+    bool cut_short; // the block runs past the end of the file
+};
+struct MtDrops {
+    std::vector<MtLiveBlock> live;
+};
+// Walks the chain of `source`; 1, or 0 noted: an I/O error, or a file with live texts that no
+// record of the table names (a pack would drop them all: it is refused before it writes).
+int mt_drops_begin(MtDrops *d, ExtStore *source, const ScanEntry *table, int16_t count);
+// After a pack: one line on standard error counting the live texts the new file does not hold,
+// by reason (no record names it; unreadable as any record's; cut short), with their first keys.
+void mt_tell_drops(const MtDrops &d, const ScanEntry *table, int16_t count);
 
 // The pack: USER.E$T written completely and flushed to disk, then mt_switch. 1 on success. On a
 // failure before the rename, USER.EXT and every user record are as they were and USER.E$T is

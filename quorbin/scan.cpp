@@ -20,7 +20,7 @@ char g_report_buffer[MT_STREAM_BUFFER];
 int export_user(HostFile *report, unsigned record_number, const ScanEntry &e) {
     uint32_t offset = e.desc_offset;
     char *text = nullptr;
-    if (offset) {
+    if (offset && !e.kept) { // a block kept under another key is no user's to show
         text = ext_read(&mt_store, offset, e.block_key);
         if (!text && mt_store.io_error) {
             mt_note_record("read the description of", int16_t(record_number - 1), EXT_FILE_NAME);
@@ -62,13 +62,12 @@ int note_entry(ScanEntry *e, int16_t n, ExtStore *source, MtOwners *owners) {
     e->desc_offset = e->text_offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
     e->owner_key = e->block_key = rf_get_lastread_slot(mt_user_record);
     e->new_offset = 0;
-    e->rekeyed = false;
+    e->rekeyed = e->kept = false;
     if (!owners) return 1;
     mt_owners_note(owners, n, e->desc_offset, e->owner_key);
     MtOwner own;
     if (!mt_owner_of(owners, source, n, e->desc_offset, e->owner_key, &own)) return 0;
-    e->block_key = own.read_key;
-    e->rekeyed = own.rekeyed;
+    mt_take_owner(e, own);
     return 1;
 }
 
@@ -87,13 +86,18 @@ int judge_all(ScanEntry *table, int16_t count, ExtStore *source) {
             mt_note_record("read the description of", n, EXT_FILE_NAME);
             return 0;
         }
-        e.block_key = own.read_key;
-        e.rekeyed = own.rekeyed;
+        mt_take_owner(&e, own);
     }
     return 1;
 }
 
 } // namespace
+
+void mt_take_owner(ScanEntry *e, const MtOwner &own) {
+    e->block_key = own.kept ? own.block_key : own.read_key;
+    e->rekeyed = own.rekeyed;
+    e->kept = own.kept;
+}
 
 void mt_progress_begin(const char *title, const char *path) {
     char shown[MT_PATH_SIZE];

@@ -32,7 +32,7 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
 
 // --help: the GNU form of the syntax screen, which itself stays as the DOS tool showed it.
 const char HELP[] =
-    "Usage: quorbin [-U<dir>] [-E | -I | -C] [-A] [-F<file>]\n"
+    "Usage: quorbin [-U<dir>] [-E | -I | -C] [-K] [-A] [-F<file>]\n"
     "Scans USER.BBS and packs USER.EXT, the user descriptions of a Maximus-CBCS board; first\n"
     "exports every user's description to a report file, or imports descriptions from one.\n"
     "\n"
@@ -42,6 +42,8 @@ const char HELP[] =
     "  -A         the report in the ASCII delimited form instead of fixed columns\n"
     "  -C         check the board's files, changing nothing (exit status 5 when it finds\n"
     "             anything)\n"
+    "  -K         the board's tools renumbered its users' lastread pointers (cvtusr -l,\n"
+    "             fixlr): a block of another key that one record alone names is its text\n"
     "  -F<file>   the report file (default: Quorbin.Txt in the board directory; on Windows\n"
     "             beside quorbin.exe)\n"
     "  -?         the syntax screen\n"
@@ -158,7 +160,7 @@ void mt_parse_switches(int argc, char **argv) {
         mt_program_dir(argc > 0 && argv[0] ? argv[0] : "");
     s.user_dir[0] = '\0';
     s.ext_path[0] = '\0';
-    s.ascii_format = s.do_export = s.do_import = s.do_check = 0;
+    s.ascii_format = s.do_export = s.do_import = s.do_check = s.rekey = 0;
     bool report_given = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -177,6 +179,9 @@ void mt_parse_switches(int argc, char **argv) {
             break;
         case 'C':
             s.do_check = 1;
+            break;
+        case 'K':
+            s.rekey = 1;
             break;
         case 'F':
             txt_copy_cut(s.report_path, value, MT_REPORT_KEEP);

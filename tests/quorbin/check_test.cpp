@@ -89,14 +89,16 @@ TEST(QuorbinCheck, EveryKindOfFindingIsTold) {
             ", a released block (key 2)\n" + "Shared: the block at " + n(at[2]) +
             " (key 3) is named by records 00003, 00004\n" + "Re-keyed: record 00005 " +
             "\"Dan\" (key 40) names " + n(at[3]) + ", a block of key 4 that no other " +
-            "record names: the text is the user's, and a pack keeps it under key 40\n" +
+            "record names: a pack keeps it under key 4, as no user's; if the board's tools " +
+            "renumbered its users, quorbin -K gives it to the record\n" +
             "Stale: record 00007 \"Eli\" (key 50) names " + n(at[4]) +
             ", a block of key 5 that record 00006 names\n" + "Overrun: the block at " + n(at[5]) +
             " says 40 bytes and runs over the block at " + n(at[5] + 14) +
-            " (key 7) that record 00008 \"Gil\" names\n" + "Inside: record 00010 \"Ivy\" " +
-            "names " + n(at[0] + 3) + ", inside the block at " + n(at[0]) + " (12 bytes)\n" +
-            "Past end: record 00011 \"Jo\" names 99999; USER.EXT is " + n(uint32_t(ext.size())) +
-            " bytes\n" + "Inside: record 00012 \"Kim\" names 1, inside the signature\n" +
+            " (key 7) that record 00008 \"Gil\" names; a pack keeps that record's text\n" +
+            "Inside: record 00010 \"Ivy\" " + "names " + n(at[0] + 3) + ", inside the block at " +
+            n(at[0]) + " (12 bytes)\n" + "Past end: record 00011 \"Jo\" names 99999; USER.EXT is " +
+            n(uint32_t(ext.size())) + " bytes\n" +
+            "Inside: record 00012 \"Kim\" names 1, inside the signature\n" +
             "Unnamed: the block at " + n(at[6]) + " (key 8, 10 bytes) is live and no " +
             "record names it; it is the key of record 00009 \"Hal\"\n" +
             "Leftover: USER.EJ$, the journal of an interrupted pack; the next run that " +
@@ -214,6 +216,55 @@ TEST(QuorbinCheck, TellsTheLayoutAndRefusesAContradictedOne) {
     Files after = files_of(dir);
     EXPECT_EQ(after.users, before.users);
     EXPECT_EQ(after.ext, before.ext);
+}
+
+// A block of another key that no record of its key names: what -C says the pack does with it is
+// what the pack does. Named by records of two other keys it is kept, once, under its own key, both
+// records following it; in a file whose chain does not cover it, it is dropped, and said so.
+TEST(QuorbinCheck, BlockOfAnotherKeyIsToldAsThePackTreatsIt) {
+    Bytes ann = block(1, 0, 4, "Ann"), other = block(9, 0, 6, "Whose");
+    Bytes stray = ext_file({ann, other});
+    stray.insert(stray.end(), {1, 2});
+    struct Case {
+        const char *what;
+        Bytes ext;
+        std::string lines, count, ext_after;
+        uint32_t bob_after;
+    };
+    const std::vector<Case> cases = {
+        {"named by two other keys", ext_file({ann, other}),
+         "Chain: covers USER.EXT, 20 bytes in 2 blocks (0 released)\n"
+         "Stale: record 00002 \"Bob\" (key 2) names 10, a block of key 9 that records of other "
+         "keys name too: a pack keeps it under key 9, as no user's\n"
+         "Stale: record 00003 \"Cy\" (key 3) names 10, a block of key 9 that records of other "
+         "keys name too: a pack keeps it under key 9, as no user's\n",
+         found(2, 0, 0, 0, 0, 0, 0, 0, 0), as_string(ext_file({ann, other})), 10},
+        {"in a chain that does not cover the file", stray,
+         "Chain: does not cover USER.EXT: the 2 bytes after the last whole block, at 20, hold no "
+         "whole header\n"
+         "Stale: record 00002 \"Bob\" (key 2) names 10, a block of key 9 in a file whose chain "
+         "does not cover it: a pack drops that text\n"
+         "Stale: record 00003 \"Cy\" (key 3) names 10, a block of key 9 in a file whose chain "
+         "does not cover it: a pack drops that text\n",
+         found(2, 0, 0, 0, 0, 0, 0, 1, 0), as_string(ext_file({ann})), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_bytes(dir.file("USER.BBS"),
+                    users_file({{"Ann", 1, 2}, {"Bob", 2, 10}, {"Cy", 3, 10}}));
+        write_bytes(dir.file("USER.EXT"), c.ext);
+        RunResult r = quorbin(dir, {"-C"});
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(r.out, banner() + HEAD + "Layout: DOS records of 240 bytes, 3 records\n" +
+                             c.lines + c.count + done(5));
+        RunResult p = quorbin(dir, {});
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(as_string(read_bytes(dir.file("USER.EXT"))), c.ext_after);
+        Bytes users = read_bytes(dir.file("USER.BBS"));
+        EXPECT_EQ(get32(users, REC + 236), c.bob_after);
+        EXPECT_EQ(get32(users, 2 * REC + 236), c.bob_after);
+    }
 }
 
 } // namespace

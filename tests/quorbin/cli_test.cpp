@@ -145,6 +145,8 @@ TEST(QuorbinCli, MoreThan32767RecordsAreRefused) {
     EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), b.ext);
 }
 
+// A USER.BBS without a record names none of USER.EXT's texts: the export writes its header, and
+// the pack, which would drop every text, writes nothing and ends with 5.
 TEST(QuorbinCli, EmptyUserFile) {
     for (bool ascii : {false, true}) {
         Board b;
@@ -152,12 +154,13 @@ TEST(QuorbinCli, EmptyUserFile) {
         std::vector<std::string> args = {"-E", "-FOUT.TXT"};
         if (ascii) args.push_back("-A");
         RunResult r = quorbin(b.dir, args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 5);
         EXPECT_EQ(r.out, banner() + "Writing output file \"Out.Txt\"\n\n" + "Scanning " +
                              pad("User.Bbs", 34) + "  -  00001\b\b\b\b\b00000\n" + "Writing  " +
-                             pad("User.Ext", 34) + "  -  00001\b\b\b\b\b00000\n\n" + done(0));
+                             pad("User.Ext", 34) + "  -  00001" + done(5));
+        EXPECT_NE(r.err.find("no user record names any of them"), std::string::npos) << r.err;
         EXPECT_EQ(as_string(read_bytes(b.dir.file("OUT.TXT"))), model_report({}, b.ext, ascii));
-        EXPECT_EQ(as_string(read_bytes(b.dir.file("USER.EXT"))), "M!");
+        EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), b.ext);
     }
 }
 
@@ -264,7 +267,7 @@ TEST(QuorbinCli, HelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: quorbin ", 0), 0u) << help.out;
     for (const char *sw :
-         {"-U<dir>", "-E ", "-I ", "-A ", "-F<file>", "-? ", "--help", "--version"})
+         {"-U<dir>", "-E ", "-I ", "-K ", "-A ", "-F<file>", "-? ", "--help", "--version"})
         EXPECT_NE(help.out.find(sw), std::string::npos) << sw;
     EXPECT_EQ(help.err, "");
     RunResult version = quorbin(b.dir, {"-E", "--version"});

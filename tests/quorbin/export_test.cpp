@@ -100,12 +100,14 @@ TEST(QuorbinExport, PackOfTheSameBoard) {
     Twelve b;
     RunResult r = quorbin(b.dir, {});
     EXPECT_EQ(r.status, 0);
-    Bytes ext = ext_file({block(1, 0, 12, "Hello world"), block(5, 0, 9, "say \"hi\""),
-                          block(6, 0, 6, "trail"), block(7, 0, 6, "abcde"), block(8, 0, 1, ""),
-                          block(12, 3, 4, "odd")});
+    // The block of key 99 that Di and User 10 name is no one's: kept once, under its own key,
+    // both records following it.
+    Bytes ext = ext_file({block(1, 0, 12, "Hello world"), block(99, 0, 8, "Foreign"),
+                          block(5, 0, 9, "say \"hi\""), block(6, 0, 6, "trail"),
+                          block(7, 0, 6, "abcde"), block(8, 0, 1, ""), block(12, 3, 4, "odd")});
     EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), ext);
     Bytes users = b.users;
-    const uint32_t now[12] = {2, 0, 0, 0, 18, 31, 41, 51, 0, 0, 0, 56};
+    const uint32_t now[12] = {2, 0, 0, 18, 30, 43, 53, 63, 0, 18, 0, 68};
     for (size_t n = 0; n < 12; ++n)
         put32(users, n * REC + 236, now[n]);
     EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), users);

@@ -413,24 +413,27 @@ TEST(QuorbinImport, ExportEditImportRoundTrip) {
 
 namespace {
 
-// Records of 180 and 220 bytes end before desc_offset: no record can name a block. Every line
-// stores its text as new (a second line for a user rewrites nothing the first stored, a blank one
-// releases nothing), and the pack keeps no block: USER.EXT ends as its signature alone, and every
-// byte of USER.BBS stays.
+// Records of 180 and 220 bytes end before desc_offset: no record can name a block. A line stores
+// nothing (its block would be named by nobody), and every byte of USER.BBS stays. A USER.EXT that
+// holds texts all the same is named by no record: the pack refuses to drop them (5, nothing
+// written); one of its signature alone is packed as it is.
 TEST(QuorbinImport, RecordsTooShortForAnOffsetKeepNoBlock) {
     for (size_t size : {size_t(180), size_t(220)}) {
-        SCOPED_TRACE(size);
-        TempDir dir;
-        Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}}, size);
-        write_bytes(dir.file("USER.BBS"), users);
-        write_bytes(dir.file("USER.EXT"), ext_file({block(1, 0, 9, "Old text")}));
-        write_text(dir.file("IN.TXT"), fixed(1, "Ann", " First text of Ann") +
-                                           fixed(2, "Bob", " Bob") + fixed(1, "Ann", " Second") +
-                                           fixed(2, "Bob", ""));
-        RunResult r = quorbin(dir, {"-I", "-FIN.TXT"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext_file({}));
-        EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+        for (bool old_text : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (old_text ? " with a text" : ""));
+            TempDir dir;
+            Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}}, size);
+            Bytes ext = old_text ? ext_file({block(1, 0, 9, "Old text")}) : ext_file({});
+            write_bytes(dir.file("USER.BBS"), users);
+            write_bytes(dir.file("USER.EXT"), ext);
+            write_text(dir.file("IN.TXT"), fixed(1, "Ann", " First text of Ann") +
+                                               fixed(2, "Bob", " Bob") +
+                                               fixed(1, "Ann", " Second") + fixed(2, "Bob", ""));
+            RunResult r = quorbin(dir, {"-I", "-FIN.TXT"});
+            EXPECT_EQ(r.status, old_text ? 5 : 0) << r.err;
+            EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext);
+            EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
+        }
     }
 }
 

@@ -46,15 +46,22 @@ TEST(QuorbinPack, SharedOrphanedShortenedAndBrokenBlocks) {
     EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
 
+// Records of 180 bytes hold no offset, so no record names the text: the pack, which would drop
+// it, writes nothing and ends with 5 (a USER.BBS read in the wrong layout looks the same).
 TEST(QuorbinPack, ShortRecordsHoldNoOffsets) {
     TempDir dir;
     Bytes users = users_file({{"A", 1, 0}, {"B", 2, 0}}, 180);
+    Bytes ext = ext_file({block(1, 0, 4, "abc")});
     write_bytes(dir.file("USER.BBS"), users);
-    write_bytes(dir.file("USER.EXT"), ext_file({block(1, 0, 4, "abc")}));
+    write_bytes(dir.file("USER.EXT"), ext);
     RunResult r = quorbin(dir, {});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("it holds 1 description and no user record names any of them"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
-    EXPECT_EQ(as_string(read_bytes(dir.file("USER.EXT"))), "M!");
+    EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext);
+    EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
 
 struct GenCase {

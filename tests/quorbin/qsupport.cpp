@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "quorbin/quorbin.h"
 #include "recfile/recfile.h"
@@ -139,40 +140,62 @@ bool model_chain_block(const Bytes &ext, uint32_t offset) {
     return ext.size() >= 2 && pos == ext.size() && found;
 }
 
-uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n) {
+ModelOwner model_owner(const Bytes &users, const Bytes &ext, size_t n, bool rekey) {
     size_t size = record_size_of(users);
     uint32_t offset = get32(users, n * size + 236);
     uint16_t key = get16(users, n * size + 108);
-    if (!offset || !model_chain_block(ext, offset) || (get16(ext, offset + 2) >> 12) == 8)
-        return key;
-    for (size_t m = 0; m < users.size() / size; ++m)
-        if (m != n && get32(users, m * size + 236) == offset) return key;
-    return get16(ext, offset);
+    ModelOwner own{key, false, 0};
+    if (!offset || !model_chain_block(ext, offset) || (get16(ext, offset + 2) >> 12) == 8 ||
+        (get16(ext, offset + 2) & 0x0FFF) == 0)
+        return own;
+    uint16_t block_key = get16(ext, offset);
+    if (block_key == key) return own;
+    bool others = false;
+    for (size_t m = 0; m < users.size() / size; ++m) {
+        if (m == n || get32(users, m * size + 236) != offset) continue;
+        if (get16(users, m * size + 108) == block_key) return own; // that record's block
+        others = true;
+    }
+    if (rekey && !others)
+        own.read_key = block_key;
+    else
+        own.kept = true;
+    own.block_key = block_key;
+    return own;
 }
 
-PackModel model_pack(const Bytes &users, const Bytes &ext) {
+uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n, bool rekey) {
+    return model_owner(users, ext, n, rekey).read_key;
+}
+
+PackModel model_pack(const Bytes &users, const Bytes &ext, bool rekey) {
     PackModel m{users, {'M', '!'}};
     size_t size = record_size_of(users);
     if (size < 240) {
         return m;
     }
+    std::map<uint32_t, uint32_t> kept_at; // a kept block is copied once, key and all
     for (size_t n = 0; n < users.size() / size; ++n) {
         uint32_t offset = get32(users, n * size + 236);
         if (!offset) continue;
-        uint16_t key = get16(users, n * size + 108);
+        ModelOwner own = model_owner(users, ext, n, rekey);
+        uint16_t key = own.kept ? own.block_key : get16(users, n * size + 108);
         std::string text;
         uint32_t now = 0;
-        if (model_read(ext, offset, model_read_key(users, ext, n), &text)) {
+        if (own.kept && kept_at.count(offset)) {
+            now = kept_at[offset];
+        } else if (model_read(ext, offset, own.kept ? own.block_key : own.read_key, &text)) {
             now = uint32_t(m.ext.size());
             Bytes b = block(key, get16(ext, offset + 2) >> 12, uint16_t(text.size() + 1), text);
             m.ext.insert(m.ext.end(), b.begin(), b.end());
+            if (own.kept) kept_at[offset] = now;
         }
         put32(m.users, n * size + 236, now);
     }
     return m;
 }
 
-std::string model_report(const Bytes &users, const Bytes &ext, bool ascii) {
+std::string model_report(const Bytes &users, const Bytes &ext, bool ascii, bool rekey) {
     std::string out;
     if (!ascii)
         out = ";Quorbin v1.00 - Maximus-CBCS Utility  Edit descriptions only; keep record numbers "
@@ -181,9 +204,9 @@ std::string model_report(const Bytes &users, const Bytes &ext, bool ascii) {
     size_t size = record_size_of(users);
     for (size_t n = 0; n < users.size() / size; ++n) {
         std::string text;
-        bool has =
-            size >= 240 && get32(users, n * size + 236) &&
-            model_read(ext, get32(users, n * size + 236), model_read_key(users, ext, n), &text);
+        bool has = size >= 240 && get32(users, n * size + 236) &&
+                   model_read(ext, get32(users, n * size + 236),
+                              model_read_key(users, ext, n, rekey), &text);
         char num[24];
         std::snprintf(num, sizeof num, "%05zu", n + 1);
         std::string name = name_of(users, n);
@@ -202,7 +225,7 @@ RunResult quorbin(const TempDir &dir, const std::vector<std::string> &args) {
 
 // The import called in-process on the board in `dir` with the fixed-form report `name`, while a
 // directory named USER.E$T keeps the pack from running: what it writes to the files itself.
-void import_only(const TempDir &dir, const std::string &name) {
+void import_only(const TempDir &dir, const std::string &name, bool rekey) {
     std::filesystem::create_directory(dir.file("USER.E$T"));
     std::snprintf(mt_settings.user_dir, sizeof mt_settings.user_dir, "%s\\", dir.path.c_str());
     std::snprintf(mt_settings.ext_path, sizeof mt_settings.ext_path, "%sUSER.EXT",
@@ -210,6 +233,7 @@ void import_only(const TempDir &dir, const std::string &name) {
     std::snprintf(mt_settings.report_path, sizeof mt_settings.report_path, "%s",
                   dir.file(name).c_str());
     mt_settings.ascii_format = 0;
+    mt_settings.rekey = rekey ? 1 : 0;
     ASSERT_TRUE(rf_setup(SLOT_USERS, mt_settings.user_dir, "USER.BBS"));
     ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_WRITE, 1) && rf_measure(SLOT_USERS));
     ASSERT_TRUE(rf_alloc_record(SLOT_USERS, &mt_user_record));

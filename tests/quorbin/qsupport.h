@@ -39,13 +39,21 @@ struct PackModel {
     Bytes users;
     Bytes ext;
 };
-PackModel model_pack(const Bytes &users, const Bytes &ext);
-// The key record n's block is read under: the record's own, or the block's when it is a live
-// block of a chain that covers the file and no other record names it (a renumbered user).
-uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n);
+// `rekey`: the run has -K. A live block of another key on a chain that covers the file is the
+// record's with -K when no other record names it; otherwise, unless a record of its own key names
+// it, it is kept: copied once under its own key, every record naming it following it, and shown
+// as no user's.
+PackModel model_pack(const Bytes &users, const Bytes &ext, bool rekey = false);
+struct ModelOwner {
+    uint16_t read_key; // the key record n's text is read under: the record's, or -K's
+    bool kept;
+    uint16_t block_key; // kept: the block's own key
+};
+ModelOwner model_owner(const Bytes &users, const Bytes &ext, size_t n, bool rekey = false);
+uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n, bool rekey = false);
 // The block text ext_read gives for (offset, key), or false.
 bool model_read(const Bytes &ext, uint32_t offset, uint16_t key, std::string *text);
-std::string model_report(const Bytes &users, const Bytes &ext, bool ascii);
+std::string model_report(const Bytes &users, const Bytes &ext, bool ascii, bool rekey = false);
 size_t record_size_of(const Bytes &users);
 std::string name_of(const Bytes &users, size_t n);
 
@@ -54,4 +62,5 @@ RunResult quorbin(const TempDir &dir, const std::vector<std::string> &args);
 
 // The import called in-process on the board in `dir` with the fixed-form report `name`, while a
 // directory named USER.E$T keeps the pack from running: what it writes to the files itself.
-void import_only(const TempDir &dir, const std::string &name);
+// `rekey`: as with -K.
+void import_only(const TempDir &dir, const std::string &name, bool rekey = false);
