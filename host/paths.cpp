@@ -28,6 +28,7 @@ bool path_present(const std::string &p) {
 // name when several do, so the choice never depends on directory order.
 bool find_in_dir(const std::string &dir, const std::string &name, std::string *found) {
     std::vector<std::string> names;
+    if (host_fault_fires(HOST_OP_LIST_DIR)) return false;
     if (!hb_list_dir(dir.empty() ? "." : dir.c_str(), &names)) return false;
     bool any = false;
     for (const std::string &e : names) {
@@ -92,12 +93,14 @@ size_t host_resolve(const char *path, char *out, size_t out_size) {
 }
 
 int host_exists(const char *path) {
+    if (host_fault_fires(HOST_OP_EXISTS)) return -1;
     int there = hb_exists(resolve(path).c_str());
     if (there < 0) host_os_failed();
     return there;
 }
 
 int host_is_link(const char *path) {
+    if (host_fault_fires(HOST_OP_EXISTS)) return -1;
     int link = hb_is_link(resolve(path).c_str());
     if (link < 0) host_os_failed();
     return link;
