@@ -121,6 +121,8 @@ void host_fault_pause(HostOp op, int nth, HostPause pause, void *arg);
 // The system's reason for the last call it refused (or the injected fault), as strerror words,
 // for the tools' reason line on standard error. "Unknown error" when none was noted.
 const char *host_last_error();
+int host_error_noted(); // 1 when a reason was noted since the last clear: the words are the
+                        // system's
 void host_clear_last_error();
 
 // What passed through the OS read and write calls since the start (or the last reset), for the
