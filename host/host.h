@@ -126,7 +126,7 @@ int host_error_noted(); // 1 when a reason was noted since the last clear: the w
 void host_clear_last_error();
 
 // What passed through the OS read and write calls since the start (or the last reset), for the
-// benchmarks.
+// tests that hold a stream to the calls it may cost (tests/stream/stream_model_test.cpp).
 struct HostIoStats {
     uint64_t read_calls, read_bytes;
     uint64_t write_calls, write_bytes;
