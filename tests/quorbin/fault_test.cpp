@@ -1,7 +1,7 @@
 // fault_test.cpp - the pack and the import under failure: a fault injected at every call of each
 // kind the host's fault seam counts through a whole run (in a program that runs Quorbin's own
-// code), and on the built program through strace. Whatever
-// fails, every description stays readable, and a run that ends with 0 did its whole job.
+// code), and on the built program through strace. Whatever fails, every description stays
+// readable, and a run that ends with 0 did its whole job.
 
 #include <gtest/gtest.h>
 
