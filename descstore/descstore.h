@@ -100,11 +100,18 @@ int ext_cut_tail(ExtStore *st, uint32_t length);
 // beyond its start; otherwise keep it, and the store then appends nothing (a text needing a new
 // block is refused) and reuses no block past it. A killed run or an older tool leaves one.
 enum ExtTailResult { EXT_TAIL_NONE, EXT_TAIL_CUT, EXT_TAIL_KEPT, EXT_TAIL_FAILED };
+// FAILED: the step that failed, so the tool's reason line names what it could not do.
+enum ExtTailStep {
+    EXT_TAIL_READ_EXT,    // USER.EXT's chain or length
+    EXT_TAIL_READ_RECORD, // a record of `slot` (record -1: no memory for one)
+    EXT_TAIL_CUT_EXT      // the cut itself
+};
 struct ExtTail {
     ExtTailResult result = EXT_TAIL_NONE;
+    ExtTailStep failed = EXT_TAIL_READ_EXT;
     uint32_t start = 0;             // where the tail begins
     uint32_t length = 0;            // the file's length before
-    int16_t slot = -1, record = -1; // KEPT: the first record found naming the tail
+    int16_t slot = -1, record = -1; // KEPT: the first record found naming the tail; READ_RECORD
     uint32_t named = 0;             // and the offset it names
 };
 // `slots` are open and measured record slots; their records are read through a buffer of the

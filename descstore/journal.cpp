@@ -60,8 +60,7 @@ void ext_note_failure(ExtFailure *f, const char *action, const char *file, const
     if (!f) return;
     f->action = action;
     f->file = file;
-    const char *reason = host_last_error();
-    if (std::strcmp(reason, "Unknown error") == 0 && fallback) reason = fallback;
+    const char *reason = !host_error_noted() && fallback ? fallback : host_last_error();
     std::snprintf(f->reason, sizeof f->reason, "%s", reason);
 }
 

@@ -18,6 +18,8 @@ bool first_naming(const int16_t *slots, int slot_count, uint32_t start, ExtTail 
     for (int i = 0; i < slot_count; ++i) {
         int16_t slot = slots[i];
         uint8_t *record = nullptr;
+        tail->slot = slot;
+        tail->record = -1;
         if (!rf_alloc_record(slot, &record)) {
             *failed = true;
             return false;
@@ -25,6 +27,7 @@ bool first_naming(const int16_t *slots, int slot_count, uint32_t start, ExtTail 
         for (int16_t n = 0; n < rf_record_count(slot); ++n) {
             if (!rf_read(slot, n, record)) {
                 *failed = rf_last_io_error(slot) != 0;
+                tail->record = n;
                 if (*failed) break;
                 continue;
             }
@@ -59,6 +62,14 @@ ExtTailResult ext_settle_tail(ExtStore *st, const int16_t *slots, int slot_count
         return tail->result = EXT_TAIL_NONE;
     bool failed = false;
     if (first_naming(slots, slot_count, end, tail, &failed)) return tail->result = EXT_TAIL_KEPT;
-    if (failed || !ext_cut_tail(st, end)) return tail->result = EXT_TAIL_FAILED;
+    if (failed) {
+        tail->failed = EXT_TAIL_READ_RECORD;
+        return tail->result = EXT_TAIL_FAILED;
+    }
+    tail->slot = tail->record = -1;
+    if (!ext_cut_tail(st, end)) {
+        tail->failed = EXT_TAIL_CUT_EXT;
+        return tail->result = EXT_TAIL_FAILED;
+    }
     return tail->result = EXT_TAIL_CUT;
 }

@@ -61,7 +61,9 @@ int hb_is_link(const char *path); // 1 a symbolic link (Windows: a reparse point
 int hb_remove(const char *path);
 int hb_rename(const char *from, const char *to);
 int hb_sync_dir(const char *dir);
-int hb_list_dir(const char *dir, std::vector<std::string> *names);
+int hb_list_dir(const char *dir, std::vector<std::string> *names); // 0 when it cannot be read whole
+int hb_make_dir(const char *path); // 1 made, or there already as a directory
+int hb_absolute_path(const char *path, std::string *out);
 
 int hb_program_path(char *out, size_t out_size);
 void hb_local_time(HostTime *t);

@@ -105,8 +105,9 @@ HbFile hb_open_input(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return HB_NO_FILE;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (errno == 0 || S_ISDIR(st.st_mode)) errno = EISDIR;
+    bool stat_ok = fstat(fd, &st) == 0; // st is read only once fstat has filled it
+    if (!stat_ok || S_ISDIR(st.st_mode)) {
+        if (stat_ok) errno = EISDIR;
         close_keeping_errno(fd);
         return HB_NO_FILE;
     }
@@ -223,8 +224,9 @@ int hb_keep_owner(HbFile from, HbFile to, int *owner_kept) {
     if (fstat(int(from), &st) != 0) return 0;
     int owner = fchown(int(to), st.st_uid, st.st_gid) == 0;
     if (!owner && errno != EPERM) return 0;
-    if (!owner && fchown(int(to), uid_t(-1), st.st_gid) != 0) {
-        // the group stays as made
+    if (!owner) {
+        int saved = errno; // a group refused too is no failure: it stays as made
+        if (fchown(int(to), uid_t(-1), st.st_gid) != 0) errno = saved;
     }
     if (owner_kept) *owner_kept = owner;
     return fchmod(int(to), st.st_mode & 07777) == 0 && keep_acl(int(from), int(to));
@@ -261,12 +263,59 @@ int hb_sync_dir(const char *dir) {
     return ok;
 }
 
+// readdir ends the directory and fails alike with a null; only errno tells them apart.
 int hb_list_dir(const char *dir, std::vector<std::string> *names) {
     DIR *d = opendir(dir);
     if (!d) return 0;
-    while (dirent *e = readdir(d))
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d);
+        if (!e) break;
         names->push_back(e->d_name);
+    }
+    int failure = errno;
     closedir(d);
+    errno = failure;
+    return failure == 0;
+}
+
+int hb_make_dir(const char *path) {
+    if (mkdir(path, 0777) == 0) return 1;
+    int failure = errno;
+    struct stat st;
+    bool directory = failure == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    errno = failure;
+    return directory;
+}
+
+// The current directory before a relative path, then "." and ".." taken out as the path reads
+// (a ".." above a link is the link's parent by name, as std::filesystem's lexical form has it).
+int hb_absolute_path(const char *path, std::string *out) {
+    std::string whole = path;
+    if (whole.empty() || whole[0] != '/') {
+        std::vector<char> cwd(4096);
+        while (!getcwd(cwd.data(), cwd.size()))
+            if (errno != ERANGE)
+                return 0;
+            else
+                cwd.resize(cwd.size() * 2);
+        whole = std::string(cwd.data()) + "/" + whole;
+    }
+    std::vector<std::string> parts;
+    for (size_t i = 0; i <= whole.size();) {
+        size_t j = whole.find('/', i);
+        if (j == std::string::npos) j = whole.size();
+        std::string part = whole.substr(i, j - i);
+        if (part == ".." && !parts.empty())
+            parts.pop_back();
+        else if (!part.empty() && part != "." && part != "..")
+            parts.push_back(part);
+        i = j + 1;
+    }
+    out->clear();
+    for (const std::string &part : parts)
+        *out += "/" + part;
+    if (out->empty()) *out = "/";
     return 1;
 }
 

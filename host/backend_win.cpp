@@ -6,6 +6,7 @@
 // Paths pass through the ANSI code page as the bytes typed; backslashes and drive letters stay.
 
 #include "host/backend.h"
+#include "host/backend_win.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -48,29 +49,6 @@ bool try_again(int *tries) {
     ++*tries;
     Sleep(DWORD(RETRY_STEP_MS * *tries));
     SetLastError(e);
-    return true;
-}
-
-std::wstring wide(const char *s) {
-    int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
-    if (n <= 0) return std::wstring();
-    std::wstring w(size_t(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, s, -1, &w[0], n);
-    w.resize(size_t(n) - 1);
-    return w;
-}
-
-// The bytes of a name in the ANSI code page; false when a character of it has no such form.
-bool narrow(const wchar_t *w, std::string *out) {
-    BOOL lossy = FALSE;
-    bool utf8 = GetACP() == CP_UTF8; // that code page takes no default-character flag
-    DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
-    BOOL *lossy_p = utf8 ? nullptr : &lossy;
-    int n = WideCharToMultiByte(CP_ACP, flags, w, -1, nullptr, 0, nullptr, lossy_p);
-    if (n <= 0 || lossy) return false;
-    out->assign(size_t(n), '\0');
-    WideCharToMultiByte(CP_ACP, flags, w, -1, &(*out)[0], n, nullptr, nullptr);
-    out->resize(size_t(n) - 1);
     return true;
 }
 
@@ -154,7 +132,7 @@ void hb_error_text(int code, char *out, size_t size) {
 }
 
 HbFile hb_open(const char *path, const HbOpen &how) {
-    std::wstring w = wide(path);
+    std::wstring w = hb_wide(path);
     // Reading attributes as well, a write-only handle can still tell which file it is.
     DWORD access = (how.read ? GENERIC_READ : 0) | (how.write ? GENERIC_WRITE : 0);
     access |= FILE_READ_ATTRIBUTES;
@@ -184,7 +162,7 @@ int hb_close(HbFile f) {
 }
 
 HbFile hb_open_input(const char *path) {
-    std::wstring w = wide(path);
+    std::wstring w = hb_wide(path);
     int tries = 0;
     for (;;) {
         HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
@@ -279,7 +257,7 @@ int hb_file_id(HbFile f, HostFileId *id) {
 }
 
 int hb_same_file(HbFile f, const char *path) {
-    HANDLE other = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+    HANDLE other = CreateFileW(hb_wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (other == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
@@ -331,7 +309,7 @@ int hb_keep_owner(HbFile from, HbFile to, int *owner_kept) {
 }
 
 int hb_exists(const char *path) {
-    if (GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return 1;
+    if (GetFileAttributesW(hb_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return 1;
     DWORD e = GetLastError();
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
                    e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME
@@ -343,7 +321,7 @@ int hb_exists(const char *path) {
 // deduplicated file) are the file itself.
 int hb_is_link(const char *path) {
     WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW(wide(path).c_str(), &found);
+    HANDLE h = FindFirstFileW(hb_wide(path).c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) return hb_exists(path) == 0 ? 0 : -1;
     FindClose(h);
     if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return 0;
@@ -430,7 +408,7 @@ std::wstring as_spelled(const std::wstring &to) {
 } // namespace
 
 int hb_remove(const char *path) {
-    std::wstring w = wide(path);
+    std::wstring w = hb_wide(path);
     if (posix_delete(w)) return 1;
     int tries = 0;
     while (!DeleteFileW(w.c_str()))
@@ -439,7 +417,7 @@ int hb_remove(const char *path) {
 }
 
 int hb_rename(const char *from, const char *to) {
-    std::wstring f = wide(from), t = as_spelled(wide(to));
+    std::wstring f = hb_wide(from), t = as_spelled(hb_wide(to));
     int tries = 0;
     while (!rename_once(f, t))
         if (!try_again(&tries)) return 0;
@@ -452,26 +430,11 @@ int hb_sync_dir(const char *) {
     return 1;
 }
 
-int hb_list_dir(const char *dir, std::vector<std::string> *names) {
-    std::wstring pattern = wide(dir);
-    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L':') pattern += L'\\';
-    pattern += L'*';
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    do {
-        std::string name; // a name with no ANSI form matches nothing the sysop can type
-        if (narrow(entry.cFileName, &name)) names->push_back(name);
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-    return 1;
-}
-
 int hb_program_path(char *out, size_t out_size) {
     std::vector<wchar_t> buf(32768);
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
     std::string path;
-    if (n == 0 || n >= buf.size() || !narrow(buf.data(), &path) || path.size() + 1 > out_size)
+    if (n == 0 || n >= buf.size() || !hb_narrow(buf.data(), &path) || path.size() + 1 > out_size)
         return 0;
     std::memcpy(out, path.c_str(), path.size() + 1);
     return 1;

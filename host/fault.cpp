@@ -95,6 +95,10 @@ const char *host_last_error() {
     return g_error_text;
 }
 
+int host_error_noted() {
+    return g_last_error != 0;
+}
+
 void host_clear_last_error() {
     g_last_error = 0;
 }

@@ -56,6 +56,13 @@ int host_spellings(const char *path, char *first, char *second, size_t size);
 // keeping this many makes the system refuse it just as it would refuse the whole.
 constexpr size_t HOST_PATH_KEEP = 4096;
 
+// Makes the directory (a DOS path) and each missing one above it; 1 when it is a directory after.
+int host_make_dirs(const char *path);
+// The path in the system's form made absolute as the system makes it (from the current
+// directory), "." and ".." taken out and no separator at its end but the root's. Returns the
+// length, or 0 when the system cannot tell it or it won't fit.
+size_t host_absolute_path(const char *path, char *out, size_t out_size);
+
 // Path of the running program file; 1/0.
 int host_program_path(char *out, size_t out_size);
 // 1 where a tool's default report file lies beside the program (Windows, as under DOS); 0 where
@@ -79,7 +86,9 @@ void host_sleep_ms(int ms);
 int64_t host_monotonic_ms(); // a clock for time-outs, unaffected by changes of the date
 
 // Fault seam for tests: the Nth call from now (1 = the next) of the given kind fails as an I/O
-// error (EIO; for HOST_OP_OPEN the open is refused). 0 disarms. Counts are per kind.
+// error (EIO; for HOST_OP_OPEN the open is refused). 0 disarms. Counts are per kind. Every call
+// of host/ that goes to the system on a file or a directory is of one kind and asks
+// host_fault_fires (host/os.h) first, so a new call becomes failable by a kind of its own here.
 enum HostOp {
     HOST_OP_OPEN,
     HOST_OP_READ,
@@ -88,7 +97,15 @@ enum HostOp {
     HOST_OP_SYNC,
     HOST_OP_RENAME,
     HOST_OP_REMOVE,
-    HOST_OP_CLOSE, // the handle is closed all the same; the close reports the failure
+    HOST_OP_CLOSE,      // the handle is closed all the same; the close reports the failure
+    HOST_OP_LENGTH,     // an open file's length
+    HOST_OP_TRUNCATE,   // an open file cut (or grown) to a length
+    HOST_OP_LOCK,       // the lock between runs, each time it is asked for (a wait is one ask)
+    HOST_OP_FILE_ID,    // what tells a file from others: host_os_file_id, host_os_same_file
+    HOST_OP_KEEP_OWNER, // the owner, group, mode and ACL copied to a new file
+    HOST_OP_EXISTS,     // host_exists, host_is_link: the answer is "cannot tell"
+    HOST_OP_LIST_DIR,   // a directory read for a name's case: the name keeps its spelling
+    HOST_OP_MAKE_DIR,   // host_make_dirs
     HOST_OP_COUNT
 };
 void host_fault_arm(HostOp op, int nth);
@@ -108,10 +125,12 @@ void host_fault_pause(HostOp op, int nth, HostPause pause, void *arg);
 // The system's reason for the last call it refused (or the injected fault), as strerror words,
 // for the tools' reason line on standard error. "Unknown error" when none was noted.
 const char *host_last_error();
+int host_error_noted(); // 1 when a reason was noted since the last clear: the words are the
+                        // system's
 void host_clear_last_error();
 
 // What passed through the OS read and write calls since the start (or the last reset), for the
-// benchmarks.
+// tests that hold a stream to the calls it may cost (tests/stream/stream_model_test.cpp).
 struct HostIoStats {
     uint64_t read_calls, read_bytes;
     uint64_t write_calls, write_bytes;

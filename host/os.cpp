@@ -43,10 +43,12 @@ int64_t host_os_write(HbFile f, const void *buf, size_t n, int64_t at) {
 }
 
 int host_os_length(HbFile f, int64_t *length) {
+    if (host_fault_fires(HOST_OP_LENGTH)) return 0;
     return hb_length(f, length) ? 1 : host_os_failed();
 }
 
 int host_os_truncate(HbFile f, int64_t length) {
+    if (host_fault_fires(HOST_OP_TRUNCATE)) return 0;
     return hb_truncate(f, length) ? 1 : host_os_failed();
 }
 
@@ -57,6 +59,7 @@ int host_os_sync(HbFile f) {
 }
 
 int host_os_lock(HbFile f, int wait_ms) {
+    if (host_fault_fires(HOST_OP_LOCK)) return 0;
     int64_t start = hb_monotonic_ms();
     for (;;) {
         int got = hb_try_lock(f);
@@ -71,6 +74,7 @@ int host_os_lock(HbFile f, int wait_ms) {
 }
 
 int host_os_try_lock(HbFile f) {
+    if (host_fault_fires(HOST_OP_LOCK)) return -1;
     int got = hb_try_lock(f);
     if (got < 0) host_os_failed();
     return got;
@@ -81,15 +85,18 @@ void host_os_unlock(HbFile f) {
 }
 
 int host_os_same_file(HbFile f, const char *path) {
+    if (host_fault_fires(HOST_OP_FILE_ID)) return 0;
     int same = hb_same_file(f, host_system_path(path).c_str());
     return same < 0 ? host_os_failed() : same;
 }
 
 int host_os_file_id(HbFile f, HostFileId *id) {
+    if (host_fault_fires(HOST_OP_FILE_ID)) return 0;
     return hb_file_id(f, id) ? 1 : host_os_failed();
 }
 
 int host_os_keep_owner(HbFile from, HbFile to, int *owner_kept) {
+    if (host_fault_fires(HOST_OP_KEEP_OWNER)) return 0;
     return hb_keep_owner(from, to, owner_kept) ? 1 : host_os_failed();
 }
 

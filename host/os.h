@@ -1,5 +1,5 @@
 // os.h - the seam's calls on open file handles, for the stream part above host/ (stream/) and
-// nothing else: each is one transfer of the backend's, counted for the benchmarks and open to the
+// nothing else: each is one transfer of the backend's, counted (host_io_stats) and open to the
 // fault seam, and a refusal leaves its reason for host_last_error. No buffering happens here.
 #pragma once
 

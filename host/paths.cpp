@@ -30,6 +30,7 @@ bool path_present(const std::string &p) {
 // The entries of `dir` whose names match `name` without regard to ASCII case, in name order.
 std::vector<std::string> spellings_in_dir(const std::string &dir, const std::string &name) {
     std::vector<std::string> names, out;
+    if (host_fault_fires(HOST_OP_LIST_DIR)) return out;
     if (!hb_list_dir(dir.empty() ? "." : dir.c_str(), &names)) return out;
     for (const std::string &e : names)
         if (same_ignoring_case(e.c_str(), name.c_str())) out.push_back(e);
@@ -114,12 +115,14 @@ int host_spellings(const char *path, char *first, char *second, size_t size) {
 }
 
 int host_exists(const char *path) {
+    if (host_fault_fires(HOST_OP_EXISTS)) return -1;
     int there = hb_exists(resolve(path).c_str());
     if (there < 0) host_os_failed();
     return there;
 }
 
 int host_is_link(const char *path) {
+    if (host_fault_fires(HOST_OP_EXISTS)) return -1;
     int link = hb_is_link(resolve(path).c_str());
     if (link < 0) host_os_failed();
     return link;

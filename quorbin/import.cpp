@@ -398,8 +398,9 @@ int write_changes(Changes &c, size_t record_count) {
 
 // A torn tail of USER.EXT, met in the copy before any line is carried out: cut off the copy (and
 // later the file, should the import write its changes itself) when no record names it, else
-// kept, the lines then storing nothing past it. Either is told on standard error.
-void settle_tail(Import &im) {
+// kept, the lines then storing nothing past it. Either is told on standard error. False when the
+// tail could not be told or cut: nothing is carried out and the run ends as a processing problem.
+bool settle_tail(Import &im) {
     static const int16_t slots[] = {SLOT_USERS};
     ExtTail t;
     host_clear_last_error();
@@ -416,8 +417,15 @@ void settle_tail(Import &im) {
                      "USER.BBS names offset %u: the import adds nothing past it\n",
                      unsigned(t.start), int(t.record), unsigned(t.named));
     } else if (result == EXT_TAIL_FAILED) {
-        mt_note("read", "USER.BBS");
+        if (t.failed == EXT_TAIL_READ_RECORD && t.record >= 0)
+            mt_note_record("read", t.record, "USER.BBS");
+        else if (t.failed == EXT_TAIL_READ_RECORD)
+            mt_note("allocate memory for", "USER.BBS", "Cannot allocate memory");
+        else
+            mt_note(t.failed == EXT_TAIL_CUT_EXT ? "cut the torn end off" : "read", EXT_FILE_NAME);
+        return false;
     }
+    return true;
 }
 
 size_t table_size(const Import &im) {
@@ -474,7 +482,7 @@ int mt_import_scan_pack() {
         return 0;
     }
     ext_init(&im.store, im.copy, mt_user_record);
-    settle_tail(im);
+    if (!settle_tail(im)) return 0;
     im.changes.by_block = ext_is_chain_block(&im.store, 0);
     int64_t start_end = 0;
     host_length(im.copy, &start_end);

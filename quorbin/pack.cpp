@@ -93,12 +93,32 @@ void close_old_file(const MtPack *pk) {
     mt_close_ext();
 }
 
+// The copy closed, then removed, on a path where the run has failed already and its reason line
+// is noted: a close or a remove the system refuses is told on standard error, since USER.E$T then
+// stays until the next run removes it as a leftover.
+void close_copy(HostFile *copy) {
+    host_clear_last_error();
+    if (copy && !host_close(copy))
+        std::fprintf(stderr, "quorbin: cannot close %s (%s)\n", EXT_TEMP_NAME, host_last_error());
+}
+
+void remove_copy_file(const std::string &path) {
+    host_clear_last_error();
+    if (!host_remove(path.c_str()))
+        std::fprintf(stderr, "quorbin: cannot remove %s (%s); the next run removes it\n",
+                     EXT_TEMP_NAME, host_last_error());
+}
+
+void drop_copy(HostFile *copy, const std::string &path) {
+    close_copy(copy);
+    remove_copy_file(path);
+}
+
 // The copy goes: closed first, then removed, so that no system keeps its name until a handle is
 // closed (Windows does). Called while the old USER.EXT or the copy's journal keeps runs away.
 void remove_copy(MtPack *pk) {
-    host_close(pk->copy);
+    drop_copy(pk->copy, pk->new_path);
     pk->copy = nullptr;
-    host_remove(pk->new_path.c_str());
 }
 
 // A rename refused after the old USER.EXT was closed, while an import's changes wait for the file:
@@ -177,8 +197,7 @@ HostFile *create_new_file(const MtPack *pk) {
     int owner_kept = 0;
     if (!host_keep_owner(mt_ext_stream, out, &owner_kept)) {
         mt_note("give USER.E$T the mode of", EXT_FILE_NAME);
-        host_close(out);
-        host_remove(pk->new_path.c_str());
+        drop_copy(out, pk->new_path);
         return nullptr;
     }
     return out;
@@ -206,11 +225,11 @@ int write_and_switch(MtPack *pk) {
 // After a failed allocation, as after any other failure at that point: before the switch USER.E$T
 // goes; after its journal was written both stay for the next run to roll forward.
 void clean_up_after_no_memory(MtPack *pk) {
-    host_close(pk->copy);
+    close_copy(pk->copy);
     pk->copy = nullptr;
     try {
         if (!pk->switch_begun || !journal_there(mt_settings.user_dir))
-            host_remove(pk->new_path.c_str());
+            remove_copy_file(pk->new_path);
     } catch (const std::bad_alloc &) {
     }
 }

@@ -1,6 +1,7 @@
-// maint.cpp - the maintenance operations neither tool calls: creating and deleting a record file,
+// maint.cpp - the maintenance operations neither tool calls, kept as part of the record layer's
+// contract: adding and removing users (creating and deleting a record file, appending a record,
 // the blank user record with its DOS date/time stamp, free record numbers from the slot's
-// bitmap, and resetting given lastread entries in every message area listed in AREA.DAT.
+// bitmap) and resetting given lastread entries in every message area listed in AREA.DAT.
 
 #include "recfile/le.h"
 #include "recfile/slot_ref.h"
@@ -66,6 +67,11 @@ bool reset_entries(const char *path, int width, int16_t count, const int16_t *li
 }
 
 } // namespace
+
+int rf_append(int16_t slot, const uint8_t *buffer) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    return s && rf_write(slot, s->record_count, buffer);
+}
 
 int rf_create(int16_t slot, int16_t large, int16_t size) {
     RecordFileSlot *s = rf_slot_ref(slot);

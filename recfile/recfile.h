@@ -77,7 +77,6 @@ int rf_last_io_error(int16_t slot);
 int rf_read(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_read_fresh(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_write(int16_t slot, int16_t n, const uint8_t *buffer);
-int rf_append(int16_t slot, const uint8_t *buffer);
 
 // User record layout.
 constexpr size_t USER_NAME = 0;
@@ -122,7 +121,9 @@ void rf_set_name(uint8_t *record, const char *name);
 // room for one more character.
 void path_add_slash(char *path);
 
-// Maintenance operations.
+// Maintenance operations: adding and removing users and their files, part of the layer's
+// contract though neither tool calls them (the sample-board generator does); all in maint.cpp.
+int rf_append(int16_t slot, const uint8_t *buffer); // a record after the last one
 // A size of 468 bytes makes a file of the Unix build's layout; every other size the DOS layout.
 int rf_create(int16_t slot, int16_t large, int16_t size);
 void rf_delete(int16_t slot);

@@ -1,4 +1,5 @@
-// records.cpp - reading and writing whole records by number and adding one after the last.
+// records.cpp - reading and writing whole records by number (adding one after the last is a
+// maintenance operation, in maint.cpp).
 // The slot's position state lets a run of reads (or writes) over consecutive records cost one
 // seek, while a change of direction, a jump or a transfer cut short always seeks first. A record
 // that is to be written back is read fresh, from the file at that moment: the board writes its
@@ -98,9 +99,4 @@ int rf_write(int16_t slot, int16_t n, const uint8_t *buffer) {
     s->last_op = RF_OP_NONE;
     s->io_error = 1;
     return 0;
-}
-
-int rf_append(int16_t slot, const uint8_t *buffer) {
-    RecordFileSlot *s = rf_slot_ref(slot);
-    return s && rf_write(slot, s->record_count, buffer);
 }

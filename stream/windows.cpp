@@ -24,6 +24,8 @@
 //     position ends too soon, its bytes from there on (written back first if pending) leave it and
 //     a window is loaded at the position, so rule 1 holds and nothing pending is lost.
 //  9. A memory stream has no handle and no windows: its bytes are its own vector, which every
+//     read, write, peek, length and cut works on directly, with no system call (so nothing is
+//     counted and no fault fires) and nothing to write back, flush or sync.
 // 10. A fresh read (host_read_fresh) drops every window's copy of the bytes it reads (writing
 //     back that window's pending bytes first) and takes them from the file at that moment.
 

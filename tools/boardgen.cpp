@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "descstore/descstore.h"
+#include "host/host.h"
 #include "recfile/le.h"
 #include "recfile/recfile.h"
 
@@ -306,12 +306,12 @@ std::vector<uint8_t> lastread_entries(const BoardRecipe &r, int area, int width)
 // message base whose lastread file is the path followed by ".SQL". All live under MSG/.
 int write_areas(Board &b, std::string *error) {
     const BoardRecipe &r = b.recipe;
-    std::error_code ec;
-    std::string base = std::filesystem::absolute(b.dir, ec).lexically_normal().string();
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    std::filesystem::create_directories(b.dir + "/MSG", ec);
-    if (ec) return fail(error, "cannot make " + b.dir + "/MSG");
+    char absolute[HOST_PATH_KEEP];
+    if (!host_absolute_path(b.dir.c_str(), absolute, sizeof absolute))
+        return fail(error, "cannot tell where " + b.dir + " is");
+    std::string base = absolute;
+    if (!host_make_dirs((b.dir + "/MSG").c_str()))
+        return fail(error, "cannot make " + b.dir + "/MSG");
     std::vector<uint8_t> dat(AREA_RECORD_SIZE * size_t(r.areas), 0);
     for (int a = 0; a < r.areas; ++a) {
         char stem[16];
@@ -326,9 +326,9 @@ int write_areas(Board &b, std::string *error) {
         std::memcpy(rec + 50, area_path.c_str(), area_path.size() + 1);
         std::string local = b.dir + "/MSG/" + stem;
         if (a % 2 == 0) {
-            std::filesystem::create_directories(local, ec);
             const std::string lastread = local + "/" + named(b, "LASTREAD.BBS");
-            if (ec || !write_file(lastread, lastread_entries(r, a, 2)))
+            if (!host_make_dirs(local.c_str()) ||
+                !write_file(lastread, lastread_entries(r, a, 2)))
                 return fail(error, "cannot write " + lastread);
         } else if (!write_file(local + ".SQL", lastread_entries(r, a, 4))) {
             return fail(error, "cannot write " + local + ".SQL");

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <string>
 
 #include "descstore/descstore.h"
+#include "host/host.h"
 #include "stream/stream.h"
 #include "tools/boardgen.h"
 
@@ -147,9 +147,7 @@ void apply_overrides(const Args &a, BoardRecipe *recipe) {
 
 // The directory made if need be; 0 (with the message) when it cannot be, or holds a board.
 int fresh_directory(const char *dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir)) {
+    if (!host_make_dirs(dir)) {
         std::fprintf(stderr, "mkboard: cannot make directory %s\n", dir);
         return 0;
     }

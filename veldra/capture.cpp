@@ -194,7 +194,16 @@ bool settle_tail() {
     case EXT_TAIL_FAILED:
         break;
     }
-    ot_note_failure(OT_EXT_ERROR, "cut the torn end off", EXT_FILE_NAME);
+    // The run ends with the store's code whichever step failed; the reason names the step.
+    if (t.failed == EXT_TAIL_CUT_EXT)
+        ot_note_failure(OT_EXT_ERROR, "cut the torn end off", EXT_FILE_NAME);
+    else if (t.failed == EXT_TAIL_READ_RECORD && t.record >= 0)
+        note_record(OT_EXT_ERROR, "read", t.slot, t.record);
+    else if (t.failed == EXT_TAIL_READ_RECORD)
+        ot_note_failure(OT_EXT_ERROR, "allocate memory for", slot_name(t.slot),
+                        "Cannot allocate memory");
+    else
+        ot_note_failure(OT_EXT_ERROR, "read", EXT_FILE_NAME);
     return false;
 }
 

@@ -120,7 +120,9 @@ TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
 
 // A pack's switch while a VELDRA run waits for the lock (the pack's steps taken here by hand):
 // the waiting run holds no handle on USER.EXT, so the rename over the old file goes through on
-// every system; the run then stores its text in the new file.
+// every system; the run then stores its text in the new file. VELDRA's code runs with the fault
+// seam's pause (faulted_veldra): once its first ask for the lock was refused, it is held before
+// it opens USER.EXT again, so the switch provably happens while it waits, however slow the machine.
 // Lock order 1 (descstore/lock.cpp): a waiting run holds no handle.
 TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
     BoardRecipe recipe;
@@ -135,10 +137,18 @@ TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
     const std::string text = "Stored after the switch";
     write_text(b.inputs.file("a.txt"), text);
     put_online(b.dir, "LASTUSER.BBS", recipe.record_size, 4);
+    const std::string pause = b.inputs.file("pause");
     ProcessGroup veldra;
-    veldra.start({veldra_bin(), "-U" + b.dir, "-R4", "-F" + b.inputs.file("a.txt")});
+    veldra.start({faulted_veldra_bin(), "--after=" + std::to_string(int(HOST_OP_LOCK)) + ",1",
+                  "--pause=" + std::to_string(int(HOST_OP_OPEN)) + ",1," + pause, "-U" + b.dir,
+                  "-R4", "-F" + b.inputs.file("a.txt")});
     veldra.release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700)); // it waits for the lock now
+    bool waiting = false;
+    for (int tries = 0; tries < 3000 && !waiting; ++tries) {
+        waiting = file_exists(pause + ".paused");
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting) << "VELDRA never waited for the lock";
 
     HostFile *copy = host_create_new(b.file("USER.E$T").c_str(), "wb");
     ASSERT_NE(copy, nullptr);
@@ -151,6 +161,7 @@ TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
         << host_last_error();
     EXPECT_EQ(ext_journal_remove(dir.c_str()), 1);
     host_close(copy);
+    write_text(pause + ".go", "1");
 
     EXPECT_EQ(veldra.wait_all(), std::vector<int>{0});
     EXPECT_EQ(descriptions_in(b.dir)[4], Desc(text));

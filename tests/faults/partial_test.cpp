@@ -111,12 +111,17 @@ Plan plan_for(Op op, SweepBoard &b) {
     return p;
 }
 
-RunResult run_faulted(SweepBoard &b, Op op, const Plan &p, const std::string &cut) {
+// The fault seam's own word on a full disk's cut-back: a run whose cut-back is refused as well.
+const std::string REFUSE_CUT_BACK = "--fail=" + std::to_string(int(HOST_OP_TRUNCATE)) + ",1";
+
+RunResult run_faulted(SweepBoard &b, Op op, const Plan &p, const std::string &cut,
+                      bool refuse_cut_back = false) {
     b.restore();
     if (p.veldra) put_online(b.dir, "LASTUSER.BBS", 0, p.user); // VELDRA's user is online
     if (op == IMPORT_NO_PACK) fs::create_directory(b.file("USER.E$T"));
     std::vector<std::string> args;
     if (!cut.empty()) args.push_back("--cut=" + cut);
+    if (refuse_cut_back) args.push_back(REFUSE_CUT_BACK);
     if (!p.veldra) args.insert(args.end(), {"0", "0"});
     args.insert(args.end(), p.args.begin(), p.args.end());
     RunResult r = run_program(p.veldra ? faulted_veldra_bin() : faulted_quorbin_bin(), args, b.dir);
@@ -127,6 +132,12 @@ RunResult run_faulted(SweepBoard &b, Op op, const Plan &p, const std::string &cu
 int writes_of(const RunResult &r) {
     std::smatch m;
     static const std::regex count("faulted: (\\d+) writes");
+    return std::regex_search(r.err, m, count) ? std::stoi(m[1]) : -1;
+}
+
+int truncates_of(const RunResult &r) {
+    std::smatch m;
+    static const std::regex count("faulted: \\d+ writes, (\\d+) truncates");
     return std::regex_search(r.err, m, count) ? std::stoi(m[1]) : -1;
 }
 
@@ -195,17 +206,25 @@ void follow_ups(SweepBoard &b, const Plan &p, std::vector<std::string> *problems
             problems->push_back("the export lacks " + shown(d));
 }
 
-std::vector<std::string> try_point(SweepBoard &b, Op op, const Plan &p, int nth, const char *keep) {
+// With the cut-back refused as well, the torn tail stays for the next run to settle (Store
+// invariants on torn tails): the failed run is judged by what the follow-ups then find. *cut_back
+// tells whether the run asked for the cut-back at all.
+std::vector<std::string> try_point(SweepBoard &b, Op op, const Plan &p, int nth, const char *keep,
+                                   bool refuse_cut_back = false, bool *cut_back = nullptr) {
     std::vector<std::string> problems;
-    RunResult r = run_faulted(b, op, p, std::to_string(nth) + "," + keep);
+    RunResult r = run_faulted(b, op, p, std::to_string(nth) + "," + keep, refuse_cut_back);
+    if (cut_back) *cut_back = truncates_of(r) > 0;
+    if (refuse_cut_back && r.status == 0 && truncates_of(r) > 0)
+        problems.push_back("a refused cut-back ended the run with 0");
     // A switch the full disk kept from being put back stays for the next run to roll forward:
     // until then only USER.EXT's own shape is judged.
     bool switching = file_exists(b.file("USER.EJ$"));
     for (const std::string &s : board_problems(b.dir))
-        if (s.find(" is left") == std::string::npos &&
+        if (!refuse_cut_back && s.find(" is left") == std::string::npos &&
             (!switching || s.find("the blocks end") != std::string::npos))
             problems.push_back("after the run: " + s);
-    if (!switching) check_texts(b.dir, p, r.status, false, "after the run: ", &problems);
+    if (!switching && !refuse_cut_back)
+        check_texts(b.dir, p, r.status, false, "after the run: ", &problems);
     follow_ups(b, p, &problems);
     for (const std::string &s : board_problems(b.dir))
         problems.push_back(s);
@@ -247,6 +266,28 @@ TEST_P(PartialWrites, ChainCoversTheFileAndFollowUpsWork) {
         }
         std::printf("[ partial ] %s, write keeping %s: %zu of %d writes, %d passed\n", OP_NAMES[op],
                     keep, points.size(), writes, passed);
+    }
+    // The cut-back after the full disk refused too (descstore.cpp's write_at, the import's own
+    // writes): its failure path runs, and the runs after it still find every text.
+    int cut_backs = 0;
+    for (const char *keep : {"3", "half"}) {
+        for (int k : points) {
+            bool cut_back = false;
+            std::vector<std::string> problems = try_point(b, op, p, k, keep, true, &cut_back);
+            cut_backs += cut_back;
+            if (problems.empty() || reported++ >= 6) continue;
+            std::string all;
+            for (size_t i = 0; i < problems.size() && i < 8; ++i)
+                all += "  " + problems[i] + "\n";
+            ADD_FAILURE() << OP_NAMES[op] << ", write " << k << " of " << writes << " keeps "
+                          << keep << ", its cut-back refused:\n"
+                          << all;
+        }
+    }
+    std::printf("[ partial ] %s, cut-back refused: %d runs asked for one\n", OP_NAMES[op],
+                cut_backs);
+    if (op == APPEND || op == MOVE || op == IMPORT_NO_PACK) {
+        EXPECT_GT(cut_backs, 0) << "no run met the refused cut-back";
     }
     std::fflush(stdout);
 }

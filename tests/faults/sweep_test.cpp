@@ -1,6 +1,7 @@
 // sweep_test.cpp - the built programs with a fault injected at every file-system call of an
-// operation: each openat, pwrite64, fsync, rename and unlink on the board's files refused with
-// EIO (each pwrite64 with ENOSPC as well), or the process killed as it makes that call. A refused
+// operation: each openat, pwrite64, fsync, rename, unlink, ftruncate, flock, fchown, fchmod,
+// newfstatat and getdents64 on the board's files refused with EIO (each pwrite64 with ENOSPC as
+// well), or the process killed as it makes that call. A refused
 // call leaves every user with the text from before or the one meant for them, and every
 // desc_offset naming a live block of its user; one clean run that follows (a pack, or VELDRA for
 // another user) must leave the same, and no copy or journal behind.
@@ -38,7 +39,12 @@ const char *const OP_NAMES[] = {"attach append", "attach rewrite", "attach move"
                                 "import 460",    "import, no pack"};
 const char *const OP_TAGS[] = {"append", "rewrite",   "move",      "pack",
                                "import", "import240", "import460", "importstuck"};
-const char *const CALLS[] = {"openat", "pwrite64", "fsync", "rename", "unlink"};
+// Every call the host's backend makes on the board's files: opens, writes, flushes, renames and
+// removes, and the cut (ftruncate), the lock (flock), the owner and mode copy (fchown, fchmod),
+// a length or a look for a name (newfstatat, which fstat and lstat are) and a listing for a
+// name's case (getdents64).
+const char *const CALLS[] = {"openat", "pwrite64", "fsync",  "rename",     "unlink",    "ftruncate",
+                             "flock",  "fchown",   "fchmod", "newfstatat", "getdents64"};
 
 enum Fault { EIO_FAULT, ENOSPC_FAULT, KILL };
 const char *const FAULT_NAMES[] = {"EIO", "ENOSPC", "kill"};
@@ -350,7 +356,10 @@ TEST_P(FaultSweep, EveryPoint) {
 
     std::string log = b.input("clean.log");
     RunResult clean =
-        run_op(b, op, {"-e", "trace=openat,pwrite64,fsync,rename,unlink"}, p.command, log);
+        run_op(b, op,
+               {"-e", "trace=openat,pwrite64,fsync,rename,unlink,ftruncate,flock,fchown,fchmod,"
+                      "newfstatat,getdents64"},
+               p.command, log);
     ASSERT_EQ(clean.status, op == IMPORT_STUCK ? 5 : 0) << clean.out << clean.err;
     ASSERT_EQ(mismatches(descriptions_in(b.dir), p.after), "");
     ASSERT_EQ(joined(board_problems(b.dir), 10), "");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "stream/stream.h"
@@ -160,6 +161,101 @@ TEST_F(HostTest, FaultSeamFailsTheNthCallOfAKind) {
     HostFile *d = open_shared(path.c_str(), "rb");
     EXPECT_NE(d, nullptr);
     host_close(d);
+}
+
+// The seam's one counting mechanism covers every call host/ makes on a file or a directory:
+// armed, the Nth call of the kind fails as the system would refuse it, and each call counts
+// once whether it failed or not.
+TEST_F(HostTest, FaultSeamFailsEveryKindOfCallOnce) {
+    std::string path = tmp.file("f.dat");
+    write_bytes(path, Bytes(300, 7));
+    HostFile *f = open_shared(path.c_str(), "r+b");
+    HostFile *g = host_create_new(tmp.file("g.dat").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(g, nullptr);
+    int64_t length = 0;
+    HostFileId id;
+    int kept = 0;
+    int made = 0;
+    struct Kind {
+        HostOp op;
+        const char *name;
+        std::function<bool()> call; // true when the call did its work
+    } kinds[] = {
+        {HOST_OP_LENGTH, "length", [&] { return host_length(f, &length) == 1; }},
+        {HOST_OP_TRUNCATE, "truncate", [&] { return host_truncate(f, 200) == 1; }},
+        {HOST_OP_LOCK, "try lock",
+         [&] {
+             bool got = host_try_lock(f) == 1;
+             host_unlock(f);
+             return got;
+         }},
+        {HOST_OP_LOCK, "lock",
+         [&] {
+             bool got = host_lock(f, 0) == 1;
+             host_unlock(f);
+             return got;
+         }},
+        {HOST_OP_FILE_ID, "file id", [&] { return host_file_id(f, &id) == 1; }},
+        {HOST_OP_FILE_ID, "same file", [&] { return host_same_file(f, path.c_str()) == 1; }},
+        {HOST_OP_KEEP_OWNER, "owner", [&] { return host_keep_owner(f, g, &kept) == 1; }},
+        {HOST_OP_EXISTS, "exists", [&] { return host_exists(path.c_str()) == 1; }},
+        {HOST_OP_EXISTS, "is link", [&] { return host_is_link(path.c_str()) == 0; }},
+        {HOST_OP_MAKE_DIR, "make dir",
+         [&] { return host_make_dirs(tmp.file("d" + std::to_string(made++) + "/e").c_str()); }},
+    };
+    for (const Kind &k : kinds) {
+        host_fault_reset();
+        host_fault_arm(k.op, 2);
+        EXPECT_TRUE(k.call()) << k.name;
+        EXPECT_FALSE(k.call()) << k.name << ": the armed call goes through";
+        EXPECT_TRUE(k.call()) << k.name;
+        EXPECT_EQ(host_fault_calls(k.op), 3) << k.name;
+    }
+    host_close(g);
+    host_close(f);
+}
+
+// A name looked up without regard to case keeps its spelling when the directory cannot be read.
+TEST_F(HostTest, RefusedListingKeepsTheNameAsSpelled) {
+    if (SYSTEM_MATCHES_NAMES_IGNORING_CASE)
+        GTEST_SKIP() << "the file system matches the name itself";
+    write_bytes(tmp.file("user.bbs"), Bytes(3, 1));
+    char out[HOST_PATH_KEEP];
+    ASSERT_GT(host_resolve(dos("USER.BBS").c_str(), out, sizeof out), 0u);
+    EXPECT_EQ(std::string(out), tmp.file("user.bbs"));
+    host_fault_arm(HOST_OP_LIST_DIR, 1);
+    ASSERT_GT(host_resolve(dos("USER.BBS").c_str(), out, sizeof out), 0u);
+    EXPECT_EQ(std::string(out), tmp.file("USER.BBS"));
+    EXPECT_EQ(host_fault_calls(HOST_OP_LIST_DIR), 2); // one lookup each
+}
+
+// Directories for the sample boards: every missing one on the way is made, one already there is
+// no refusal, and a file in the way is; a relative path is made absolute from the current
+// directory with "." and ".." taken out, as the system itself would name it.
+TEST_F(HostTest, DirectoriesAreMadeAndPathsMadeAbsolute) {
+    std::string deep = tmp.file("a/b/c");
+    EXPECT_EQ(host_make_dirs(deep.c_str()), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    EXPECT_EQ(host_make_dirs(deep.c_str()), 1);
+    EXPECT_EQ(host_make_dirs((deep + "/").c_str()), 1);
+    write_bytes(tmp.file("a/file"), Bytes(1, 0));
+    EXPECT_EQ(host_make_dirs(tmp.file("a/file").c_str()), 0);
+    EXPECT_EQ(host_make_dirs(tmp.file("a/file/below").c_str()), 0);
+
+    char out[HOST_PATH_KEEP];
+    namespace fs = std::filesystem;
+    for (const char *rel : {"x", "x/./y/../z", "../x", "."}) {
+        std::string want = fs::absolute(rel).lexically_normal().string();
+        while (want.size() > 1 && (want.back() == '/' || want.back() == '\\') &&
+               want[want.size() - 2] != ':')
+            want.pop_back();
+        ASSERT_GT(host_absolute_path(rel, out, sizeof out), 0u) << rel;
+        EXPECT_EQ(std::string(out), want) << rel;
+    }
+    ASSERT_GT(host_absolute_path(deep.c_str(), out, sizeof out), 0u);
+    EXPECT_EQ(std::string(out), fs::path(deep).lexically_normal().string());
+    EXPECT_EQ(host_absolute_path("x", out, 2), 0u);
 }
 
 TEST(Host, ProgramPathAndClock) {

@@ -1,7 +1,7 @@
-// fault_test.cpp - the pack and the import under failure: a fault injected at every write, flush,
-// rename, seek, read and open of a whole run (through the host's fault seam, in a program that
-// runs Quorbin's own code), and on the built program through strace. Whatever
-// fails, every description stays readable, and a run that ends with 0 did its whole job.
+// fault_test.cpp - the pack and the import under failure: a fault injected at every call of each
+// kind the host's fault seam counts through a whole run (in a program that runs Quorbin's own
+// code), and on the built program through strace. Whatever fails, every description stays
+// readable, and a run that ends with 0 did its whole job.
 
 #include <gtest/gtest.h>
 
@@ -83,21 +83,27 @@ std::vector<std::string> texts(const Snapshot &s) {
 }
 
 const char *op_name(HostOp op) {
-    static const char *const names[] = {"open", "read",   "write",  "seek",
-                                        "sync", "rename", "remove", "close"};
+    static const char *const names[] = {
+        "open",   "read",     "write", "seek",    "sync",  "rename", "remove",   "close",
+        "length", "truncate", "lock",  "file id", "owner", "exists", "list dir", "make dir"};
+    static_assert(sizeof names / sizeof names[0] == HOST_OP_COUNT, "a name for every kind");
     return names[op];
 }
 
 // A pack with a fault at every call of each kind: a run that failed left both files exactly as
 // they were (or, past the rename, exactly packed) and no USER.E$T; a run that ended with 0 left
-// exactly the packed board.
+// exactly the packed board. A refused file identity is asked again (the open's wait), and a
+// refused directory listing leaves a missing name as spelled: neither has to fail the run.
 TEST(QuorbinFaults, PackAtEveryCall) {
     struct Sweep {
         HostOp op;
         int users;
-    } sweeps[] = {{HOST_OP_WRITE, 1000}, {HOST_OP_SYNC, 1000}, {HOST_OP_RENAME, 1000},
-                  {HOST_OP_OPEN, 1000},  {HOST_OP_READ, 1000}, {HOST_OP_SEEK, 60},
-                  {HOST_OP_CLOSE, 1000}};
+        bool some_fail = true;
+    } sweeps[] = {{HOST_OP_WRITE, 1000},        {HOST_OP_SYNC, 1000},     {HOST_OP_RENAME, 1000},
+                  {HOST_OP_OPEN, 1000},         {HOST_OP_READ, 1000},     {HOST_OP_SEEK, 60},
+                  {HOST_OP_CLOSE, 1000},        {HOST_OP_LENGTH, 60},     {HOST_OP_LOCK, 60},
+                  {HOST_OP_FILE_ID, 60, false}, {HOST_OP_KEEP_OWNER, 60}, {HOST_OP_EXISTS, 60},
+                  {HOST_OP_LIST_DIR, 60, false}};
     for (const Sweep &s : sweeps) {
         TempDir dir;
         make_board(dir, s.users, 7);
@@ -122,16 +128,21 @@ TEST(QuorbinFaults, PackAtEveryCall) {
             } else {
                 ++failed;
                 EXPECT_TRUE(o.status == 2 || o.status == 3 || o.status == 5) << o.status;
-                // Only a directory flush or a close refused after the rename leaves the new
-                // board: the switch was done, but the run cannot promise it reached the disk.
+                // Only a directory flush or a close refused after the rename, or a look for the
+                // journal that cannot tell it is gone, leaves the new board: the switch was done,
+                // but the run cannot promise it reached the disk.
                 bool old_board = after.users == before.users && after.ext == before.ext;
                 bool new_board = after.users == m.users && after.ext == m.ext;
-                bool after_rename = s.op == HOST_OP_SYNC || s.op == HOST_OP_CLOSE;
+                bool after_rename =
+                    s.op == HOST_OP_SYNC || s.op == HOST_OP_CLOSE || s.op == HOST_OP_EXISTS;
                 EXPECT_TRUE(old_board || (new_board && after_rename))
                     << op_name(s.op) << " " << nth;
             }
         }
-        EXPECT_GT(failed, 0) << op_name(s.op);
+        if (s.some_fail) {
+            EXPECT_GT(failed, 0) << op_name(s.op);
+        }
+        EXPECT_GT(tried, 0) << op_name(s.op) << ": the pack makes no such call";
         // Every file the pack wrote (the journal, the new USER.EXT, USER.BBS) must close for the
         // run to end with 0; only the old USER.EXT, which it only read, may fail its close.
         if (s.op == HOST_OP_CLOSE) {
@@ -176,8 +187,9 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
     PackModel packed = model_pack(before.users, before.ext);
     const Snapshot plain = {packed.users, packed.ext};
 
-    for (HostOp op :
-         {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ, HOST_OP_OPEN, HOST_OP_CLOSE}) {
+    for (HostOp op : {HOST_OP_WRITE, HOST_OP_SYNC, HOST_OP_RENAME, HOST_OP_READ, HOST_OP_OPEN,
+                      HOST_OP_CLOSE, HOST_OP_LENGTH, HOST_OP_LOCK, HOST_OP_FILE_ID,
+                      HOST_OP_KEEP_OWNER, HOST_OP_EXISTS, HOST_OP_LIST_DIR}) {
         int tried = 0;
         for (int nth = 1;; ++nth) {
             restore(dir, before);

@@ -5,7 +5,10 @@
 //                        test makes P.go (the board writes its files meanwhile)
 //     --after=OP,NTH     the pause's count starts at the NTH call of kind OP (given before
 //                        --pause)
-// and, when the run ends, the count of its write calls on standard error ("faulted: N writes").
+//     --fail=OP,NTH      the NTH call of kind OP fails (host_fault_arm), a full disk's cut-back
+//                        say, beside a --cut
+// and, when the run ends, the count of its write and truncate calls on standard error
+// ("faulted: N writes, M truncates").
 #pragma once
 
 #include <chrono>
@@ -39,7 +42,8 @@ inline void arm_pause(void *) {
 }
 
 inline void report_writes() {
-    std::fprintf(stderr, "faulted: %d writes\n", host_fault_calls(HOST_OP_WRITE));
+    std::fprintf(stderr, "faulted: %d writes, %d truncates\n", host_fault_calls(HOST_OP_WRITE),
+                 host_fault_calls(HOST_OP_TRUNCATE));
     std::fflush(stderr);
 }
 
@@ -65,6 +69,10 @@ inline int take_options(int argc, char **argv) {
                 arm_pause(nullptr);
             else // the pause is armed once the call it counts from has been made
                 host_fault_pause(g_after_op, g_after_nth, arm_pause, nullptr);
+        } else if (std::strncmp(a, "--fail=", 7) == 0) {
+            char *end;
+            HostOp op = HostOp(std::strtol(a + 7, &end, 10));
+            host_fault_arm(op, int(std::strtol(end + 1, &end, 10)));
         } else if (std::strncmp(a, "--after=", 8) == 0) {
             char *end;
             g_after_op = HostOp(std::strtol(a + 8, &end, 10));

@@ -348,6 +348,6 @@ std::string tool_missing(const std::string &name) {
     if (name == "faketime")
         return "faketime preloads a clock into a Linux program and has no Windows form";
     if (name == "sh")
-        return "the memory limits are set with a POSIX shell's ulimit -v, which Windows lacks";
+        return "these tests start the program through a POSIX shell (sh), which Windows lacks";
     return name + " is a POSIX tool that Windows lacks";
 }
