@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path SOURCE = fs::path(TEST_DATA_DIR).parent_path().parent_path();
+const fs::path SOURCE = fs::path(USERDESC_SOURCE_DIR);
 
 // A pipe (not ||) into grep with -q or -m, or into head. A line that ends in "|| true" takes
 // the pipeline's failure as no failure and may keep it.
