@@ -32,10 +32,11 @@ void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<
 // USER.EXT, USER.E$T or USER.EJ$ of `user_dir` as the board spells it: the name on disk, or the
 // one a run creates (ext_board_path); any other name as given.
 std::string ext_board_spelling(const char *user_dir, const char *file);
-// 1 when the board directory holds `file` in at most one spelling; 0, with the reason naming both
-// spellings noted, when a file system that tells case apart holds two (USER.EXT and user.ext):
-// the run cannot tell which one the board uses, so it refuses rather than pick one.
-int ext_reason_one_spelling(ExtReason *r, const char *file);
+// -1 when the board directory holds each of `files` in one spelling at most; else the index of the
+// first it holds in two (USER.EXT and user.ext, where the file system tells case apart), with
+// the reason naming both noted: the run cannot tell which one the board uses, so it refuses
+// rather than pick one.
+int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count);
 
 // The exit code each way the open of USER.EXT can fail ends a tool's run with.
 struct ExtOpenCodes {

@@ -88,17 +88,18 @@ void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *dur
     put(r, during, failure.action, failure.file, ext_reason_dir(r), failure.reason);
 }
 
-int ext_reason_one_spelling(ExtReason *r, const char *file) {
-    std::string path = std::string(r->user_dir ? r->user_dir : "") + file;
+int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count) {
     char first[256], second[256];
-    if (host_spellings(path.c_str(), first, second, sizeof first) < 2) return 1;
+    int twin =
+        host_spellings(r->user_dir ? r->user_dir : "", files, count, first, second, sizeof first);
+    if (twin < 0) return -1;
     char why[700];
     std::snprintf(why, sizeof why,
                   "both %s and %s are there, and which of them is the board's cannot be told; "
                   "keep the one the board uses and move the other away",
                   first, second);
-    ext_reason_note(r, "open", file, why);
-    return 0;
+    ext_reason_note(r, "open", files[twin], why);
+    return twin;
 }
 
 void ext_reason_text(ExtReason *r, const char *text) {

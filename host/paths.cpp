@@ -99,18 +99,22 @@ size_t host_resolve(const char *path, char *out, size_t out_size) {
     return r.size();
 }
 
-int host_spellings(const char *path, char *first, char *second, size_t size) {
-    std::string p = resolve(path);
-    size_t sep = p.rfind(HB_SEPARATOR);
-    size_t start = sep == std::string::npos ? 0 : sep + 1;
-    if (start < hb_root_length(p)) start = hb_root_length(p);
-    std::string dir = p.substr(0, start);
-    std::vector<std::string> found = spellings_in_dir(dir, p.substr(start));
-    if (found.size() >= 2) {
-        std::snprintf(first, size, "%s", found[0].c_str());
-        std::snprintf(second, size, "%s", found[1].c_str());
+int host_spellings(const char *dir, const char *const *names, int count, char *first, char *second,
+                   size_t size) {
+    std::vector<std::string> entries;
+    std::string listed = resolve(dir);
+    if (!hb_list_dir(listed.empty() ? "." : listed.c_str(), &entries)) return -1;
+    std::sort(entries.begin(), entries.end());
+    for (int k = 0; k < count; ++k) {
+        std::vector<const std::string *> found;
+        for (const std::string &e : entries)
+            if (same_ignoring_case(e.c_str(), names[k])) found.push_back(&e);
+        if (found.size() < 2) continue;
+        std::snprintf(first, size, "%s", found[0]->c_str());
+        std::snprintf(second, size, "%s", found[1]->c_str());
+        return k;
     }
-    return int(found.size());
+    return -1;
 }
 
 int host_exists(const char *path) {
