@@ -12,8 +12,8 @@
 // The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
 // [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one
 // told. A file of the board directory is named with the directory as the system resolves it
-// (as given where it is missing), USER.EXT, USER.E$T and USER.EJ$ as the board spells them;
-// another file by its resolved path.
+// (from its first missing part on, in the case given), USER.EXT, USER.E$T and USER.EJ$ as the
+// board spells them; another file by its resolved path.
 struct ExtReason {
     const char *tool = "";
     const char *user_dir = nullptr; // the board directory as given; empty: the current one

@@ -19,6 +19,12 @@ const char *system_or(const char *reason) {
 
 const char *const BOARD_NAMES[] = {EXT_FILE_NAME, EXT_TEMP_NAME, EXT_JOURNAL_NAME};
 
+bool board_name(const char *file) {
+    for (const char *name : BOARD_NAMES)
+        if (std::strcmp(file, name) == 0) return true;
+    return false;
+}
+
 // `text` with every name of BOARD_NAMES in it as the board spells that file ("rename user.e$t
 // over user.ext" on a lower-case board).
 std::string respelled(const char *user_dir, const char *text) {
@@ -47,9 +53,7 @@ void put(ExtReason *r, const char *during, const char *action, const char *file,
 // The name there on disk, or the one a run creates (lower case on a lower-case board), so the
 // sysop finds the file a line names.
 std::string ext_board_spelling(const char *user_dir, const char *file) {
-    if (std::strcmp(file, EXT_FILE_NAME) != 0 && std::strcmp(file, EXT_TEMP_NAME) != 0 &&
-        std::strcmp(file, EXT_JOURNAL_NAME) != 0)
-        return file;
+    if (!board_name(file)) return file;
     std::string path = ext_board_path(user_dir ? user_dir : "", file);
     std::vector<char> shown(path.size() + 1);
     if (host_resolve(path.c_str(), shown.data(), shown.size())) path = shown.data();

@@ -27,23 +27,18 @@ bool path_present(const std::string &p) {
     return hb_exists(p.c_str()) == 1;
 }
 
-// The entries of `dir` whose names match `name` without regard to ASCII case, in name order.
-std::vector<std::string> spellings_in_dir(const std::string &dir, const std::string &name) {
-    std::vector<std::string> names, out;
-    if (!hb_list_dir(dir.empty() ? "." : dir.c_str(), &names)) return out;
-    for (const std::string &e : names)
-        if (same_ignoring_case(e.c_str(), name.c_str())) out.push_back(e);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The entry of `dir` whose name matches `name` without regard to ASCII case; the smallest such
 // name when several do, so the choice never depends on directory order.
 bool find_in_dir(const std::string &dir, const std::string &name, std::string *found) {
-    std::vector<std::string> all = spellings_in_dir(dir, name);
-    if (all.empty()) return false;
-    *found = all.front();
-    return true;
+    std::vector<std::string> names;
+    if (!hb_list_dir(dir.empty() ? "." : dir.c_str(), &names)) return false;
+    bool any = false;
+    for (const std::string &e : names) {
+        if (!same_ignoring_case(e.c_str(), name.c_str())) continue;
+        if (!any || *found > e) *found = e;
+        any = true;
+    }
+    return any;
 }
 
 // A DOS path in the system's form: either slash is a separator. Each component after the root
