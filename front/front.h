@@ -12,8 +12,8 @@
 // The one reason line a failed run writes on standard error, kept by the tool: "<tool>:
 // [<during>, ]cannot <action> <file>[ in <dir>]: <reason>". The first failure noted is the one
 // told. A file of the board directory is named with the directory as the system resolves it
-// (as given where it is missing), USER.EXT, USER.E$T and USER.EJ$ as the board spells them;
-// another file by its resolved path.
+// (from its first missing part on, in the case given), USER.EXT, USER.E$T and USER.EJ$ as the
+// board spells them; another file by its resolved path.
 struct ExtReason {
     const char *tool = "";
     const char *user_dir = nullptr; // the board directory as given; empty: the current one
@@ -32,10 +32,11 @@ void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<
 // USER.EXT, USER.E$T or USER.EJ$ of `user_dir` as the board spells it: the name on disk, or the
 // one a run creates (ext_board_path); any other name as given.
 std::string ext_board_spelling(const char *user_dir, const char *file);
-// 1 when the board directory holds `file` in at most one spelling; 0, with the reason naming both
-// spellings noted, when a file system that tells case apart holds two (USER.EXT and user.ext):
-// the run cannot tell which one the board uses, so it refuses rather than pick one.
-int ext_reason_one_spelling(ExtReason *r, const char *file);
+// -1 when the board directory holds each of `files` in one spelling at most; else the index of the
+// first it holds in two (USER.EXT and user.ext, where the file system tells case apart), with
+// the reason naming both noted: the run cannot tell which one the board uses, so it refuses
+// rather than pick one.
+int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count);
 
 // The exit code each way the open of USER.EXT can fail ends a tool's run with.
 struct ExtOpenCodes {

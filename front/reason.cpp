@@ -19,6 +19,12 @@ const char *system_or(const char *reason) {
 
 const char *const BOARD_NAMES[] = {EXT_FILE_NAME, EXT_TEMP_NAME, EXT_JOURNAL_NAME};
 
+bool board_name(const char *file) {
+    for (const char *name : BOARD_NAMES)
+        if (std::strcmp(file, name) == 0) return true;
+    return false;
+}
+
 // `text` with every name of BOARD_NAMES in it as the board spells that file ("rename user.e$t
 // over user.ext" on a lower-case board).
 std::string respelled(const char *user_dir, const char *text) {
@@ -47,9 +53,7 @@ void put(ExtReason *r, const char *during, const char *action, const char *file,
 // The name there on disk, or the one a run creates (lower case on a lower-case board), so the
 // sysop finds the file a line names.
 std::string ext_board_spelling(const char *user_dir, const char *file) {
-    if (std::strcmp(file, EXT_FILE_NAME) != 0 && std::strcmp(file, EXT_TEMP_NAME) != 0 &&
-        std::strcmp(file, EXT_JOURNAL_NAME) != 0)
-        return file;
+    if (!board_name(file)) return file;
     std::string path = ext_board_path(user_dir ? user_dir : "", file);
     std::vector<char> shown(path.size() + 1);
     if (host_resolve(path.c_str(), shown.data(), shown.size())) path = shown.data();
@@ -88,17 +92,18 @@ void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *dur
     put(r, during, failure.action, failure.file, ext_reason_dir(r), failure.reason);
 }
 
-int ext_reason_one_spelling(ExtReason *r, const char *file) {
-    std::string path = std::string(r->user_dir ? r->user_dir : "") + file;
+int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count) {
     char first[256], second[256];
-    if (host_spellings(path.c_str(), first, second, sizeof first) < 2) return 1;
+    int twin =
+        host_spellings(r->user_dir ? r->user_dir : "", files, count, first, second, sizeof first);
+    if (twin < 0) return -1;
     char why[700];
     std::snprintf(why, sizeof why,
                   "both %s and %s are there, and which of them is the board's cannot be told; "
                   "keep the one the board uses and move the other away",
                   first, second);
-    ext_reason_note(r, "open", file, why);
-    return 0;
+    ext_reason_note(r, "open", files[twin], why);
+    return twin;
 }
 
 void ext_reason_text(ExtReason *r, const char *text) {

@@ -47,10 +47,12 @@ int host_sync_dir(const char *path_in_dir);        // fsync the directory holdin
 // The OS spelling of a DOS path after backslash translation and case-insensitive lookup; a
 // missing last component keeps its given spelling. Returns the length, or 0 when it won't fit.
 size_t host_resolve(const char *path, char *out, size_t out_size);
-// How many entries of the directory holding `path` have its last component's name without regard
-// to case (0 when the directory cannot be listed): more than one only where the file system tells
-// case apart, and then the first two in name order go to `first` and `second` (`size` each).
-int host_spellings(const char *path, char *first, char *second, size_t size);
+// The first of `names` that directory `dir` (DOS form; empty: the current one) holds in more than
+// one spelling, which only a file system that tells case apart can: its index, with the first
+// two spellings in name order in `first` and `second` (`size` each). -1 when none is, or when
+// the directory cannot be listed. One listing for all the names.
+int host_spellings(const char *dir, const char *const *names, int count, char *first, char *second,
+                   size_t size);
 // The characters of a path the tools keep from their command line: a longer one is beyond what the
 // system takes (Linux refuses 4,096 and more; Windows far fewer without its long-path prefix), so
 // keeping this many makes the system refuse it just as it would refuse the whole.

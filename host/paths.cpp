@@ -27,24 +27,19 @@ bool path_present(const std::string &p) {
     return hb_exists(p.c_str()) == 1;
 }
 
-// The entries of `dir` whose names match `name` without regard to ASCII case, in name order.
-std::vector<std::string> spellings_in_dir(const std::string &dir, const std::string &name) {
-    std::vector<std::string> names, out;
-    if (host_fault_fires(HOST_OP_LIST_DIR)) return out;
-    if (!hb_list_dir(dir.empty() ? "." : dir.c_str(), &names)) return out;
-    for (const std::string &e : names)
-        if (same_ignoring_case(e.c_str(), name.c_str())) out.push_back(e);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The entry of `dir` whose name matches `name` without regard to ASCII case; the smallest such
 // name when several do, so the choice never depends on directory order.
 bool find_in_dir(const std::string &dir, const std::string &name, std::string *found) {
-    std::vector<std::string> all = spellings_in_dir(dir, name);
-    if (all.empty()) return false;
-    *found = all.front();
-    return true;
+    std::vector<std::string> names;
+    if (host_fault_fires(HOST_OP_LIST_DIR)) return false;
+    if (!hb_list_dir(dir.empty() ? "." : dir.c_str(), &names)) return false;
+    bool any = false;
+    for (const std::string &e : names) {
+        if (!same_ignoring_case(e.c_str(), name.c_str())) continue;
+        if (!any || *found > e) *found = e;
+        any = true;
+    }
+    return any;
 }
 
 // A DOS path in the system's form: either slash is a separator. Each component after the root
@@ -100,18 +95,23 @@ size_t host_resolve(const char *path, char *out, size_t out_size) {
     return r.size();
 }
 
-int host_spellings(const char *path, char *first, char *second, size_t size) {
-    std::string p = resolve(path);
-    size_t sep = p.rfind(HB_SEPARATOR);
-    size_t start = sep == std::string::npos ? 0 : sep + 1;
-    if (start < hb_root_length(p)) start = hb_root_length(p);
-    std::string dir = p.substr(0, start);
-    std::vector<std::string> found = spellings_in_dir(dir, p.substr(start));
-    if (found.size() >= 2) {
-        std::snprintf(first, size, "%s", found[0].c_str());
-        std::snprintf(second, size, "%s", found[1].c_str());
+int host_spellings(const char *dir, const char *const *names, int count, char *first, char *second,
+                   size_t size) {
+    std::vector<std::string> entries;
+    std::string listed = resolve(dir);
+    if (host_fault_fires(HOST_OP_LIST_DIR)) return -1;
+    if (!hb_list_dir(listed.empty() ? "." : listed.c_str(), &entries)) return -1;
+    std::sort(entries.begin(), entries.end());
+    for (int k = 0; k < count; ++k) {
+        std::vector<const std::string *> found;
+        for (const std::string &e : entries)
+            if (same_ignoring_case(e.c_str(), names[k])) found.push_back(&e);
+        if (found.size() < 2) continue;
+        std::snprintf(first, size, "%s", found[0]->c_str());
+        std::snprintf(second, size, "%s", found[1]->c_str());
+        return k;
     }
-    return int(found.size());
+    return -1;
 }
 
 int host_exists(const char *path) {

@@ -85,8 +85,10 @@ int mt_board_paths() {
     mt_join(s.ext_path, sizeof s.ext_path, s.user_dir, "USER.EXT");
     // Two spellings of a file in a directory that tells case apart: which is the board's cannot
     // be told, and a pack or a recovery must not write to the wrong one.
-    if (!mt_one_spelling(EXT_FILE_NAME)) return MT_NO_USER_EXT;
-    if (!mt_one_spelling("USER.BBS")) return MT_NO_USER_BBS;
+    static const char *const files[] = {EXT_FILE_NAME, "USER.BBS"};
+    static const int codes[] = {MT_NO_USER_EXT, MT_NO_USER_BBS};
+    int twin = mt_one_spelling(files, 2);
+    if (twin >= 0) return codes[twin];
     return MT_OK;
 }
 

@@ -155,7 +155,8 @@ void mt_note(const char *action, const char *name, const char *reason = nullptr)
 void mt_note_path(const char *action, const char *path, const char *reason = nullptr);
 void mt_note_ext(const ExtFailure &failure, const char *during = nullptr);
 void mt_note_text(const char *text);
-int mt_one_spelling(const char *name); // 1, or 0 with the reason noted: two spellings of `name`
+// -1, or the index of the first of `names` the board directory holds in two spellings (noted).
+int mt_one_spelling(const char *const *names, int count);
 // A note of a record's number: "<action> record <n + 1> of".
 void mt_note_record(const char *action, int16_t n, const char *name, const char *reason = nullptr);
 // The board directory as the reason line shows it: resolved, or "the current directory". Learnt

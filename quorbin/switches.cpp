@@ -112,8 +112,8 @@ void mt_note(const char *action, const char *name, const char *reason) {
     ext_reason_note(&g_reason, action, name, reason);
 }
 
-int mt_one_spelling(const char *name) {
-    return ext_reason_one_spelling(&g_reason, name);
+int mt_one_spelling(const char *const *names, int count) {
+    return ext_reason_one_spelling(&g_reason, names, count);
 }
 
 void mt_note_record(const char *action, int16_t n, const char *name, const char *reason) {

@@ -122,9 +122,10 @@ int open_slot(int16_t slot, const char *name) {
 // Two spellings of one of the board's files in a directory that tells case apart: which is the
 // board's cannot be told, so nothing is opened (a recovery would write to the one it picked).
 void refuse_two_spellings() {
-    if (!ext_reason_one_spelling(&g_reason, EXT_FILE_NAME)) ot_finish(OT_EXT_ERROR);
-    if (!ext_reason_one_spelling(&g_reason, "USER.BBS")) ot_finish(OT_USERS_ERROR);
-    if (!ext_reason_one_spelling(&g_reason, ot_run.lastuser_name)) ot_finish(OT_LASTUSER_ERROR);
+    const char *const files[] = {EXT_FILE_NAME, "USER.BBS", ot_run.lastuser_name};
+    static const int16_t codes[] = {OT_EXT_ERROR, OT_USERS_ERROR, OT_LASTUSER_ERROR};
+    int twin = ext_reason_one_spelling(&g_reason, files, 3);
+    if (twin >= 0) ot_finish(codes[twin]);
 }
 
 [[noreturn]] void out_of_memory(const char *action, const char *file) {
