@@ -185,6 +185,7 @@ struct MtPack {
     HostFileId closed_ext;     // the old USER.EXT, closed for the rename
     bool closed_known = false; // closed_ext was learnt before the close
     std::string new_path;      // USER.E$T
+    uint64_t copy_sum = 0;     // ext_sum of every byte written into USER.E$T, for its journal
 };
 
 // The pack: USER.E$T written completely and flushed to disk, then mt_switch. 1 on success. On a
