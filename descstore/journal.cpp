@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "descstore/journal_private.h"
@@ -325,7 +326,7 @@ int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size
         measured = measured && host_exists(copy_path.c_str()) == 0;
     host_close(copy);
     if (!measured) {
-        ext_note_failure(failure, "measure the files of the journal", EXT_TEMP_NAME);
+        ext_note_failure(failure, "measure the files named in", EXT_JOURNAL_NAME);
         return 0;
     }
     files.ext_length = uint64_t(ext_length);

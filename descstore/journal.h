@@ -144,15 +144,16 @@ int ext_switch(ExtSwitch *sw);
 
 // Finishes an interrupted switch found in `user_dir`, under USER.EXT's lock, which it takes
 // without waiting and lets go again; `users_slot` as for ext_open_guarded. A whole journal with
-// USER.E$T present is rolled forward (ext_switch); a whole journal without USER.E$T means the
-// rename was done and only the journal goes; a journal read whole that fails its own checks (torn
-// while written), or USER.E$T alone, means the switch never began and the leftovers go. A
-// leftover of a switch that never began, or a done journal, that cannot be removed stays: nothing
-// depends on it, and a pack, which must create both names new, fails. 0, with nothing changed,
-// when USER.EXT cannot be opened or its lock is held, when the journal cannot be read, or when
-// whether the journal or (beside a whole one) USER.E$T is there cannot be told: a journal that
-// was not read whole is never discarded. 0 too when rolling forward fails before its rename: the
-// records it rewrote are put back, and the journal and USER.E$T stay for the next run. 0 too, with
-// nothing judged, when another run holds USER.E$T locked: that pack is live. 1 when the records
-// and USER.EXT agree afterwards.
+// USER.E$T present is rolled forward (ext_switch) once it is shown to be this board's
+// (ext_judge_switch's judgement; otherwise 0, nothing written, failure "roll forward" USER.EJ$); a
+// whole journal without USER.E$T means the rename was done and only the journal goes; a journal
+// read whole that fails its own checks (torn while written), or USER.E$T alone, means the switch
+// never began and the leftovers go. A leftover of a switch that never began, or a done journal,
+// that cannot be removed stays: nothing depends on it, and a pack, which must create both names
+// new, fails. 0, with nothing changed, when USER.EXT cannot be opened or its lock is held, when the
+// journal cannot be read, or when whether the journal or (beside a whole one) USER.E$T is there
+// cannot be told: a journal that was not read whole is never discarded. 0 too when rolling forward
+// fails before its rename: the records it rewrote are put back, and the journal and USER.E$T stay
+// for the next run. 0 too, with nothing judged, when another run holds USER.E$T locked: that pack
+// is live. 1 when the records and USER.EXT agree afterwards.
 int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);

@@ -20,6 +20,10 @@
 //     that lock before it judges anything beside a USER.E$T: refused, it has met a live pack
 //     (one that has closed the old USER.EXT for its rename, or is putting records back), and
 //     the run waits as for a held USER.EXT.
+//  5. A whole journal beside USER.E$T is rolled forward only once it is shown to be this board's,
+//     reading only: USER.EXT and USER.E$T are the files it names and every record it lists holds
+//     its old or its new offset. One that is not (copied from another node, restored beside
+//     other files, of the previous format) has nothing written, renamed or removed for it.
 
 #include "descstore/journal.h"
 

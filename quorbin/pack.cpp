@@ -257,7 +257,7 @@ int mt_switch(MtPack *pk) {
     int64_t ext_length = 0, copy_length = host_tell(pk->copy);
     host_clear_last_error();
     if (!host_length(mt_ext_stream, &ext_length) || copy_length < 0)
-        ext_note_failure(&failure, "measure the files of the journal", EXT_FILE_NAME);
+        ext_note_failure(&failure, "measure", EXT_FILE_NAME);
     files = {uint64_t(ext_length), uint64_t(copy_length), pk->copy_sum};
     pk->switch_begun = true;
     if (failure.action ||

@@ -242,6 +242,7 @@ Bytes old_format_journal(const std::vector<ExtJournalEntry> &e) {
 // report of the board (ext_judge_switch) tells the same without changing anything. A record the
 // board changed between the crash and the run is such a mismatch: what the switch would give its
 // user cannot be told from what is there.
+// Leftover invariant 5.
 TEST(Recovery, AJournalThatIsNotThisBoardsIsNotRolledForward) {
     struct Case {
         const char *what;

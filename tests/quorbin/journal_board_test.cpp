@@ -65,6 +65,7 @@ bool has(const std::string &text, const std::string &part) {
 // A journal and USER.E$T that are not this board's are rolled forward by no run: VELDRA with
 // nothing to attach ends with 2, a pack with 5, each with the reason; -C tells the leftovers as
 // not this board's; no byte of any file changes and the leftovers stay for the sysop.
+// Leftover invariant 5 (descstore/recovery.cpp).
 TEST(JournalBoard, LeftoversThatAreNotThisBoardsAreRolledForwardByNoRun) {
     struct Case {
         const char *what;
