@@ -129,10 +129,12 @@ bool refused(const ExtJournalMatch &m, ExtFailure *failure) {
     if (!failure) return true;
     failure->action = "roll forward";
     failure->file = EXT_JOURNAL_NAME;
-    std::snprintf(failure->reason, sizeof failure->reason, "it %s: %s; it and USER.E$T are kept",
-                  m.fit == EXT_JOURNAL_UNTIED ? "cannot be tied to this board"
-                                              : "is not this board's",
-                  m.why);
+    // At most 120 characters: the longest mismatch told is a record's, 72.
+    std::string reason =
+        std::string("it ") +
+        (m.fit == EXT_JOURNAL_UNTIED ? "cannot be tied to this board" : "is not this board's") +
+        ": " + m.why + "; it and USER.E$T are kept";
+    std::snprintf(failure->reason, sizeof failure->reason, "%s", reason.c_str());
     return true;
 }
 
