@@ -59,6 +59,7 @@ struct Check {
     ExtPendingSwitch pending; // a journal beside USER.E$T, and whether it is this board's
     bool modelled = false;    // this board's: checked as its roll forward leaves the board
     unsigned given = 0;       // the records that roll forward gives their new offset
+    ExtFailure unjudged;      // set when a journal beside USER.E$T could not be judged: why
 };
 
 const char *s_of(long long n) {
@@ -369,13 +370,14 @@ void index_offsets(Check &c) {
 // A pack interrupted at its switch, its journal this board's: the board as the next run's roll
 // forward leaves it, modelled without a write: USER.E$T read in the place of USER.EXT, and each
 // record that holds its old offset given its new one, as the switch's rule gives it. *copy is
-// the copy opened for that (null when there is none to model). 0 with a note.
+// the copy opened for that (null when there is none to model). A journal that cannot be judged
+// (read) leaves the board checked as it is, and standard error says why. 0 with a note.
 int model_switch(Check &c, HostFile **copy) {
-    ExtFailure failure;
-    if (!ext_judge_switch(mt_settings.user_dir, SLOT_USERS, c.ext, &c.pending, &failure)) {
-        mt_note_ext(failure);
-        return 0;
+    if (!ext_judge_switch(mt_settings.user_dir, SLOT_USERS, c.ext, &c.pending, &c.unjudged)) {
+        c.pending = ExtPendingSwitch{};
+        return 1;
     }
+    c.unjudged = ExtFailure{};
     if (!c.pending.pending || c.pending.match.fit != EXT_JOURNAL_FITS) return 1;
     host_clear_last_error();
     *copy = open_shared(ext_board_path(mt_settings.user_dir, EXT_TEMP_NAME).c_str(), "rb");
@@ -397,6 +399,11 @@ int model_switch(Check &c, HostFile **copy) {
 
 // Standard error, after the report: what the lines of a modelled switch stand for.
 void tell_model(const Check &c) {
+    if (c.unjudged.action)
+        std::fprintf(stderr,
+                     "quorbin: whether the journal of the interrupted pack is this board's cannot "
+                     "be told (cannot %s %s: %s): the lines above tell the board as it is\n",
+                     c.unjudged.action, c.unjudged.file, c.unjudged.reason);
     if (!c.modelled) return;
     std::fprintf(stderr,
                  "quorbin: a pack was interrupted at its switch, and the next run that writes "
