@@ -184,3 +184,21 @@ TEST(JournalBoard, CheckOfAPackKilledAtItsRenameTellsTheBoardTheRollForwardLeave
 }
 
 } // namespace
+
+// A journal beside USER.E$T that cannot be read (a directory of that name) cannot be judged: -C
+// checks the board as it is, its lines as for any leftover, and says why on standard error.
+TEST(JournalBoard, CheckBesideAJournalThatCannotBeReadTellsTheBoardAsItIs) {
+    SampleBoard b(5, 8);
+    fs::create_directory(b.dir.file("USER.EJ$"));
+    write_text(b.dir.file("USER.E$T"), "copy");
+    RunResult check = run_program(quorbin_bin(), {b.arg(), "-C"});
+    EXPECT_EQ(check.status, 5);
+    EXPECT_TRUE(has(check.out, "Leftover: USER.EJ$, the journal of an interrupted pack; the next "
+                               "run that writes finishes that pack\nLeftover: USER.E$T, the new "
+                               "file of that pack\n"))
+        << check.out;
+    EXPECT_TRUE(has(check.err, "whether the journal of the interrupted pack is this board's "
+                               "cannot be told (cannot read USER.EJ$: "))
+        << check.err;
+    EXPECT_EQ(as_string(read_bytes(b.dir.file("USER.E$T"))), "copy");
+}
