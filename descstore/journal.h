@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "descstore/descstore.h"
 
@@ -20,8 +21,25 @@ struct ExtJournalEntry {
     uint32_t new_offset; // desc_offset after it (in USER.E$T; 0 when the user loses it)
 };
 
+// The two files a journal names besides its records, so that a roll forward runs only on the
+// board it was written on: the USER.EXT its switch replaces and the USER.E$T that takes its place.
+struct ExtJournalFiles {
+    uint64_t ext_length = 0;  // USER.EXT when the journal was written
+    uint64_t copy_length = 0; // USER.E$T, complete
+    uint64_t copy_sum = 0;    // ext_sum over USER.E$T's bytes, from EXT_SUM_START
+};
+// FNV-1a of 64 bits: cheap enough to fold in every byte the pack writes, and no copy from
+// another board or another night comes out at the same sum by chance.
+constexpr uint64_t EXT_SUM_START = 14695981039346656037ull;
+uint64_t ext_sum(uint64_t sum, const void *bytes, size_t n);
+
 // Writes the journal durably (file and directory flushed to disk), created new after any
 // leftover of its name is removed. 1/0.
+int ext_journal_write(const char *user_dir, const ExtJournalFiles &files,
+                      const ExtJournalEntry *entries, size_t count, ExtFailure *failure = nullptr);
+// The same, naming the files as they are on the disk now: USER.EXT measured, USER.E$T read whole
+// and summed, one that is not there as empty (a switch made by hand; the pack sums its copy as it
+// writes it).
 int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size_t count,
                       ExtFailure *failure = nullptr);
 // Removes the journal durably. 1/0.
@@ -46,6 +64,32 @@ struct ExtLeftovers {
 // 1 when what is there could be told (*out filled); 0 when the journal's presence could not be
 // told or it could not be read (then also out->journal is EXT_JOURNAL_UNREADABLE).
 int ext_find_leftovers(const char *user_dir, ExtLeftovers *out, ExtFailure *failure = nullptr);
+
+// Whether a whole journal beside USER.E$T was written on this board, judged as a roll forward
+// judges it before it writes anything: it names the USER.EXT and the USER.E$T that are there
+// (lengths, and the copy's sum), and every record it lists holds its old or its new offset. A
+// journal of the previous format names no file and is never taken as this board's.
+enum ExtJournalFit {
+    EXT_JOURNAL_FITS,         // this board's: the next run that writes rolls it forward
+    EXT_JOURNAL_UNTIED,       // the previous format, which names neither file
+    EXT_JOURNAL_OTHER_FILE,   // USER.EXT or USER.E$T is not the file it names
+    EXT_JOURNAL_OTHER_RECORD, // a record holds neither offset its entry lists
+};
+struct ExtJournalMatch {
+    ExtJournalFit fit = EXT_JOURNAL_FITS;
+    char why[96] = {}; // not FITS: what does not match, in a sysop's words
+};
+// A leftover switch for a report of the board, nothing changed: `pending` 1 when a whole journal
+// and USER.E$T are there (then `match`, and the entries a roll forward applies).
+struct ExtPendingSwitch {
+    int pending = 0;
+    ExtJournalMatch match;
+    std::vector<ExtJournalEntry> entries;
+};
+// `users_slot` open for reading, `ext` the run's USER.EXT. 1 when told; 0 (noted) when the
+// journal, USER.E$T or a record cannot be read.
+int ext_judge_switch(const char *user_dir, int16_t users_slot, HostFile *ext, ExtPendingSwitch *out,
+                     ExtFailure *failure = nullptr);
 
 // The records of a switch, for the live pack and for a roll forward after a crash alike: the
 // entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
@@ -100,15 +144,16 @@ int ext_switch(ExtSwitch *sw);
 
 // Finishes an interrupted switch found in `user_dir`, under USER.EXT's lock, which it takes
 // without waiting and lets go again; `users_slot` as for ext_open_guarded. A whole journal with
-// USER.E$T present is rolled forward (ext_switch); a whole journal without USER.E$T means the
-// rename was done and only the journal goes; a journal read whole that fails its own checks (torn
-// while written), or USER.E$T alone, means the switch never began and the leftovers go. A
-// leftover of a switch that never began, or a done journal, that cannot be removed stays: nothing
-// depends on it, and a pack, which must create both names new, fails. 0, with nothing changed,
-// when USER.EXT cannot be opened or its lock is held, when the journal cannot be read, or when
-// whether the journal or (beside a whole one) USER.E$T is there cannot be told: a journal that
-// was not read whole is never discarded. 0 too when rolling forward fails before its rename: the
-// records it rewrote are put back, and the journal and USER.E$T stay for the next run. 0 too, with
-// nothing judged, when another run holds USER.E$T locked: that pack is live. 1 when the records
-// and USER.EXT agree afterwards.
+// USER.E$T present is rolled forward (ext_switch) once it is shown to be this board's
+// (ext_judge_switch's judgement; otherwise 0, nothing written, failure "roll forward" USER.EJ$); a
+// whole journal without USER.E$T means the rename was done and only the journal goes; a journal
+// read whole that fails its own checks (torn while written), or USER.E$T alone, means the switch
+// never began and the leftovers go. A leftover of a switch that never began, or a done journal,
+// that cannot be removed stays: nothing depends on it, and a pack, which must create both names
+// new, fails. 0, with nothing changed, when USER.EXT cannot be opened or its lock is held, when the
+// journal cannot be read, or when whether the journal or (beside a whole one) USER.E$T is there
+// cannot be told: a journal that was not read whole is never discarded. 0 too when rolling forward
+// fails before its rename: the records it rewrote are put back, and the journal and USER.E$T stay
+// for the next run. 0 too, with nothing judged, when another run holds USER.E$T locked: that pack
+// is live. 1 when the records and USER.EXT agree afterwards.
 int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure = nullptr);

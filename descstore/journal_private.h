@@ -14,8 +14,20 @@ enum JournalRead {
     JOURNAL_UNREADABLE, // noted in *failure
     JOURNAL_GONE,       // not there when opened: a switch another run finished since it was seen
 };
-JournalRead ext_read_journal(const std::string &path, std::vector<ExtJournalEntry> *entries,
-                             ExtFailure *failure);
+// A journal read whole: its format (1, the previous one, names no file), the files it names
+// and its entries.
+struct ExtJournal {
+    int version = 0;
+    ExtJournalFiles files;
+    std::vector<ExtJournalEntry> entries;
+};
+JournalRead ext_read_journal(const std::string &path, ExtJournal *journal, ExtFailure *failure);
+
+// Whether `journal` was written on this board (see ExtJournalFit): `ext` is USER.EXT, `copy`
+// USER.E$T (both open, read from offset 0), `users_slot` open and measured, `record` a buffer of
+// it. Reads only. 1 with *match told; 0 (noted) on an I/O error.
+int ext_journal_fits(const ExtJournal &journal, HostFile *ext, HostFile *copy, int16_t users_slot,
+                     uint8_t *record, ExtJournalMatch *match, ExtFailure *failure);
 
 // ext_journal_apply, also handing back in *changed (when given) the entries it rewrote.
 int ext_apply_entries(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,

@@ -20,9 +20,14 @@
 //     that lock before it judges anything beside a USER.E$T: refused, it has met a live pack
 //     (one that has closed the old USER.EXT for its rename, or is putting records back), and
 //     the run waits as for a held USER.EXT.
+//  5. A whole journal beside USER.E$T is rolled forward only once it is shown to be this board's,
+//     reading only: USER.EXT and USER.E$T are the files it names and every record it lists holds
+//     its old or its new offset. One that is not (copied from another node, restored beside
+//     other files, of the previous format) has nothing written, renamed or removed for it.
 
 #include "descstore/journal.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -118,26 +123,64 @@ int lock_copy(const std::string &temp, HostFile **copy, ExtFailure *failure) {
     return got;
 }
 
-// The switch rolled forward in the caller's slot for USER.BBS: opened for it when the slot is
-// closed, and closed again. A done switch whose journal stays is harmless: the next run removes it.
-ExtRecovery roll_switch(const char *user_dir, int16_t slot,
-                        const std::vector<ExtJournalEntry> &entries, HostFile **ext,
-                        ExtFailure *failure) {
-    bool was_open = rf_stream(slot) != nullptr;
+// A journal that is not this board's is refused, nothing written: the reason in *failure.
+bool refused(const ExtJournalMatch &m, ExtFailure *failure) {
+    if (m.fit == EXT_JOURNAL_FITS) return false;
+    if (!failure) return true;
+    failure->action = "roll forward";
+    failure->file = EXT_JOURNAL_NAME;
+    // At most 120 characters: the longest mismatch told is a record's, 72.
+    std::string reason =
+        std::string("it ") +
+        (m.fit == EXT_JOURNAL_UNTIED ? "cannot be tied to this board" : "is not this board's") +
+        ": " + m.why + "; it and USER.E$T are kept";
+    std::snprintf(failure->reason, sizeof failure->reason, "%s", reason.c_str());
+    return true;
+}
+
+// The caller's slot for USER.BBS, opened in `mode` and measured when it is closed, with a record
+// buffer. 0 (noted, the slot as it was) when it cannot be.
+bool open_users(int16_t slot, bool was_open, int16_t mode, uint8_t **record, ExtFailure *failure) {
     host_clear_last_error();
-    uint8_t *record = nullptr;
-    if ((!was_open && (!rf_open(slot, RF_READ_WRITE, 1) || !rf_measure(slot))) ||
-        !rf_alloc_record(slot, &record)) {
+    if ((!was_open && (!rf_open(slot, mode, 1) || !rf_measure(slot))) ||
+        !rf_alloc_record(slot, record)) {
         ext_note_failure(failure, "roll the interrupted pack forward in", USERS_NAME);
         if (!was_open) rf_close(slot);
-        return EXT_RECOVERY_FAILED;
+        return false;
     }
+    return true;
+}
+
+// Whether the journal is this board's, judged before anything is written: on USER.BBS opened
+// for reading only when the caller's slot is closed, so that the judgement cannot write.
+bool journal_is_ours(const ExtJournal &journal, int16_t slot, bool was_open, HostFile *ext,
+                     HostFile *copy, ExtFailure *failure) {
+    uint8_t *record = nullptr;
+    if (!open_users(slot, was_open, RF_READ_ONLY, &record, failure)) return false;
+    ExtJournalMatch match;
+    bool ours = ext_journal_fits(journal, ext, copy, slot, record, &match, failure) &&
+                !refused(match, failure);
+    rf_free_record(record);
+    if (!was_open) rf_close(slot);
+    return ours;
+}
+
+// The switch rolled forward in the caller's slot for USER.BBS: opened for it when the slot is
+// closed, and closed again; only once the journal is known to be this board's. A done switch
+// whose journal stays is harmless: the next run removes it.
+ExtRecovery roll_switch(const char *user_dir, int16_t slot, const ExtJournal &journal,
+                        HostFile *copy, HostFile **ext, ExtFailure *failure) {
+    bool was_open = rf_stream(slot) != nullptr;
+    uint8_t *record = nullptr;
+    if (!journal_is_ours(journal, slot, was_open, *ext, copy, failure) ||
+        !open_users(slot, was_open, RF_READ_WRITE, &record, failure))
+        return EXT_RECOVERY_FAILED;
     ExtSwitch sw;
     sw.user_dir = user_dir;
     sw.users_slot = slot;
     sw.record = record;
-    sw.entries = entries.data();
-    sw.count = entries.size();
+    sw.entries = journal.entries.data();
+    sw.count = journal.entries.size();
     sw.old_ext = ext;
     ext_switch(&sw);
     rf_free_record(record);
@@ -163,16 +206,16 @@ ExtRecovery roll_switch(const char *user_dir, int16_t slot,
 // A whole journal: with USER.E$T beside it the switch had begun and the copy is complete, so it
 // is rolled forward in the pack's own order (the copy's lock keeps every other run out, and no
 // handle of this run is on the file the rename replaces). Without USER.E$T the rename was done.
-ExtRecovery roll_forward(const char *user_dir, int16_t users_slot,
-                         const std::vector<ExtJournalEntry> &entries, HostFile *copy,
-                         const ExtFailure &copy_failure, HostFile **ext, ExtFailure *failure) {
+ExtRecovery roll_forward(const char *user_dir, int16_t users_slot, const ExtJournal &journal,
+                         HostFile *copy, const ExtFailure &copy_failure, HostFile **ext,
+                         ExtFailure *failure) {
     int there = presence(ext_board_path(user_dir, EXT_TEMP_NAME), EXT_TEMP_NAME, failure);
     if (there < 0) return EXT_RECOVERY_FAILED;
     if (there && !copy) {
         if (failure) *failure = copy_failure;
         return EXT_RECOVERY_FAILED;
     }
-    if (there) return roll_switch(user_dir, users_slot, entries, ext, failure);
+    if (there) return roll_switch(user_dir, users_slot, journal, copy, ext, failure);
     ext_journal_remove(user_dir); // a done journal that stays is harmless, and removed later
     return EXT_RECOVERED;
 }
@@ -208,8 +251,8 @@ ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, HostFil
         remove_stale(user_dir, false);
         return EXT_RECOVERED;
     }
-    std::vector<ExtJournalEntry> entries;
-    switch (ext_read_journal(journal, &entries, failure)) {
+    ExtJournal read;
+    switch (ext_read_journal(journal, &read, failure)) {
     case JOURNAL_GONE: // a pack renamed its copy and removed the journal since: look again
         return EXT_SWITCH_LIVE;
     case JOURNAL_UNREADABLE:
@@ -221,7 +264,7 @@ ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, HostFil
     case JOURNAL_WHOLE:
         break;
     }
-    return roll_forward(user_dir, users_slot, entries, copy, copy_failure, ext, failure);
+    return roll_forward(user_dir, users_slot, read, copy, copy_failure, ext, failure);
 }
 
 namespace {

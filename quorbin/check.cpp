@@ -1,7 +1,8 @@
 // check.cpp - -C: USER.BBS and USER.EXT read under the lock every run takes and checked, with
 // nothing written (both files open for reading only, no interrupted pack finished). It tells a
 // sysop what a pack would lose or what a script broke: offsets that name no block of their
-// user's, texts of renumbered users, shared and unnamed blocks, a torn chain, leftovers.
+// user's, texts of renumbered users, shared and unnamed blocks, a torn chain, leftovers. A pack
+// interrupted at its switch is checked as the roll forward of the next run will leave the board.
 
 #include "quorbin/quorbin.h"
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "descstore/journal.h"
 #include "recfile/le.h"
 #include "recfile/recfile.h"
 
@@ -54,6 +56,10 @@ struct Check {
     Place last;                             // the last block walked (kind PAST_END: none)
     unsigned blocks = 0, released = 0;
     Findings found;
+    ExtPendingSwitch pending; // a journal beside USER.E$T, and whether it is this board's
+    bool modelled = false;    // this board's: checked as its roll forward leaves the board
+    unsigned given = 0;       // the records that roll forward gives their new offset
+    ExtFailure unjudged;      // set when a journal beside USER.E$T could not be judged: why
 };
 
 const char *s_of(long long n) {
@@ -300,7 +306,22 @@ void tell_unnamed(Check &c) {
     }
 }
 
+// A journal and copy that are not this board's: no run finishes them, and they stay for the sysop.
+bool tell_foreign_switch(Check &c) {
+    const ExtJournalMatch &m = c.pending.match;
+    if (!c.pending.pending || m.fit == EXT_JOURNAL_FITS) return false;
+    std::printf("Leftover: USER.EJ$, the journal of a pack that %s: %s; no run finishes it, and "
+                "runs that write stop until it and USER.E$T are moved away\n",
+                m.fit == EXT_JOURNAL_UNTIED ? "cannot be tied to this board"
+                                            : "is not this board's",
+                m.why);
+    std::printf("Leftover: USER.E$T, the copy that journal names\n");
+    c.found.leftover += 2;
+    return true;
+}
+
 void tell_leftovers(Check &c) {
+    if (tell_foreign_switch(c)) return;
     const char *dir = mt_settings.user_dir;
     char path[MT_PATH_SIZE];
     mt_join(path, sizeof path, dir, EXT_JOURNAL_NAME);
@@ -344,20 +365,74 @@ int read_records(Check &c) {
         r.offset = rf_get_desc_offset(SLOT_USERS, record);
         r.key = rf_get_lastread_slot(record);
         rf_get_name(record, r.name);
-        if (r.offset) {
-            c.places[r.offset];
-            c.namers.insert({r.offset, size_t(n)});
-        }
     }
     rf_free_record(record);
     return ok;
 }
 
+void index_offsets(Check &c) {
+    for (size_t n = 0; n < c.records.size(); ++n) {
+        if (!c.records[n].offset) continue;
+        c.places[c.records[n].offset];
+        c.namers.insert({c.records[n].offset, n});
+    }
+}
+
+// A pack interrupted at its switch, its journal this board's: the board as the next run's roll
+// forward leaves it, modelled without a write: USER.E$T read in the place of USER.EXT, and each
+// record that holds its old offset given its new one, as the switch's rule gives it. *copy is
+// the copy opened for that (null when there is none to model). A journal that cannot be judged
+// (read) leaves the board checked as it is, and standard error says why. 0 with a note.
+int model_switch(Check &c, HostFile **copy) {
+    if (!ext_judge_switch(mt_settings.user_dir, SLOT_USERS, c.ext, &c.pending, &c.unjudged)) {
+        c.pending = ExtPendingSwitch{};
+        return 1;
+    }
+    c.unjudged = ExtFailure{};
+    if (!c.pending.pending || c.pending.match.fit != EXT_JOURNAL_FITS) return 1;
+    host_clear_last_error();
+    *copy = open_shared(ext_board_path(mt_settings.user_dir, EXT_TEMP_NAME).c_str(), "rb");
+    if (!*copy) {
+        mt_note("read", EXT_TEMP_NAME);
+        return 0;
+    }
+    host_set_buffer(*copy, g_ext_buffer, sizeof g_ext_buffer);
+    c.ext = *copy;
+    c.modelled = true;
+    for (const ExtJournalEntry &e : c.pending.entries) {
+        CheckRecord &r = c.records[size_t(e.record)];
+        if (r.offset != e.old_offset || e.old_offset == e.new_offset) continue;
+        r.offset = e.new_offset;
+        ++c.given;
+    }
+    return 1;
+}
+
+// Standard error, after the report: what the lines of a modelled switch stand for.
+void tell_model(const Check &c) {
+    if (c.unjudged.action)
+        std::fprintf(stderr,
+                     "quorbin: whether the journal of the interrupted pack is this board's cannot "
+                     "be told (cannot %s %s: %s): the lines above tell the board as it is\n",
+                     c.unjudged.action, c.unjudged.file, c.unjudged.reason);
+    if (!c.modelled) return;
+    std::fprintf(stderr,
+                 "quorbin: a pack was interrupted at its switch, and the next run that writes "
+                 "finishes it: the lines above tell the board as that run leaves it (USER.E$T in "
+                 "the place of USER.EXT, %u record%s given %s new offset%s)\n",
+                 c.given, s_of(c.given), c.given == 1 ? "its" : "their", s_of(c.given));
+}
+
 int run_check(Check &c) {
     if (!read_records(c)) return MT_PROCESSING;
+    HostFile *copy = nullptr;
+    int modelled = model_switch(c, &copy);
+    HostFileCloser closer(copy);
+    if (!modelled) return MT_PROCESSING;
+    index_offsets(c);
     host_clear_last_error();
     if (!host_length(c.ext, &c.length) || !walk_chain(c)) {
-        mt_note("read", EXT_FILE_NAME);
+        mt_note("read", c.modelled ? EXT_TEMP_NAME : EXT_FILE_NAME);
         return MT_PROCESSING;
     }
     char title[MT_PATH_SIZE], shown[MT_PATH_SIZE], shown_ext[MT_PATH_SIZE];
@@ -378,9 +453,10 @@ int run_check(Check &c) {
                 f.total(), f.stale, f.inside, f.past_end, f.shared, f.rekeyed, f.unnamed, f.overrun,
                 f.chain, f.leftover);
     if (host_error(c.ext)) {
-        mt_note("read", EXT_FILE_NAME);
+        mt_note("read", c.modelled ? EXT_TEMP_NAME : EXT_FILE_NAME);
         return MT_PROCESSING;
     }
+    tell_model(c);
     if (f.total()) mt_note_text("the check found what the lines above tell");
     return f.total() ? MT_PROCESSING : MT_OK;
 }

@@ -22,16 +22,22 @@ namespace {
 
 char g_new_buffer[MT_STREAM_BUFFER];
 
+// Every byte of the copy goes through here and into its sum, so that its journal can name the
+// copy without reading it back.
+bool put(HostFile *out, const void *bytes, size_t n, uint64_t *sum) {
+    *sum = ext_sum(*sum, bytes, n);
+    return host_write(out, bytes, n) == n;
+}
+
 // Appends one block under `key`; the offset it got goes into the entry.
-int copy_block(HostFile *out, ScanEntry *entry, uint16_t key, const char *text, uint16_t state) {
+int copy_block(HostFile *out, ScanEntry *entry, uint16_t key, const char *text, uint16_t state,
+               uint64_t *sum) {
     size_t length = std::strlen(text) + 1;
     int64_t at = host_tell(out);
     if (at < int64_t(EXT_FIRST_BLOCK)) return 0;
     uint8_t header[EXT_HEADER_SIZE];
     ext_encode_header(header, key, state, uint16_t(length));
-    if (host_write(out, header, EXT_HEADER_SIZE) != EXT_HEADER_SIZE ||
-        host_write(out, text, length) != length)
-        return 0;
+    if (!put(out, header, EXT_HEADER_SIZE, sum) || !put(out, text, length, sum)) return 0;
     entry->new_offset = uint32_t(at);
     return 1;
 }
@@ -45,8 +51,9 @@ int written_off() {
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
 // the pack, since the user's only copy would be lost. A block kept under another key is copied
 // once, key and all, and every record that names it follows it.
-int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store) {
-    if (host_write(out, EXT_SIGNATURE, 2) != 2) return written_off();
+int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store, uint64_t *sum) {
+    *sum = EXT_SUM_START;
+    if (!put(out, EXT_SIGNATURE, 2, sum)) return written_off();
     std::unordered_map<uint32_t, uint32_t> kept_at; // a kept block's offset, old to new
     for (int16_t n = 0; n < count; ++n) {
         mt_progress_step(unsigned(n) + 1);
@@ -67,7 +74,7 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *sto
             return 0;
         }
         uint16_t key = entry->kept ? entry->block_key : entry->owner_key;
-        int ok = copy_block(out, entry, key, text, store->block_state);
+        int ok = copy_block(out, entry, key, text, store->block_state, sum);
         std::free(text);
         if (!ok) return written_off();
         if (entry->kept) kept_at[entry->text_offset] = entry->new_offset;
@@ -211,7 +218,7 @@ int write_and_switch(MtPack *pk) {
     int ok = host_lock(pk->copy, 0);
     if (!ok) mt_note("lock", EXT_TEMP_NAME);
     host_set_buffer(pk->copy, g_new_buffer, sizeof g_new_buffer);
-    ok = ok && write_new_file(pk->copy, pk->table, pk->count, pk->source);
+    ok = ok && write_new_file(pk->copy, pk->table, pk->count, pk->source, &pk->copy_sum);
     if (ok && !host_sync(pk->copy)) {
         mt_note("write", EXT_TEMP_NAME);
         ok = 0;
@@ -279,8 +286,15 @@ int mt_switch(MtPack *pk) {
         if (switched(pk->table[n]))
             journal.push_back({n, pk->table[n].desc_offset, pk->table[n].new_offset});
     ExtFailure failure;
+    ExtJournalFiles files;
+    int64_t ext_length = 0, copy_length = host_tell(pk->copy);
+    host_clear_last_error();
+    if (!host_length(mt_ext_stream, &ext_length) || copy_length < 0)
+        ext_note_failure(&failure, "measure", EXT_FILE_NAME);
+    files = {uint64_t(ext_length), uint64_t(copy_length), pk->copy_sum};
     pk->switch_begun = true;
-    if (!ext_journal_write(mt_settings.user_dir, journal.data(), journal.size(), &failure)) {
+    if (failure.action ||
+        !ext_journal_write(mt_settings.user_dir, files, journal.data(), journal.size(), &failure)) {
         mt_note_ext(failure);
         give_up_switch(pk); // no record was touched; a journal that stays keeps the copy
         close_old_file(pk);

@@ -204,16 +204,17 @@ TEST_P(BoardWrites, FieldsAndOffsetsTheBoardWroteAreKept) {
         want = 5;
     }
     if (c.step == ROLL_FORWARD) {
-        // The roll forward opens USER.BBS (the fourth open of the run, after USER.EXT, the copy
-        // and the journal) and measures it, which loads a window: paused at its first seek, for
-        // the first record it rewrites, the board writes records that window holds.
+        // The roll forward reads USER.BBS to know its journal is this board's (the fourth open
+        // of the run, after USER.EXT, the copy and the journal), then opens it for the switch
+        // and measures it, which loads a window: paused at its first seek, for the first record
+        // it rewrites, the board writes records that window holds.
         std::vector<bool> moved;
         plant_interrupted_pack(tmp.path, &moved);
         size_t first_moved = 0;
         while (first_moved < moved.size() && !moved[first_moved])
             ++first_moved;
         pairs = pairs_in(tmp.path, first_moved, moved);
-        after = std::to_string(int(HOST_OP_OPEN)) + ",4";
+        after = std::to_string(int(HOST_OP_OPEN)) + ",5";
         op = HOST_OP_SEEK;
     }
     ASSERT_FALSE(pairs.empty());
