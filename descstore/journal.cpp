@@ -99,13 +99,6 @@ std::string ext_board_path(const char *user_dir, const char *name) {
     return path;
 }
 
-uint64_t ext_sum(uint64_t sum, const void *bytes, size_t n) {
-    const uint8_t *p = static_cast<const uint8_t *>(bytes);
-    for (size_t i = 0; i < n; ++i)
-        sum = (sum ^ p[i]) * 1099511628211ull;
-    return sum;
-}
-
 JournalRead ext_read_journal(const std::string &path, ExtJournal *journal, ExtFailure *failure) {
     host_clear_last_error();
     HostFile *f = open_shared(path.c_str(), "rb");
@@ -172,13 +165,16 @@ namespace {
 // The length and sum of the file under `f`, read whole from its start in large reads.
 bool sum_file(HostFile *f, uint64_t *length, uint64_t *sum) {
     std::vector<uint8_t> buf(size_t(64) << 10);
+    ExtSum s;
+    ext_sum_start(&s);
     *length = 0;
-    *sum = EXT_SUM_START;
+    *sum = ext_sum_value(&s);
     if (!host_seek(f, 0, HOST_SEEK_SET)) return false;
     for (;;) {
         size_t got = host_read_fresh(f, buf.data(), buf.size());
-        *sum = ext_sum(*sum, buf.data(), got);
+        ext_sum_add(&s, buf.data(), got);
         *length += got;
+        *sum = ext_sum_value(&s);
         if (got < buf.size()) return !host_error(f);
     }
 }
@@ -318,7 +314,6 @@ int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size
     bool measured = ext ? host_length(ext, &ext_length) : host_exists(ext_path.c_str()) == 0;
     host_close(ext);
     HostFile *copy = open_shared(copy_path.c_str(), "rb");
-    files.copy_sum = EXT_SUM_START;
     if (copy)
         measured = measured && sum_file(copy, &files.copy_length, &files.copy_sum);
     else

@@ -26,12 +26,20 @@ struct ExtJournalEntry {
 struct ExtJournalFiles {
     uint64_t ext_length = 0;  // USER.EXT when the journal was written
     uint64_t copy_length = 0; // USER.E$T, complete
-    uint64_t copy_sum = 0;    // ext_sum over USER.E$T's bytes, from EXT_SUM_START
+    uint64_t copy_sum = 0;    // ext_sum_value over USER.E$T's bytes
 };
-// FNV-1a of 64 bits: cheap enough to fold in every byte the pack writes, and no copy from
-// another board or another night comes out at the same sum by chance.
-constexpr uint64_t EXT_SUM_START = 14695981039346656037ull;
-uint64_t ext_sum(uint64_t sum, const void *bytes, size_t n);
+// The sum of a file's bytes, added in pieces of any size: cheap enough to fold in every byte the
+// pack writes (a fraction of an instruction each), and no copy from another board or another
+// night comes out at the same 64 bits by chance.
+struct ExtSum {
+    uint64_t lane[4];
+    uint64_t length;
+    uint8_t pending[32]; // bytes of a stripe not yet whole
+    size_t held;
+};
+void ext_sum_start(ExtSum *s);
+void ext_sum_add(ExtSum *s, const void *bytes, size_t n);
+uint64_t ext_sum_value(const ExtSum *s);
 
 // Writes the journal durably (file and directory flushed to disk), created new after any
 // leftover of its name is removed. 1/0.

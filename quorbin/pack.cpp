@@ -24,14 +24,14 @@ char g_new_buffer[MT_STREAM_BUFFER];
 
 // Every byte of the copy goes through here and into its sum, so that its journal can name the
 // copy without reading it back.
-bool put(HostFile *out, const void *bytes, size_t n, uint64_t *sum) {
-    *sum = ext_sum(*sum, bytes, n);
+bool put(HostFile *out, const void *bytes, size_t n, ExtSum *sum) {
+    ext_sum_add(sum, bytes, n);
     return host_write(out, bytes, n) == n;
 }
 
 // Appends one block under `key`; the offset it got goes into the entry.
 int copy_block(HostFile *out, ScanEntry *entry, uint16_t key, const char *text, uint16_t state,
-               uint64_t *sum) {
+               ExtSum *sum) {
     size_t length = std::strlen(text) + 1;
     int64_t at = host_tell(out);
     if (at < int64_t(EXT_FIRST_BLOCK)) return 0;
@@ -51,8 +51,8 @@ int written_off() {
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
 // the pack, since the user's only copy would be lost. A block kept under another key is copied
 // once, key and all, and every record that names it follows it.
-int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store, uint64_t *sum) {
-    *sum = EXT_SUM_START;
+int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store, ExtSum *sum) {
+    ext_sum_start(sum);
     if (!put(out, EXT_SIGNATURE, 2, sum)) return written_off();
     std::unordered_map<uint32_t, uint32_t> kept_at; // a kept block's offset, old to new
     for (int16_t n = 0; n < count; ++n) {
@@ -218,7 +218,9 @@ int write_and_switch(MtPack *pk) {
     int ok = host_lock(pk->copy, 0);
     if (!ok) mt_note("lock", EXT_TEMP_NAME);
     host_set_buffer(pk->copy, g_new_buffer, sizeof g_new_buffer);
-    ok = ok && write_new_file(pk->copy, pk->table, pk->count, pk->source, &pk->copy_sum);
+    ExtSum sum;
+    ok = ok && write_new_file(pk->copy, pk->table, pk->count, pk->source, &sum);
+    pk->copy_sum = ext_sum_value(&sum);
     if (ok && !host_sync(pk->copy)) {
         mt_note("write", EXT_TEMP_NAME);
         ok = 0;

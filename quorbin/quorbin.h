@@ -197,7 +197,7 @@ struct MtPack {
     HostFileId closed_ext;     // the old USER.EXT, closed for the rename
     bool closed_known = false; // closed_ext was learnt before the close
     std::string new_path;      // USER.E$T
-    uint64_t copy_sum = 0;     // ext_sum of every byte written into USER.E$T, for its journal
+    uint64_t copy_sum = 0;     // ext_sum_value of every byte written into USER.E$T, for its journal
 };
 
 // The live texts of the old USER.EXT, walked once before a pack writes anything, so that what
