@@ -28,6 +28,15 @@ void ext_reason_path(ExtReason *r, const char *action, const char *path,
 void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during = nullptr);
 void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
 
+// Every line either tool writes on standard error goes through here: standard output is flushed
+// first, so that in a log of both streams (`>>log 2>&1`) no line on standard error stands before
+// what the run printed ahead of it (standard output is block-buffered when it is not a terminal,
+// standard error never is).
+#if defined(__GNUC__) && !defined(_WIN32)
+__attribute__((format(printf, 1, 2)))
+#endif
+void ext_tell(const char *format, ...);
+
 // The exit code each way the open of USER.EXT can fail ends a tool's run with.
 struct ExtOpenCodes {
     int busy;            // another run held the lock for the whole wait

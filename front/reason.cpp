@@ -1,9 +1,11 @@
 // reason.cpp - the one line a failed run of either tool writes on standard error: what it was
 // doing, the file and the system's reason. The layers only hand back what failed; the tool
-// notes it here and prints the line when it finishes (open.cpp).
+// notes it here and prints the line when it finishes (open.cpp). Every line on standard error is
+// written through ext_tell, which keeps it behind standard output.
 
 #include "front/front.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -53,4 +55,12 @@ void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *dur
 
 void ext_reason_text(ExtReason *r, const char *text) {
     if (!r->line[0]) std::snprintf(r->line, sizeof r->line, "%s: %s", r->tool, text);
+}
+
+void ext_tell(const char *format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
 }

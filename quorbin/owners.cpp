@@ -110,9 +110,8 @@ void mt_tell_rekeyed(const ScanEntry *table, int16_t count) {
     for (int16_t n = 0; n < count; ++n)
         if (table[n].rekeyed && table[n].new_offset) ++rekeyed; // a text the new file holds
     if (!rekeyed) return;
-    std::fprintf(stderr,
-                 "quorbin: %u description%s kept under %s new lastread key: the record%s had been "
-                 "renumbered since the text was written, and no other record names the block\n",
-                 rekeyed, rekeyed == 1 ? "" : "s", rekeyed == 1 ? "its user's" : "their users'",
-                 rekeyed == 1 ? "" : "s");
+    ext_tell("quorbin: %u description%s kept under %s new lastread key: the record%s had been "
+             "renumbered since the text was written, and no other record names the block\n",
+             rekeyed, rekeyed == 1 ? "" : "s", rekeyed == 1 ? "its user's" : "their users'",
+             rekeyed == 1 ? "" : "s");
 }
