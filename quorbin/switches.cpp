@@ -235,11 +235,16 @@ std::string upper(const std::string &s) {
 
 // A name the board's files go by, in any case: USER.BBS, USER.EXT, the pack's USER.E$T and
 // USER.EJ$, and the current-user files LASTUSER.BBS and LASTUSxx.BBS (the task in hex digits).
-bool board_file_name(const std::string &name) {
+// The board's spelling in capitals, or empty for any other name.
+std::string board_file_name(const std::string &name) {
     std::string n = upper(name);
-    if (n == "USER.BBS" || n == "USER.EXT" || n == "USER.E$T" || n == "USER.EJ$") return true;
-    return n.size() >= 12 && n.size() <= 14 && n.compare(0, 6, "LASTUS") == 0 &&
-           n.compare(n.size() - 4, 4, ".BBS") == 0;
+    // Windows drops dots and blanks that end a name: "USER.EXT." opens USER.EXT there.
+    while (!n.empty() && (n.back() == '.' || n.back() == ' '))
+        n.pop_back();
+    if (n == "USER.BBS" || n == "USER.EXT" || n == "USER.E$T" || n == "USER.EJ$") return n;
+    bool current_user = n.size() >= 12 && n.size() <= 14 && n.compare(0, 6, "LASTUS") == 0 &&
+                        n.compare(n.size() - 4, 4, ".BBS") == 0;
+    return current_user ? n : std::string();
 }
 
 bool same_path_id(const std::string &a, const std::string &b) {
@@ -256,9 +261,10 @@ int mt_report_is_board_file(char *why, size_t why_size) {
     size_t cut = report.find_last_of("/\\") + 1; // 0 when the name has no directory
     std::string name = report.substr(cut);
     // By name: a file of that name in the board directory, there or not yet.
-    if (board_file_name(name) && same_path_id(report.substr(0, cut), dir)) {
+    std::string board_name = board_file_name(name);
+    if (!board_name.empty() && same_path_id(report.substr(0, cut), dir)) {
         std::snprintf(why, why_size, "it is the board's %s; -F must name a file of its own",
-                      upper(name).c_str());
+                      board_name.c_str());
         return 1;
     }
     // By identity: a hard or symbolic link to one of them (on Windows also the file ID).
@@ -266,7 +272,8 @@ int mt_report_is_board_file(char *why, size_t why_size) {
     std::vector<std::string> names;
     if (host_path_id(report.c_str(), &id) != 1 || !host_dir_names(dir.c_str(), &names)) return 0;
     for (const std::string &n : names) {
-        if (!board_file_name(n) || host_path_id((dir + n).c_str(), &other) != 1 || !(other == id))
+        if (board_file_name(n).empty() || host_path_id((dir + n).c_str(), &other) != 1 ||
+            !(other == id))
             continue;
         std::snprintf(why, why_size,
                       "it is the board's %s under another name (a link); -F must name a file of "

@@ -61,6 +61,7 @@ TEST(QuorbinReportFile, ABoardFileIsNeverTheReport) {
         {"LASTUSER.BBS not there yet", "@/LastUser.Bbs", "", "LASTUSER.BBS"},
         {"the pack's copy, a DOS path", "@\\User.E$T", "", "USER.E$T"},
         {"the pack's journal", "@/user.ej$", "", "USER.EJ$"},
+        {"a name Windows ends at its dots", "@/USER.EXT. .", "", "USER.EXT;"},
         {"a hard link to USER.EXT", "%/report.txt", "HUSER.EXT", "USER.EXT"},
         {"a symbolic link to LASTUS01.BBS", "%/report.txt", "SLASTUS01.BBS", "LASTUS01.BBS"},
     };
