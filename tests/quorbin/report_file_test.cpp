@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -77,7 +78,8 @@ TEST(QuorbinReportFile, ABoardFileIsNeverTheReport) {
                 if (c.link_to[0] == 'H') {
                     fs::create_hard_link(target, report);
                 } else if (!make_symlink(target, report, &why)) {
-                    GTEST_SKIP() << why;
+                    std::printf("[ skipped  ] %s: %s\n", c.what, why.c_str());
+                    continue; // the other cases still run on a system without such links
                 }
             }
             auto before = b.files();
