@@ -93,10 +93,6 @@ int judge_all(ScanEntry *table, int16_t count, ExtStore *source) {
     return 1;
 }
 
-} // namespace
-
-namespace {
-
 bool g_progress_open = false; // a counter stands at the end of standard output's last line
 
 } // namespace
