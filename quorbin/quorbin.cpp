@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "descstore/journal.h"
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
 
@@ -75,6 +76,18 @@ int open_board(bool read_only) {
 int export_read_only() {
     int code = open_board(true);
     if (code != MT_OK) return code;
+    // Records half switched by an interrupted pack name blocks of two files; read against the old
+    // one they could show one user's text on another's line.
+    int journal = host_exists(ext_board_path(mt_settings.user_dir, EXT_JOURNAL_NAME).c_str());
+    if (journal != 0) {
+        mt_note("export from", "USER.BBS",
+                journal > 0 ? "an interrupted pack left its journal USER.EJ$ there; a run "
+                              "without -C finishes that pack first"
+                            : "whether an interrupted pack left its journal USER.EJ$ there "
+                              "cannot be told");
+        release_run();
+        return MT_PROCESSING;
+    }
     g_stage = "while exporting";
     int16_t count = rf_record_count(SLOT_USERS);
     std::vector<ScanEntry> table(size_t(count < 0 ? 0 : count) + 1);

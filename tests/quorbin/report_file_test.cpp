@@ -217,6 +217,19 @@ TEST(QuorbinReportFile, CheckWithExportOpensNoBoardFileForWriting) {
     EXPECT_GE(board_opens, 2u) << trace;
 }
 
+// Beside the journal of an interrupted pack, whose records may name blocks of two files, -C -E
+// exports nothing and says that a run without -C finishes the pack first.
+TEST(QuorbinReportFile, CheckWithExportRefusesAHalfSwitchedBoard) {
+    Board b;
+    write_bytes(b.dir.file("USER.EJ$"), {1, 2, 3});
+    auto before = b.files();
+    RunResult r = quorbin(b.dir, {"-C", "-E", "-FOUT.TXT"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, banner() + done(5));
+    EXPECT_NE(r.err.find("a run without -C finishes that pack first"), std::string::npos) << r.err;
+    EXPECT_EQ(b.files(), before);
+}
+
 // A board file named as the report of -C -E is refused as for -E.
 TEST(QuorbinReportFile, CheckWithExportRefusesABoardFile) {
     Board b;
