@@ -109,8 +109,8 @@ TEST(QuorbinReportFile, ABoardFileIsNeverTheReport) {
     }
 }
 
-// The same names anywhere else are reports like any other, and so is the board's own directory
-// under another name for a file that is none of its files.
+// The board's names in another directory are reports like any other, and so is a file of the
+// board directory under a name of its own: the refusal takes nothing from a sysop's reports.
 TEST(QuorbinReportFile, BoardNamesElsewhereAreReports) {
     Board b;
     TempDir outside;
