@@ -38,6 +38,12 @@ std::string ext_board_spelling(const char *user_dir, const char *file);
 // rather than pick one.
 int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count);
 
+// Every line either tool writes on standard error goes through here: standard output is flushed
+// first, so that in a log of both streams (`>>log 2>&1`) no line on standard error stands before
+// what the run printed ahead of it (standard output is block-buffered when it is not a terminal,
+// standard error never is).
+void ext_tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // The exit code each way the open of USER.EXT can fail ends a tool's run with.
 struct ExtOpenCodes {
     int busy;            // another run held the lock for the whole wait

@@ -28,8 +28,8 @@ HostFile *open_waiting(ExtReason *r, const Guarded &g, const ExtOpenCodes &codes
     ExtFailure failure;
     HostFile *f = open_once(g, EXT_LOCK_NOTICE_MS, &why, &failure);
     if (!f && why == EXT_OPEN_BUSY) {
-        std::fprintf(stderr, "%s: waiting for USER.EXT in %s: another run holds its lock\n",
-                     r->tool, ext_reason_dir(r));
+        ext_tell("%s: waiting for USER.EXT in %s: another run holds its lock\n", r->tool,
+                 ext_reason_dir(r));
         f = open_once(g, EXT_LOCK_WAIT_MS - EXT_LOCK_NOTICE_MS, &why, &failure);
     }
     if (f) return f;
@@ -70,7 +70,7 @@ HostFile *ext_open_waiting_read(ExtReason *r, const char *user_dir, const ExtOpe
 void ext_finish(ExtReason *r, int code, const char *message) {
     if (code != 0) {
         if (!r->line[0]) ext_reason_text(r, message);
-        std::fprintf(stderr, "%s\n", r->line);
+        ext_tell("%s\n", r->line);
     }
     std::printf("Done! (%u - %s)\n", unsigned(code), message);
     std::exit(code);

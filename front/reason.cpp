@@ -1,11 +1,13 @@
 // reason.cpp - the one line a failed run of either tool writes on standard error: what it was
 // doing, the file and the system's reason. The layers only hand back what failed; the tool
-// notes it here and prints the line when it finishes (open.cpp).
+// notes it here and prints the line when it finishes (open.cpp). Every line on standard error is
+// written through ext_tell, which keeps it behind standard output.
 
 #include "front/front.h"
 
 #include "descstore/journal.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -108,4 +110,12 @@ int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count) {
 
 void ext_reason_text(ExtReason *r, const char *text) {
     if (!r->line[0]) std::snprintf(r->line, sizeof r->line, "%s: %s", r->tool, text);
+}
+
+void ext_tell(const char *format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
 }

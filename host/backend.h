@@ -50,8 +50,9 @@ int hb_truncate(HbFile f, int64_t length); // the file cut (or grown with zeros)
 int hb_sync(HbFile f);
 int hb_try_lock(HbFile f); // the lock between runs: 1 granted, 0 held elsewhere, -1 error
 void hb_unlock(HbFile f);
-int hb_same_file(HbFile f, const char *path); // 1 the same, 0 another or none, -1 cannot tell
 int hb_file_id(HbFile f, HostFileId *id);
+// The file a path names, links followed: 1 with *id, 0 when nothing is there, -1 cannot tell.
+int hb_path_id(const char *path, HostFileId *id);
 // The owner and group where this process may set them, the permission bits, and on Linux a
 // POSIX ACL (system.posix_acl_access) where the file system keeps one.
 int hb_keep_owner(HbFile from, HbFile to, int *owner_kept);

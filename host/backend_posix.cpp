@@ -173,11 +173,12 @@ void hb_unlock(HbFile f) {
     flock(int(f), LOCK_UN);
 }
 
-int hb_same_file(HbFile f, const char *path) {
-    struct stat a, b;
-    if (fstat(int(f), &a) != 0) return -1;
-    if (stat(path, &b) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+int hb_path_id(const char *path, HostFileId *id) {
+    struct stat st;
+    if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    id->volume = uint64_t(st.st_dev);
+    id->index = uint64_t(st.st_ino);
+    return 1;
 }
 
 int hb_file_id(HbFile f, HostFileId *id) {

@@ -256,19 +256,18 @@ int hb_file_id(HbFile f, HostFileId *id) {
     return 1;
 }
 
-int hb_same_file(HbFile f, const char *path) {
-    HANDLE other = CreateFileW(hb_wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (other == INVALID_HANDLE_VALUE) {
+int hb_path_id(const char *path, HostFileId *id) {
+    HANDLE h = CreateFileW(hb_wide(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : -1;
     }
-    HostFileId a, b;
-    bool known = hb_file_id(f, &a) && hb_file_id(reinterpret_cast<HbFile>(other), &b);
+    bool known = hb_file_id(reinterpret_cast<HbFile>(h), id);
     DWORD e = GetLastError();
-    CloseHandle(other);
+    CloseHandle(h);
     SetLastError(e);
-    return known ? a == b : -1;
+    return known ? 1 : -1;
 }
 
 // The old file's security goes to the new one: its DACL always, its owner where this process may

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // ---- A sysop-named input: the report the import reads ----
 // Read once, in order, from its start to its end, never at offsets and never written, so it may
@@ -33,6 +35,14 @@ struct HostFileId {
 inline bool operator==(const HostFileId &a, const HostFileId &b) {
     return a.volume == b.volume && a.index == b.index;
 }
+
+// The identity of the file a path (DOS form) names, links followed, so that a hard link, a
+// symbolic link and a name spelled in another case all give the file's own: 1 with *id, 0 when
+// nothing is there (a dangling link included), -1 when the system cannot tell (noted).
+int host_path_id(const char *path, HostFileId *id);
+// The names in a directory (DOS form; empty: the current one), "." and ".." left out; 1, or 0
+// noted.
+int host_dir_names(const char *dir, std::vector<std::string> *names);
 
 // 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
 // 0 when there is none, -1 when the system cannot tell (a permission or I/O error).

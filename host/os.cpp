@@ -86,8 +86,11 @@ void host_os_unlock(HbFile f) {
 
 int host_os_same_file(HbFile f, const char *path) {
     if (host_fault_fires(HOST_OP_FILE_ID)) return 0;
-    int same = hb_same_file(f, host_system_path(path).c_str());
-    return same < 0 ? host_os_failed() : same;
+    HostFileId open, named;
+    int there = hb_path_id(host_system_path(path).c_str(), &named);
+    if (there == 0) return 0;
+    if (there < 0 || !hb_file_id(f, &open)) return host_os_failed();
+    return open == named;
 }
 
 int host_os_file_id(HbFile f, HostFileId *id) {

@@ -1,12 +1,13 @@
-// paths.cpp - DOS paths in the system's spelling: either slash is a separator and a name is
-// matched without regard to ASCII case, as the board's own DOS build finds its files, with the
-// spellings of one name a case-sensitive directory holds side by side; and the calls on whole
-// files by name (exists, remove, rename, the directory's flush).
+// paths.cpp - DOS paths in the system's spelling (either slash a separator, names matched without
+// regard to ASCII case, as the board's own DOS build finds its files, with the spellings of one
+// name a case-sensitive directory holds side by side) and the calls on whole files by name:
+// exists, remove, rename, the directory's flush, a file's identity, a directory's names.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/backend.h"
@@ -143,4 +144,21 @@ int host_sync_dir(const char *path_in_dir) {
     if (host_fault_fires(HOST_OP_SYNC)) return 0;
     ++g_host_io.sync_calls;
     return hb_sync_dir(dir.c_str()) ? 1 : host_os_failed();
+}
+
+int host_path_id(const char *path, HostFileId *id) {
+    if (host_fault_fires(HOST_OP_FILE_ID)) return -1;
+    int there = hb_path_id(resolve(path).c_str(), id);
+    if (there < 0) host_os_failed();
+    return there;
+}
+
+int host_dir_names(const char *dir, std::vector<std::string> *names) {
+    std::string d = resolve(dir);
+    std::vector<std::string> all;
+    if (host_fault_fires(HOST_OP_LIST_DIR)) return 0;
+    if (!hb_list_dir(d.empty() ? "." : d.c_str(), &all)) return host_os_failed();
+    for (std::string &name : all)
+        if (name != "." && name != "..") names->push_back(std::move(name));
+    return 1;
 }

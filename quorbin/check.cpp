@@ -411,16 +411,14 @@ int model_switch(Check &c, HostFile **copy) {
 // Standard error, after the report: what the lines of a modelled switch stand for.
 void tell_model(const Check &c) {
     if (c.unjudged.action)
-        std::fprintf(stderr,
-                     "quorbin: whether the journal of the interrupted pack is this board's cannot "
-                     "be told (cannot %s %s: %s): the lines above tell the board as it is\n",
-                     c.unjudged.action, c.unjudged.file, c.unjudged.reason);
+        ext_tell("quorbin: whether the journal of the interrupted pack is this board's cannot "
+                 "be told (cannot %s %s: %s): the lines above tell the board as it is\n",
+                 c.unjudged.action, c.unjudged.file, c.unjudged.reason);
     if (!c.modelled) return;
-    std::fprintf(stderr,
-                 "quorbin: a pack was interrupted at its switch, and the next run that writes "
-                 "finishes it: the lines above tell the board as that run leaves it (USER.E$T in "
-                 "the place of USER.EXT, %u record%s given %s new offset%s)\n",
-                 c.given, s_of(c.given), c.given == 1 ? "its" : "their", s_of(c.given));
+    ext_tell("quorbin: a pack was interrupted at its switch, and the next run that writes "
+             "finishes it: the lines above tell the board as that run leaves it (USER.E$T in "
+             "the place of USER.EXT, %u record%s given %s new offset%s)\n",
+             c.given, s_of(c.given), c.given == 1 ? "its" : "their", s_of(c.given));
 }
 
 int run_check(Check &c) {

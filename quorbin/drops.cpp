@@ -102,5 +102,5 @@ void mt_tell_drops(const MtDrops &d, const ScanEntry *table, int16_t count) {
     if (!unreadable.empty()) line += sep + told(unreadable, "unreadable as any record's");
     if (!unreadable.empty()) sep = "; ";
     if (!cut.empty()) line += sep + told(cut, "cut short by the end of the file");
-    std::fprintf(stderr, "%s; quorbin -C before a pack lists them\n", line.c_str());
+    ext_tell("%s; quorbin -C before a pack lists them\n", line.c_str());
 }

@@ -225,13 +225,19 @@ struct LineResult {
     bool stop; // an I/O error on USER.BBS: no further line is tried
 };
 
-// 1 when the report form not chosen would take the line for a record of the board: a hint that
-// -A was given for a fixed-form report, or left out for an ASCII delimited one.
+// 1 when the report form not chosen reads the line as a line of the board (a record that is
+// there, under the name the line gives it): a hint that -A was given for a fixed-form report, or
+// left out for an ASCII delimited one. A line that form only mistakes for a record (a
+// spreadsheet's unquoted fields read as columns) would be a mismatch there, and is no hint.
 int in_other_form(const char *line, int16_t count) {
     MtImportLine other;
     int parsed = mt_settings.ascii_format ? mt_parse_fixed_line(line, &other)
                                           : mt_parse_ascii_line(line, &other);
-    return parsed && other.record_number >= 1 && other.record_number <= unsigned(count);
+    if (!parsed || other.record_number < 1 || other.record_number > unsigned(count)) return 0;
+    if (!rf_read(SLOT_USERS, int16_t(other.record_number - 1u), mt_user_record)) return 0;
+    char name[USER_NAME_SIZE];
+    rf_get_name(mt_user_record, name);
+    return mt_names_match(other.name, name);
 }
 
 // `length` counts the line's characters, its line feed and any NUL among them included.
@@ -277,6 +283,10 @@ LineResult import_line(Import &im, char *line, size_t length, MtImportTally &t) 
         return {LINE_MISMATCHED, false};
     }
     mt_show_import_line("Importing", in.record_number, in.name, in.description);
+    // A spreadsheet that saved the report wrote each quote of a text twice; the text is stored as
+    // the line holds it, as the report form says, and the sysop is told.
+    if (mt_settings.ascii_format && std::strstr(in.description, "\"\""))
+        mt_tell_doubled_quotes(mt_settings.report_path, t.read);
     uint32_t changing = im.changes.lines;
     int ok = txt_is_blank(in.description) ? remove_description(im, n, owner)
                                           : store_description(im, n, in.description, owner);
@@ -407,15 +417,13 @@ bool settle_tail(Import &im) {
     ExtTailResult result = ext_settle_tail(&im.store, slots, 1, &t);
     if (result == EXT_TAIL_CUT) {
         im.changes.cut_to = t.start;
-        std::fprintf(stderr,
-                     "quorbin: USER.EXT ends in a block cut short at offset %u (by a full disk or "
-                     "a stopped run); no record names it, so it is left out\n",
-                     unsigned(t.start));
+        ext_tell("quorbin: USER.EXT ends in a block cut short at offset %u (by a full disk or "
+                 "a stopped run); no record names it, so it is left out\n",
+                 unsigned(t.start));
     } else if (result == EXT_TAIL_KEPT) {
-        std::fprintf(stderr,
-                     "quorbin: USER.EXT ends in a block cut short at offset %u, and record %d of "
-                     "USER.BBS names offset %u: the import adds nothing past it\n",
-                     unsigned(t.start), int(t.record), unsigned(t.named));
+        ext_tell("quorbin: USER.EXT ends in a block cut short at offset %u, and record %d of "
+                 "USER.BBS names offset %u: the import adds nothing past it\n",
+                 unsigned(t.start), int(t.record), unsigned(t.named));
     } else if (result == EXT_TAIL_FAILED) {
         if (t.failed == EXT_TAIL_READ_RECORD && t.record >= 0)
             mt_note_record("read", t.record, "USER.BBS");
@@ -458,6 +466,12 @@ int scan_and_pack(Import &im) {
 } // namespace
 
 int mt_import_scan_pack() {
+    // One of the board's own files is no report: passed over as a report that cannot be opened.
+    char why[160];
+    if (mt_report_is_board_file(why, sizeof why)) {
+        mt_tell_report_unopened(mt_settings.report_path, why);
+        return mt_scan_export_pack();
+    }
     host_clear_last_error();
     HostInputCloser report_file(host_open_input(mt_settings.report_path));
     HostInput *report = report_file.in;

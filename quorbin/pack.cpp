@@ -106,14 +106,14 @@ void close_old_file(const MtPack *pk) {
 void close_copy(HostFile *copy) {
     host_clear_last_error();
     if (copy && !host_close(copy))
-        std::fprintf(stderr, "quorbin: cannot close %s (%s)\n", EXT_TEMP_NAME, host_last_error());
+        ext_tell("quorbin: cannot close %s (%s)\n", EXT_TEMP_NAME, host_last_error());
 }
 
 void remove_copy_file(const std::string &path) {
     host_clear_last_error();
     if (!host_remove(path.c_str()))
-        std::fprintf(stderr, "quorbin: cannot remove %s (%s); the next run removes it\n",
-                     EXT_TEMP_NAME, host_last_error());
+        ext_tell("quorbin: cannot remove %s (%s); the next run removes it\n", EXT_TEMP_NAME,
+                 host_last_error());
 }
 
 void drop_copy(HostFile *copy, const std::string &path) {

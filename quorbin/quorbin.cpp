@@ -8,7 +8,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
+#include "descstore/journal.h"
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
 
@@ -43,16 +45,21 @@ int release_run() {
     return ok;
 }
 
-int work() {
+// USER.EXT under its lock, then USER.BBS and the record buffer; MT_OK, or the exit code with
+// what was opened released. Read-only (-C -E), nothing is finished or written.
+int open_board(bool read_only) {
     int paths = mt_board_paths();
     if (paths != MT_OK) return paths;
+    // A report that is one of the board's own files is refused before either is opened.
+    if (mt_settings.do_export && !mt_report_not_board_file("create the report file"))
+        return MT_PROCESSING;
     // Held until the run's last write, the lock keeps every other run of either tool out of
     // USER.EXT; an interrupted pack found on the way is finished first.
     int code = MT_NO_USER_EXT;
-    mt_ext_stream = mt_open_ext(&code);
+    mt_ext_stream = mt_open_ext(&code, read_only);
     if (!mt_ext_stream) return code;
 
-    if (!mt_open_users(RF_READ_WRITE)) {
+    if (!mt_open_users(read_only ? RF_READ_ONLY : RF_READ_WRITE)) {
         release_run();
         return MT_NO_USER_BBS;
     }
@@ -62,6 +69,37 @@ int work() {
         return MT_NO_MEMORY;
     }
     mt_bind_ext(mt_ext_stream);
+    return MT_OK;
+}
+
+// -C with -E: the report of a board that may not be written (a backup, a read-only mount), with
+// the check's read-only opens and wait; no pack, no leftover finished or removed.
+int export_read_only() {
+    int code = open_board(true);
+    if (code != MT_OK) return code;
+    // Records half switched by an interrupted pack name blocks of two files; read against the old
+    // one they could show one user's text on another's line.
+    int journal = host_exists(ext_board_path(mt_settings.user_dir, EXT_JOURNAL_NAME).c_str());
+    if (journal != 0) {
+        mt_note("export from", "USER.BBS",
+                journal > 0 ? "an interrupted pack left its journal USER.EJ$ there; a run "
+                              "without -C finishes that pack first"
+                            : "whether an interrupted pack left its journal USER.EJ$ there "
+                              "cannot be told");
+        release_run();
+        return MT_PROCESSING;
+    }
+    g_stage = "while exporting";
+    int16_t count = rf_record_count(SLOT_USERS);
+    std::vector<ScanEntry> table(size_t(count < 0 ? 0 : count) + 1);
+    int ok = count >= 0 && mt_scan(table.data(), count);
+    ok = release_run() && ok;
+    return ok ? MT_OK : MT_PROCESSING;
+}
+
+int work() {
+    int code = open_board(false);
+    if (code != MT_OK) return code;
     // Every run packs, and a pack never replaces a link: nothing is carried out.
     if (!mt_refuse_link()) {
         release_run();
@@ -119,16 +157,14 @@ void mt_bind_ext(HostFile *f) {
     host_set_buffer(f, g_ext_buffer, sizeof g_ext_buffer);
 }
 
+namespace {
+
 // An allocation that fails anywhere ends the run with 4. What the run wrote so far is given to
 // the files as on any other failure; a pack cleans up after itself on the way out.
-int mt_run(int argc, char **argv) {
-    mt_gnu_options(argc, argv);
-    mt_reason_start();
-    mt_banner();
-    mt_parse_switches(argc, argv);
-    mt_shown_dir();
+int run_caught() {
     g_stage = "while opening";
     try {
+        if (mt_settings.do_check && mt_settings.do_export) return export_read_only();
         if (mt_settings.do_check) return mt_check();
         return work();
     } catch (const std::bad_alloc &) {
@@ -138,6 +174,19 @@ int mt_run(int argc, char **argv) {
         release_run();
         return MT_NO_MEMORY;
     }
+}
+
+} // namespace
+
+int mt_run(int argc, char **argv) {
+    mt_gnu_options(argc, argv);
+    mt_reason_start();
+    mt_banner();
+    mt_parse_switches(argc, argv);
+    mt_shown_dir();
+    int code = run_caught();
+    mt_progress_close();
+    return code;
 }
 
 const char *mt_shown_path(const char *path, char *out, size_t out_size) {

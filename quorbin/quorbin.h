@@ -37,7 +37,7 @@ struct MaintSettings {
     int ascii_format; // -A: the report is in the ASCII delimited form
     int do_export;    // -E
     int do_import;    // -I (cleared when -E is given too)
-    int do_check;     // -C: the board checked, nothing written; -E and -I are not looked at
+    int do_check;     // -C: the board checked, nothing written; with -E the report alone
     int rekey;        // -K: the sysop's word that the board's tools renumbered lastread_slot
     char user_dir[MT_DIR_SIZE];
     char ext_path[MT_DIR_SIZE + 12];
@@ -141,6 +141,13 @@ void mt_parse_switches(int argc, char **argv);
 // there (Windows, as under DOS), else in the board directory (the -U value or the current one),
 // so that a system-wide install never writes beside its program (/usr/bin).
 void mt_default_report(char *out, size_t out_size);
+// 1 with the reason in `why` when the report file is one of the board's own files (USER.BBS,
+// USER.EXT, USER.E$T, USER.EJ$, a current-user file), by its name in any case in the board
+// directory or by identity (a hard or symbolic link): an export would overwrite that file and an
+// import read it as a report. 0 otherwise, or when the system cannot tell.
+int mt_report_is_board_file(char *why, size_t why_size);
+// 1 when the report is none of the board's files; else 0, "cannot <action> <report>" noted.
+int mt_report_not_board_file(const char *action);
 [[noreturn]] void mt_show_syntax(int code);
 // Prints the status line and ends the process; a code other than 0 first writes the run's reason
 // line on standard error.
@@ -273,11 +280,14 @@ struct MtImportTally {
     unsigned in_other_form = 0; // skipped lines the form not chosen takes for a record
 };
 // The notices of an import, each one line on standard error naming the report: a report that
-// cannot be opened (the import is passed over, the run goes on), a line skipped for the NUL it
-// holds (its description would end there and be taken as a removal), and at the end the tally,
-// after a line saying so when no line was in the chosen form.
-void mt_tell_report_unopened(const char *path);
+// cannot be opened or is one of the board's files (the import is passed over, the run goes on), a
+// line skipped for the NUL it holds (its description would end there and be taken as a removal),
+// and at the end the tally, after a line saying so when no line was in the chosen form. `reason`
+// null: the system's.
+void mt_tell_report_unopened(const char *path, const char *reason = nullptr);
 void mt_tell_line_with_nul(const char *path, unsigned line_number);
+// A line of -A whose description holds "" (a spreadsheet doubles every quote it saves).
+void mt_tell_doubled_quotes(const char *path, unsigned line_number);
 void mt_tell_import(const char *path, int ascii, const MtImportTally &t);
 
 // Report lines. The parsers take a line already stripped of its line end and do no I/O.
@@ -300,3 +310,6 @@ const char *mt_shown_path(const char *path, char *out, size_t out_size);
 void mt_progress_begin(const char *title, const char *path);
 void mt_progress_step(unsigned number);
 void mt_progress_end(unsigned count, const char *after);
+// A run that stops inside a counter's line ends that line, so the status line and a log's
+// reason line stand on lines of their own; nothing when no counter is open.
+void mt_progress_close();

@@ -91,6 +91,8 @@ int judge_all(ScanEntry *table, int16_t count, ExtStore *source) {
     return 1;
 }
 
+bool g_progress_open = false; // a counter stands at the end of standard output's last line
+
 } // namespace
 
 void mt_take_owner(ScanEntry *e, const MtOwner &own) {
@@ -102,6 +104,7 @@ void mt_take_owner(ScanEntry *e, const MtOwner &own) {
 void mt_progress_begin(const char *title, const char *path) {
     char shown[MT_PATH_SIZE];
     std::printf("%-9s%-34s  -  %05u", title, mt_shown_path(path, shown, sizeof shown), 1u);
+    g_progress_open = true;
 }
 
 void mt_progress_step(unsigned number) {
@@ -110,6 +113,12 @@ void mt_progress_step(unsigned number) {
 
 void mt_progress_end(unsigned count, const char *after) {
     std::printf("\b\b\b\b\b%05u%s", count, after);
+    g_progress_open = false;
+}
+
+void mt_progress_close() {
+    if (g_progress_open) std::printf("\n");
+    g_progress_open = false;
 }
 
 int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners) {

@@ -1,11 +1,14 @@
 // switches.cpp - Quorbin's console front: banner, message table, syntax screen, the exit routine,
-// the program's own directory and the default report file, and the command-line switches.
+// the program's own directory, the default report file and the refusal of a report that is one of
+// the board's own files, and the command-line switches.
 
 #include "quorbin/quorbin.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "descstore/textutil.h"
 #include "recfile/recfile.h"
@@ -32,7 +35,7 @@ const char SYNTAX[] = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
 
 // --help: the GNU form of the syntax screen, which itself stays as the DOS tool showed it.
 const char HELP[] =
-    "Usage: quorbin [-U<dir>] [-E | -I | -C] [-K] [-A] [-F<file>]\n"
+    "Usage: quorbin [-U<dir>] [-E | -I | -C | -C -E] [-K] [-A] [-F<file>]\n"
     "Scans USER.BBS and packs USER.EXT, the user descriptions of a Maximus-CBCS board; first\n"
     "exports every user's description to a report file, or imports descriptions from one.\n"
     "\n"
@@ -41,7 +44,7 @@ const char HELP[] =
     "  -I         import descriptions from the report file (-E wins when both are given)\n"
     "  -A         the report in the ASCII delimited form instead of fixed columns\n"
     "  -C         check the board's files, changing nothing (exit status 5 when it finds\n"
-    "             anything)\n"
+    "             anything); with -E only the report is written, the board opened read-only\n"
     "  -K         the board's tools renumbered its users' lastread pointers (cvtusr -l,\n"
     "             fixlr): a block of another key that one record alone names is its text\n"
     "  -F<file>   the report file (default: Quorbin.Txt in the board directory; on Windows\n"
@@ -67,6 +70,22 @@ namespace {
     mt_show_syntax(MT_BAD_COMMAND_LINE);
 }
 
+// After -E, -I and -K nothing but the rest of the switch's word may follow (-Export, -imp,
+// -KEYS): a path typed there where -F was meant (-I/bbs/edited.txt) would otherwise import, or
+// export over, the default report.
+void check_word(const char *arg, const char *rest, const char *word) {
+    const char *p = rest;
+    for (const char *v = arg + 2; *v; ++v, ++p)
+        if (!*p || txt_to_upper(static_cast<unsigned char>(*v)) != *p) {
+            char why[120];
+            std::snprintf(why, sizeof why,
+                          "is -%c with more after it than the rest of %s; a report file is named "
+                          "with -F<name>",
+                          arg[1], word);
+            bad_switch(arg, why);
+        }
+}
+
 } // namespace
 
 const char *mt_message(int code) {
@@ -89,6 +108,7 @@ void mt_show_syntax(int code) {
 }
 
 void mt_finish(int code) {
+    mt_progress_close();
     if (code < 0 || code > MT_PROCESSING) code = MT_UNKNOWN;
     ext_finish(&g_reason, code, mt_message(code));
 }
@@ -172,16 +192,19 @@ void mt_parse_switches(int argc, char **argv) {
             s.ascii_format = 1;
             break;
         case 'E':
+            check_word(arg, "XPORT", "-Export");
             s.do_export = 1;
             break;
         case 'I':
+            check_word(arg, "MPORT", "-Import");
             s.do_import = 1;
+            break;
+        case 'K':
+            check_word(arg, "EYS", "-Keys");
+            s.rekey = 1;
             break;
         case 'C':
             s.do_check = 1;
-            break;
-        case 'K':
-            s.rekey = 1;
             break;
         case 'F':
             txt_copy_cut(s.report_path, value, MT_REPORT_KEEP);
@@ -194,7 +217,7 @@ void mt_parse_switches(int argc, char **argv) {
         case '?':
             mt_show_syntax(MT_OK);
         default:
-            bad_switch(arg, "is none of the switches -U -E -I -A -F -?");
+            bad_switch(arg, "is none of the switches -U -E -I -A -C -K -F -?");
         }
     }
     if (s.do_export && s.do_import) s.do_import = 0;
@@ -205,4 +228,71 @@ void mt_default_report(char *out, size_t out_size) {
     const MaintSettings &s = mt_settings;
     mt_join(out, out_size, host_report_beside_program() ? s.program_dir : s.user_dir,
             "Quorbin.Txt");
+}
+
+namespace {
+
+std::string upper(const std::string &s) {
+    std::string out(s);
+    for (char &c : out)
+        c = char(txt_to_upper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A name the board's files go by, in any case: USER.BBS, USER.EXT, the pack's USER.E$T and
+// USER.EJ$, and the current-user files LASTUSER.BBS and LASTUSxx.BBS (the task in hex digits).
+// The board's spelling in capitals, or empty for any other name.
+std::string board_file_name(const std::string &name) {
+    std::string n = upper(name);
+    // Windows drops dots and blanks that end a name: "USER.EXT." opens USER.EXT there.
+    while (!n.empty() && (n.back() == '.' || n.back() == ' '))
+        n.pop_back();
+    if (n == "USER.BBS" || n == "USER.EXT" || n == "USER.E$T" || n == "USER.EJ$") return n;
+    bool current_user = n.size() >= 12 && n.size() <= 14 && n.compare(0, 6, "LASTUS") == 0 &&
+                        n.compare(n.size() - 4, 4, ".BBS") == 0;
+    return current_user ? n : std::string();
+}
+
+bool same_path_id(const std::string &a, const std::string &b) {
+    HostFileId x, y;
+    return host_path_id(a.empty() ? "." : a.c_str(), &x) == 1 &&
+           host_path_id(b.empty() ? "." : b.c_str(), &y) == 1 && x == y;
+}
+
+} // namespace
+
+int mt_report_is_board_file(char *why, size_t why_size) {
+    const std::string report = mt_settings.report_path, dir = mt_settings.user_dir;
+    if (report.empty()) return 0;
+    size_t cut = report.find_last_of("/\\") + 1; // 0 when the name has no directory
+    std::string name = report.substr(cut);
+    // By name: a file of that name in the board directory, there or not yet.
+    std::string board_name = board_file_name(name);
+    if (!board_name.empty() && same_path_id(report.substr(0, cut), dir)) {
+        std::snprintf(why, why_size, "it is the board's %s; -F must name a file of its own",
+                      board_name.c_str());
+        return 1;
+    }
+    // By identity: a hard or symbolic link to one of them (on Windows also the file ID).
+    HostFileId id, other;
+    std::vector<std::string> names;
+    if (host_path_id(report.c_str(), &id) != 1 || !host_dir_names(dir.c_str(), &names)) return 0;
+    for (const std::string &n : names) {
+        if (board_file_name(n).empty() || host_path_id((dir + n).c_str(), &other) != 1 ||
+            !(other == id))
+            continue;
+        std::snprintf(why, why_size,
+                      "it is the board's %s under another name (a link); -F must name a file of "
+                      "its own",
+                      n.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int mt_report_not_board_file(const char *action) {
+    char why[160];
+    if (!mt_report_is_board_file(why, sizeof why)) return 1;
+    mt_note_path(action, mt_settings.report_path, why);
+    return 0;
 }

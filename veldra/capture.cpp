@@ -178,18 +178,16 @@ bool settle_tail() {
     case EXT_TAIL_NONE:
         return true;
     case EXT_TAIL_CUT:
-        std::fprintf(stderr,
-                     "veldra: USER.EXT ended in a block cut short at offset %u (by a full disk "
-                     "or a stopped run); no record named it, so the file was cut back to %u "
-                     "bytes\n",
-                     unsigned(t.start), unsigned(t.start));
+        ext_tell("veldra: USER.EXT ended in a block cut short at offset %u (by a full disk "
+                 "or a stopped run); no record named it, so the file was cut back to %u "
+                 "bytes\n",
+                 unsigned(t.start), unsigned(t.start));
         return true;
     case EXT_TAIL_KEPT:
-        std::fprintf(stderr,
-                     "veldra: USER.EXT ends in a block cut short at offset %u, and record %d of "
-                     "%s names offset %u: nothing is added past it until a pack rewrites the "
-                     "file\n",
-                     unsigned(t.start), int(t.record), slot_name(t.slot), unsigned(t.named));
+        ext_tell("veldra: USER.EXT ends in a block cut short at offset %u, and record %d of "
+                 "%s names offset %u: nothing is added past it until a pack rewrites the "
+                 "file\n",
+                 unsigned(t.start), int(t.record), slot_name(t.slot), unsigned(t.named));
         return true;
     case EXT_TAIL_FAILED:
         break;

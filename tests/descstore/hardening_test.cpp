@@ -441,8 +441,10 @@ void sweep_memory(Board &b, const std::vector<std::string> &command, int oom_cod
         std::string status =
             r.status == 0 ? "Done! (0 - Normal Exit)\n"
                           : "Done! (" + std::to_string(oom_code) + " - Error; Out of memory)\n";
-        ASSERT_GE(r.out.size(), status.size());
+        ASSERT_GT(r.out.size(), status.size());
         EXPECT_EQ(r.out.substr(r.out.size() - status.size()), status);
+        // Wherever the allocation failed, a record counter was ended before the status line.
+        EXPECT_EQ(r.out[r.out.size() - status.size() - 1], '\n') << r.out;
         EXPECT_EQ(reason_lines(r), r.status == 0 ? 0 : 1) << r.err;
         if (r.status != 0) {
             EXPECT_NE(r.err.find(": cannot allocate memory "), std::string::npos) << r.err;

@@ -189,7 +189,7 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          {"-Q"},
          nothing,
          1,
-         "cannot read the command line: \"-Q\" is none of the switches -U -E -I -A -F -?"},
+         "cannot read the command line: \"-Q\" is none of the switches -U -E -I -A -C -K -F -?"},
         {"quorbin USER.EXT missing",
          false,
          {},

@@ -158,8 +158,9 @@ TEST(QuorbinCheck, ChainThatDoesNotCoverTheFile) {
     }
 }
 
-// -E and -I given with -C are not looked at: no report is written or read, nothing changes, and
-// not one write call is made (the host's fault seam would fire on the first).
+// -I given with -C is not looked at: no report is read, nothing changes, and not one write call
+// is made (the host's fault seam would fire on the first). (-C -E writes the report alone:
+// QuorbinExportReadOnly.)
 TEST(QuorbinCheck, WritesNothingWhateverElseIsGiven) {
     TempDir dir;
     std::vector<Bytes> blocks = {block(1, 0, 20, "Ann text"), block(9, 0, 9, "Orphan")};
@@ -169,14 +170,9 @@ TEST(QuorbinCheck, WritesNothingWhateverElseIsGiven) {
     Files before = files_of(dir);
     RunResult alone = quorbin(dir, {"-C"});
     EXPECT_EQ(alone.status, 5);
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-E", "-C", "-FOUT.TXT"},
-          std::vector<std::string>{"-C", "-I", "-FIN.TXT"}}) {
-        RunResult r = quorbin(dir, args);
-        EXPECT_EQ(r.status, 5);
-        EXPECT_EQ(r.out, alone.out);
-    }
-    EXPECT_FALSE(file_exists(dir.file("OUT.TXT")));
+    RunResult r = quorbin(dir, {"-C", "-I", "-FIN.TXT"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, alone.out);
     RunResult f = run_program(faulted_quorbin_bin(),
                               {std::to_string(int(HOST_OP_WRITE)), "1", "-U" + dir.path, "-C", "-I",
                                "-F" + dir.file("IN.TXT")});

@@ -157,7 +157,7 @@ TEST(QuorbinCli, EmptyUserFile) {
         EXPECT_EQ(r.status, 5);
         EXPECT_EQ(r.out, banner() + "Writing output file \"Out.Txt\"\n\n" + "Scanning " +
                              pad("User.Bbs", 34) + "  -  00001\b\b\b\b\b00000\n" + "Writing  " +
-                             pad("User.Ext", 34) + "  -  00001" + done(5));
+                             pad("User.Ext", 34) + "  -  00001\n" + done(5));
         EXPECT_NE(r.err.find("no user record names any of them"), std::string::npos) << r.err;
         EXPECT_EQ(as_string(read_bytes(b.dir.file("OUT.TXT"))), model_report({}, b.ext, ascii));
         EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), b.ext);

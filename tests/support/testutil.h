@@ -53,6 +53,11 @@ struct RunResult {
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
                       const std::string &cwd = "", const std::vector<std::string> &prefix = {});
 std::string crlf_as_lf(const std::string &text);
+// Runs `program` as run_program does, but with standard output and standard error both going to
+// the file `log`, as `>log 2>&1` sends them: the file holds the lines in the order they reached
+// the system. The exit status, or -1 when the program did not exit normally.
+int run_program_to_file(const std::string &program, const std::vector<std::string> &args,
+                        const std::string &cwd, const std::string &log);
 
 // Programs started held at a gate and let go together, so that their runs meet.
 struct ProcessGroup {

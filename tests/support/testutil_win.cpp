@@ -178,6 +178,37 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
     return r;
 }
 
+int run_program_to_file(const std::string &program, const std::vector<std::string> &args,
+                        const std::string &cwd, const std::string &log) {
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::wstring line = command_line(all);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(wide(log).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the log file");
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    PROCESS_INFORMATION pi = {};
+    std::wstring dir = wide(cwd);
+    BOOL started = create_process(line, 0, cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
+    CloseHandle(out);
+    CloseHandle(in);
+    if (!started) return 127;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return code >= 0xC0000000u ? -1 : int(code);
+}
+
 // Each program is created with its first thread suspended; opening the gate resumes them all.
 ProcessGroup::ProcessGroup() {}
 
