@@ -295,11 +295,10 @@ int hb_absolute_path(const char *path, std::string *out) {
     std::string whole = path;
     if (whole.empty() || whole[0] != '/') {
         std::vector<char> cwd(4096);
-        while (!getcwd(cwd.data(), cwd.size()))
-            if (errno != ERANGE)
-                return 0;
-            else
-                cwd.resize(cwd.size() * 2);
+        while (!getcwd(cwd.data(), cwd.size())) {
+            if (errno != ERANGE) return 0;
+            cwd.resize(cwd.size() * 2); // a longer path than the room given
+        }
         whole = std::string(cwd.data()) + "/" + whole;
     }
     std::vector<std::string> parts;

@@ -102,18 +102,22 @@ void close_old_file(const MtPack *pk) {
 
 // The copy closed, then removed, on a path where the run has failed already and its reason line
 // is noted: a close or a remove the system refuses is told on standard error, since USER.E$T then
-// stays until the next run removes it as a leftover.
+// stays until the next run removes it as a leftover. A close that only reports the write that
+// failed before it (the stream's lost mark; the system refused nothing new) is that failure, told
+// already.
 void close_copy(HostFile *copy) {
     host_clear_last_error();
-    if (copy && !host_close(copy))
+    if (copy && !host_close(copy) && host_error_noted())
         ext_tell("quorbin: cannot close %s (%s)\n", EXT_TEMP_NAME, host_last_error());
 }
 
 void remove_copy_file(const std::string &path) {
     host_clear_last_error();
-    if (!host_remove(path.c_str()))
+    if (host_remove(path.c_str())) return;
+    std::string reason = host_last_error();
+    if (host_exists(path.c_str()) != 0)
         ext_tell("quorbin: cannot remove %s (%s); the next run removes it\n", EXT_TEMP_NAME,
-                 host_last_error());
+                 reason.c_str());
 }
 
 void drop_copy(HostFile *copy, const std::string &path) {

@@ -3,9 +3,10 @@
 // Invariants checked: after the failed run USER.EXT's chain from offset 2 covers the file exactly
 // and every user has the text from before or the one meant; once space is free, the runs a sysop
 // makes (VELDRA appending for one user and moving another's text, a pack, an export) all end 0
-// and leave the same, with the two new texts. The fault seam's cut runs inside the programs
-// (faulted_veldra, faulted_quorbin), so the sweep runs alike on every system; where the test
-// runs as root it meets a real full tmpfs as well.
+// and leave the same, with the two new texts; and they do so too after a run whose cut-back of
+// the full disk's bytes was refused as well (Store invariant 9). The fault seam's cut runs inside
+// the programs (faulted_veldra, faulted_quorbin), so the sweep runs alike on every system; where
+// the test runs as root it meets a real full tmpfs as well.
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,7 @@ void follow_ups(SweepBoard &b, const Plan &p, std::vector<std::string> *problems
 }
 
 // With the cut-back refused as well, the torn tail stays for the next run to settle (Store
-// invariants on torn tails): the failed run is judged by what the follow-ups then find. *cut_back
+// invariant 9): the failed run is judged by what the follow-ups then find. *cut_back
 // tells whether the run asked for the cut-back at all.
 std::vector<std::string> try_point(SweepBoard &b, Op op, const Plan &p, int nth, const char *keep,
                                    bool refuse_cut_back = false, bool *cut_back = nullptr) {

@@ -114,9 +114,10 @@ TEST(TornTail, AnImportThatCannotPackCutsItToo) {
     EXPECT_EQ(descriptions_in(b.tmp.path), before);
 }
 
-// VELDRA's reason line names the step of the tail check that failed: the cut when the cut is
-// refused, the record when a record that might name the tail cannot be read (once told as a cut
-// refused too); the run ends with the store's code (2) either way and USER.EXT keeps every byte.
+// Store invariant 9, its failure: VELDRA's reason line names the step of the tail check that
+// failed: the cut when the cut is refused, the record when a record that might name the tail cannot
+// be read (once told as a cut refused too); the run ends with the store's code (2) either way and
+// USER.EXT keeps every byte.
 TEST(TornTail, VeldraNamesTheStepOfTheCheckThatFailed) {
     Board b(1000);
     std::vector<Desc> before = descriptions_in(b.tmp.path);
@@ -145,10 +146,10 @@ TEST(TornTail, VeldraNamesTheStepOfTheCheckThatFailed) {
     EXPECT_GT(record_reads, 0) << "no read of the tail check failed the run";
 }
 
-// The tail check is an error path: an import whose check cannot read the records that might name
-// the tail carries out none of its lines, writes nothing and ends with 5 (a processing problem),
-// where it once went on to end with 0. Each read of the run fails in turn until the lines begin;
-// USER.BBS (1,000 users) is read in several windows during the check.
+// Store invariant 9, its failure: the tail check is an error path: an import whose check cannot
+// read the records that might name the tail carries out none of its lines, writes nothing and ends
+// with 5 (a processing problem), where it once went on to end with 0. Each read of the run fails in
+// turn until the lines begin; USER.BBS (1,000 users) is read in several windows during the check.
 TEST(TornTail, AnImportWhoseCheckCannotReadTheRecordsEndsWith5) {
     Board b(1000);
     Bytes users = read_bytes(b.tmp.file("USER.BBS"));

@@ -319,6 +319,30 @@ TEST(QuorbinFaults, ReadErrorDuringThePackChangesNothing) {
     EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
 
+// A pack that failed and then cannot remove its copy says so on standard error, beside its reason
+// line, since USER.E$T stays; the next run removes it as a leftover (Leftover invariant 3) and
+// packs.
+TEST(QuorbinFaults, CopyThatCannotBeRemovedIsTold) {
+    TempDir dir;
+    make_board(dir, 50, 3);
+    Snapshot before = snap(dir);
+    RunResult r = run_program(faulted_quorbin_bin(), {std::to_string(int(HOST_OP_WRITE)) + "," +
+                                                          std::to_string(int(HOST_OP_REMOVE)),
+                                                      "1,1", "-U" + dir.path});
+    EXPECT_EQ(r.status, 105) << r.out << r.err;
+    EXPECT_NE(r.err.find("quorbin: cannot remove USER.E$T ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the next run removes it"), std::string::npos) << r.err;
+    EXPECT_TRUE(file_exists(dir.file("USER.E$T")));
+    Snapshot after = snap(dir);
+    EXPECT_EQ(after.users, before.users);
+    EXPECT_EQ(after.ext, before.ext);
+
+    EXPECT_EQ(run_faulted(dir, {}, HOST_OP_WRITE, 0).status, 0);
+    EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
+    PackModel m = model_pack(before.users, before.ext);
+    EXPECT_EQ(snap(dir).ext, m.ext);
+}
+
 // The leak checker of a sanitizer build cannot run under a tracer; the traced run goes without it.
 RunResult traced(const std::vector<std::string> &args, const std::string &cwd) {
     std::vector<std::string> all = {"ASAN_OPTIONS=detect_leaks=0", "strace"};
