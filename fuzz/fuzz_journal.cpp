@@ -25,7 +25,7 @@ Bytes users_file(FuzzReader &in, size_t users) {
     Bytes b(users * RECORD, 0);
     for (size_t n = 0; n < users; ++n) {
         uint8_t *r = &b[n * RECORD];
-        r[USER_SIZE_CODE] = 12; // 240-byte records
+        r[RF_LAYOUTS[RF_LAYOUT_DOS].size_mark] = 12; // 240-byte records
         std::snprintf(reinterpret_cast<char *>(r), 36, "User %zu", n);
         uint32_t off = in.u32();
         for (int i = 0; i < 4; ++i)

@@ -18,7 +18,7 @@ constexpr int16_t MAX_READS = 64;
 void check_records(const Bytes &file, const ModelLayout &m) {
     uint8_t *rec = nullptr;
     FUZZ_CHECK(rf_alloc_record(SLOT_USERS, &rec), "rf_alloc_record failed");
-    size_t at = m.unix_build ? USER_UNIX_DESC_OFFSET : USER_DESC_OFFSET;
+    size_t at = m.unix_build ? RF_LAYOUTS[RF_LAYOUT_UNIX].desc_at : RF_LAYOUTS[RF_LAYOUT_DOS].desc_at;
     FUZZ_CHECK(rf_desc_at(SLOT_USERS) == at, "desc_offset at %zu, the layout has it at %zu",
                rf_desc_at(SLOT_USERS), at);
     for (int16_t n = 0; n < MAX_READS && size_t(n) < m.count; ++n) {

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr size_t UNIX = USER_UNIX_RECORD_SIZE;
-constexpr size_t AT = USER_UNIX_DESC_OFFSET;
+constexpr size_t UNIX = RF_LAYOUTS[RF_LAYOUT_UNIX].record_size;
+constexpr size_t AT = RF_LAYOUTS[RF_LAYOUT_UNIX].desc_at;
 constexpr int USERS = 50;
 constexpr uint32_t SEED = 7;
 const char *const BOARD_FILES[] = {"USER.BBS", "USER.EXT", "LASTUSER.BBS", "LASTUS01.BBS"};
@@ -100,18 +100,18 @@ TEST(UnixBoard, MkboardMakesTheUnixBuildsRecords) {
     Bytes users = b.bytes("USER.BBS");
     ASSERT_EQ(users.size(), size_t(USERS) * UNIX);
     for (size_t n = 0; n < size_t(USERS); ++n) {
-        EXPECT_EQ(users[n * UNIX + USER_UNIX_SIZE_CODE], 23) << n;
+        EXPECT_EQ(users[n * UNIX + RF_LAYOUTS[RF_LAYOUT_UNIX].size_mark], 23) << n;
         char name[USER_NAME_SIZE];
-        rf_get_name(users.data() + n * UNIX, name);
+        rf_get_name(SLOT_USERS, users.data() + n * UNIX, name);
         EXPECT_EQ(std::string(name), bg_user_name(SEED, int(n)));
     }
     // Every third user has an 18-digit data phone, whose last digit is byte 161.
-    EXPECT_NE(users[10 * UNIX + USER_SIZE_CODE], 0);
+    EXPECT_NE(users[10 * UNIX + RF_LAYOUTS[RF_LAYOUT_DOS].size_mark], 0);
     EXPECT_EQ(users[10 * UNIX + 162], 0);
     for (const char *name : {"LASTUSER.BBS", "LASTUS01.BBS"}) {
         Bytes lu = b.bytes(name);
         ASSERT_EQ(lu.size(), UNIX) << name;
-        EXPECT_EQ(lu[USER_UNIX_SIZE_CODE], 23) << name;
+        EXPECT_EQ(lu[RF_LAYOUTS[RF_LAYOUT_UNIX].size_mark], 23) << name;
     }
     size_t described = 0;
     for (const std::string &t : texts(b))
@@ -225,7 +225,7 @@ void put(Bytes &b, size_t at, uint8_t v) {
 // as 980 bytes ('1' at 161), and the second 980-byte record says 7.
 void unix_second_lost(Bytes &u) {
     put(u, 161, '1');
-    put(u, UNIX + USER_UNIX_SIZE_CODE, 0);
+    put(u, UNIX + RF_LAYOUTS[RF_LAYOUT_UNIX].size_mark, 0);
     put(u, 980 + 161, 7);
 }
 
@@ -254,7 +254,7 @@ TEST(UnixBoard, ARecordFileWhoseRecordsContradictItsSizeIsRefusedUntouched) {
          [](Bytes &u) {
              put(u, 161, '1');
              put(u, 980 + 161, 7);
-             put(u, (USERS - 1) * UNIX + USER_UNIX_SIZE_CODE, 0);
+             put(u, (USERS - 1) * UNIX + RF_LAYOUTS[RF_LAYOUT_UNIX].size_mark, 0);
          },
          3, 3, LAST_LOST},
         {"packed board, second record disagrees", false, "USER.BBS",
@@ -277,13 +277,13 @@ TEST(UnixBoard, ARecordFileWhoseRecordsContradictItsSizeIsRefusedUntouched) {
          [](Bytes &u) {
              u.resize(UNIX);
              put(u, 161, '1');
-             put(u, USER_UNIX_SIZE_CODE, 0);
+             put(u, RF_LAYOUTS[RF_LAYOUT_UNIX].size_mark, 0);
          },
          3, 3, "its first record says 980-byte records, but the file holds 468 bytes"},
         {"current-user file of the Unix build that lost its size code", true, "LASTUSER.BBS",
          [](Bytes &u) {
              put(u, 161, '1');
-             put(u, USER_UNIX_SIZE_CODE, 0);
+             put(u, RF_LAYOUTS[RF_LAYOUT_UNIX].size_mark, 0);
          },
          4, -1, "its first record says 980-byte records, but the file holds 468 bytes"},
     };

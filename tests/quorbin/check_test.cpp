@@ -210,7 +210,7 @@ TEST(QuorbinCheck, TellsTheLayoutAndRefusesAContradictedOne) {
     Files before = files_of(dir);
     RunResult refused = quorbin(dir, {"-C"});
     EXPECT_EQ(refused.status, 3);
-    EXPECT_NE(refused.err.find("the second says 7"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("but record 1 has 7 there"), std::string::npos) << refused.err;
     Files after = files_of(dir);
     EXPECT_EQ(after.users, before.users);
     EXPECT_EQ(after.ext, before.ext);

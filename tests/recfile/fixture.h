@@ -50,9 +50,10 @@ struct SlotTest : ::testing::Test {
         ASSERT_EQ(rf_open(SLOT_USERS, mode, large), 1);
         ASSERT_EQ(rf_measure(SLOT_USERS), 1);
     }
-    // A sparse USER.BBS of `count` zero-filled 180-byte records (size code 0).
+    // A sparse USER.BBS of `count` 180-byte records (size code 0), zero-filled but for the first
+    // record's name: a file of zeros alone is no evidence for any layout.
     void open_sparse(int count) {
-        write_bytes(file(), Bytes());
+        write_bytes(file(), Bytes{'S', 'y', 's', 'o', 'p'});
         std::filesystem::resize_file(file(), uintmax_t(count) * 180u);
         ASSERT_EQ(rf_setup(SLOT_USERS, tmp.path.c_str(), "USER.BBS"), 1);
         ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_WRITE, 0), 1);

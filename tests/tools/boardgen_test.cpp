@@ -133,9 +133,9 @@ TEST(BoardGen, FullSizeBoardIsValid) {
     for (int16_t n = 0; n < 32767; ++n) {
         ASSERT_EQ(rf_read(SLOT_USERS, n, rec), 1) << n;
         char name[36];
-        rf_get_name(rec, name);
+        rf_get_name(SLOT_USERS, rec, name);
         ASSERT_EQ(std::string(name), bg_user_name(5, n)) << n;
-        uint16_t key = rf_get_lastread_slot(rec);
+        uint16_t key = rf_get_lastread_slot(SLOT_USERS, rec);
         ASSERT_TRUE(keys.insert(key).second) << "key " << key << " repeated at " << n;
         ASSERT_EQ(rec[161], 12) << n;
         uint32_t off = rf_get_desc_offset(SLOT_USERS, rec);
