@@ -89,7 +89,7 @@ void check_fields(const Run &r) {
     FUZZ_CHECK(n == want && std::memcmp(name, r.record, n) == 0,
                "rf_get_name gave %zu characters, the field holds %zu", n, want);
     std::free(name);
-    size_t at = r.unix_build ? RF_LAYOUTS[RF_LAYOUT_UNIX].desc_at : RF_LAYOUTS[RF_LAYOUT_DOS].desc_at;
+    size_t at = RF_LAYOUTS[r.unix_build ? RF_LAYOUT_UNIX : RF_LAYOUT_DOS].desc_at;
     FUZZ_CHECK(rf_get_desc_offset(SLOT_USERS, r.record) == le32(r.record + at),
                "rf_get_desc_offset differs from the field");
 }
