@@ -28,8 +28,8 @@ inline std::string shown(const Desc &d) {
 }
 
 inline size_t record_size_of_file(const Bytes &users) {
-    if (users.size() <= RF_LAYOUTS[RF_LAYOUT_DOS].size_mark) return 240;
-    return size_t(rf_size_of_code(users[RF_LAYOUTS[RF_LAYOUT_DOS].size_mark]));
+    if (users.size() <= DOS_LAYOUT.size_mark) return 240;
+    return size_t(rf_size_of_code(users[DOS_LAYOUT.size_mark]));
 }
 
 inline size_t record_count_of(const Bytes &users) {
@@ -37,11 +37,11 @@ inline size_t record_count_of(const Bytes &users) {
 }
 
 inline uint32_t desc_offset_of(const Bytes &users, size_t n) {
-    return get32(users, n * record_size_of_file(users) + RF_LAYOUTS[RF_LAYOUT_DOS].desc_at);
+    return get32(users, n * record_size_of_file(users) + DOS_LAYOUT.desc_at);
 }
 
 inline uint16_t owner_key_of(const Bytes &users, size_t n) {
-    return get16(users, n * record_size_of_file(users) + RF_LAYOUTS[RF_LAYOUT_DOS].lastread_at);
+    return get16(users, n * record_size_of_file(users) + DOS_LAYOUT.lastread_at);
 }
 
 // The text a reader gets for (offset, key): a live block of that owner inside the file, its

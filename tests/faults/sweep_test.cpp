@@ -84,7 +84,7 @@ std::string text_of(const std::string &head, size_t length) {
 std::string name_in(const Bytes &users, size_t n) {
     std::string name;
     for (size_t i = 0; i < 35; ++i) {
-        char c = char(users[n * record_size_of_file(users) + RF_LAYOUTS[RF_LAYOUT_DOS].name_at + i]);
+        char c = char(users[n * record_size_of_file(users) + DOS_LAYOUT.name_at + i]);
         if (!c) break;
         name += c;
     }

@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr const RfLayout &DOS = RF_LAYOUTS[RF_LAYOUT_DOS];
-constexpr const RfLayout &UNIX_LAYOUT = RF_LAYOUTS[RF_LAYOUT_UNIX];
+constexpr const RfLayout &DOS = DOS_LAYOUT;
 constexpr size_t UNIX = UNIX_LAYOUT.record_size;
 constexpr size_t AT = UNIX_LAYOUT.desc_at;
 constexpr size_t MARK = UNIX_LAYOUT.size_mark;
@@ -260,7 +259,7 @@ void expect_refused(const Refusal &c, const std::vector<std::string> &veldra_arg
     Bytes spoilt = b.bytes(c.file);
     c.spoil(spoilt);
     write_bytes(b.file(c.file), spoilt);
-    put_online(b.tmp.path, "LASTUSER.BBS", 0, 1);
+    put_online(b.tmp.path, "LASTUSER.BBS", c.unix_board ? int(UNIX) : 240, 1);
     write_text(b.file("desc.txt"), "A text that must not be stored");
     auto before = b.files();
     struct Tool {
@@ -366,8 +365,10 @@ TEST(UnixBoard, ACurrentUserFileOfAnotherLayoutIsRefusedUntouched) {
                                 : "DOS board, Unix current-user file");
         Board b(unix_board ? std::vector<std::string>{"--layout", "unix"}
                            : std::vector<std::string>{});
-        put_online(b.tmp.path, "LASTUSER.BBS", 0, 3);
-        write_bytes(b.file("LASTUSER.BBS"), other_layout(b.bytes("LASTUSER.BBS"), !unix_board));
+        put_online(b.tmp.path, "LASTUSER.BBS", unix_board ? int(UNIX) : 240, 3);
+        Bytes lu = other_layout(b.bytes("LASTUSER.BBS"), !unix_board);
+        ASSERT_EQ(std::string(reinterpret_cast<const char *>(lu.data())), bg_user_name(SEED, 3));
+        write_bytes(b.file("LASTUSER.BBS"), lu);
         write_text(b.file("desc.txt"), "A text that must not be stored");
         auto before = b.files();
         for (const std::vector<std::string> &args :

@@ -205,7 +205,7 @@ TEST(QuorbinCheck, TellsTheLayoutAndRefusesAContradictedOne) {
         << r.out;
 
     Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}, {"Cy", 3, 0}});
-    users[REC + 161] = 7; // the second record says 140-byte records
+    users[REC + DOS_LAYOUT.size_mark] = 7; // the second record says 140-byte records
     write_bytes(dir.file("USER.BBS"), users);
     Files before = files_of(dir);
     RunResult refused = quorbin(dir, {"-C"});

@@ -53,8 +53,8 @@ Bytes users_file(const std::vector<User> &users, size_t record_size) {
         for (size_t i = 0; i < 36; ++i)
             r[i] = i < users[n].name.size() ? uint8_t(users[n].name[i]) : 0;
         put16(r, 108, users[n].key);
-        r[161] = uint8_t(record_size == 180 ? 0 : record_size / 20);
-        if (record_size >= 240) put32(r, 236, users[n].offset);
+        r[DOS_LAYOUT.size_mark] = rf_code_of_size(record_size);
+        if (record_size >= 240) put32(r, DOS_LAYOUT.desc_at, users[n].offset);
         out.insert(out.end(), r.begin(), r.end());
     }
     return out;
@@ -101,7 +101,7 @@ std::string done(int code) {
 
 size_t record_size_of(const Bytes &users) {
     if (users.size() < 240) return 240;
-    return users[161] ? users[161] * 20u : 180u;
+    return unsigned(rf_size_of_code(users[DOS_LAYOUT.size_mark]));
 }
 
 std::string name_of(const Bytes &users, size_t n) {
@@ -141,12 +141,12 @@ bool model_chain_block(const Bytes &ext, uint32_t offset) {
 
 uint16_t model_read_key(const Bytes &users, const Bytes &ext, size_t n) {
     size_t size = record_size_of(users);
-    uint32_t offset = get32(users, n * size + 236);
+    uint32_t offset = get32(users, n * size + DOS_LAYOUT.desc_at);
     uint16_t key = get16(users, n * size + 108);
     if (!offset || !model_chain_block(ext, offset) || (get16(ext, offset + 2) >> 12) == 8)
         return key;
     for (size_t m = 0; m < users.size() / size; ++m)
-        if (m != n && get32(users, m * size + 236) == offset) return key;
+        if (m != n && get32(users, m * size + DOS_LAYOUT.desc_at) == offset) return key;
     return get16(ext, offset);
 }
 
@@ -157,7 +157,7 @@ PackModel model_pack(const Bytes &users, const Bytes &ext) {
         return m;
     }
     for (size_t n = 0; n < users.size() / size; ++n) {
-        uint32_t offset = get32(users, n * size + 236);
+        uint32_t offset = get32(users, n * size + DOS_LAYOUT.desc_at);
         if (!offset) continue;
         uint16_t key = get16(users, n * size + 108);
         std::string text;
@@ -167,7 +167,7 @@ PackModel model_pack(const Bytes &users, const Bytes &ext) {
             Bytes b = block(key, get16(ext, offset + 2) >> 12, uint16_t(text.size() + 1), text);
             m.ext.insert(m.ext.end(), b.begin(), b.end());
         }
-        put32(m.users, n * size + 236, now);
+        put32(m.users, n * size + DOS_LAYOUT.desc_at, now);
     }
     return m;
 }
@@ -181,9 +181,9 @@ std::string model_report(const Bytes &users, const Bytes &ext, bool ascii) {
     size_t size = record_size_of(users);
     for (size_t n = 0; n < users.size() / size; ++n) {
         std::string text;
-        bool has =
-            size >= 240 && get32(users, n * size + 236) &&
-            model_read(ext, get32(users, n * size + 236), model_read_key(users, ext, n), &text);
+        bool has = size >= 240 && get32(users, n * size + DOS_LAYOUT.desc_at) &&
+                   model_read(ext, get32(users, n * size + DOS_LAYOUT.desc_at),
+                              model_read_key(users, ext, n), &text);
         char num[24];
         std::snprintf(num, sizeof num, "%05zu", n + 1);
         std::string name = name_of(users, n);

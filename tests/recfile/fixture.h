@@ -18,9 +18,10 @@ inline Bytes make_records(int size, int count) {
     for (int r = 0; r < count; ++r)
         for (int i = 0; i < size; ++i)
             b[size_t(r) * size_t(size) + size_t(i)] = uint8_t(r * 7 + i);
-    if (size > 161 && b.size() >= 240)
+    const size_t mark = DOS_LAYOUT.size_mark;
+    if (size_t(size) > mark && b.size() >= 240)
         for (int r = 0; r < count; ++r)
-            b[size_t(r) * size_t(size) + 161] = uint8_t(size == 180 ? 0 : size / 20);
+            b[size_t(r) * size_t(size) + mark] = rf_code_of_size(size_t(size));
     return b;
 }
 

@@ -4,12 +4,12 @@
 
 #include "tests/recfile/fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr const RfLayout &DOS = RF_LAYOUTS[RF_LAYOUT_DOS];
-constexpr const RfLayout &UNIX_LAYOUT = RF_LAYOUTS[RF_LAYOUT_UNIX];
+constexpr const RfLayout &DOS = DOS_LAYOUT;
 constexpr size_t UNIX = UNIX_LAYOUT.record_size;
 
 // `count` Unix-build records: a pattern, size code 23 at 163, and an 18-digit data phone that
@@ -234,6 +234,53 @@ TEST_F(SlotTest, MeasureRefusesAFileThatNoOrBothLayoutsExplain) {
          60, 0, "~the size code 3 at byte 161 names 60-byte records, too short to hold the code"},
     };
     run_cases(*this, cases, std::size(cases));
+}
+
+// The one place the tests spell out both layouts' positions, as the board's user record puts its
+// fields packed (DOS, OS/2, NT) and with every field aligned to its size (Unix): the size code
+// (struct_len), the name, lastread_ptr and the dword the system keeps desc_offset in. Every
+// other test takes them from the table.
+TEST(LayoutTable, HoldsTheBoardsFieldPositions) {
+    EXPECT_EQ(DOS.record_size, 0u); // named by the size code
+    EXPECT_EQ(DOS.size_mark, 161u);
+    EXPECT_EQ(DOS.name_at, 0u);
+    EXPECT_EQ(DOS.lastread_at, 108u);
+    EXPECT_EQ(DOS.desc_at, 236u);
+    EXPECT_EQ(UNIX_LAYOUT.record_size, 468u);
+    EXPECT_EQ(UNIX_LAYOUT.size_mark, 163u);
+    EXPECT_EQ(UNIX_LAYOUT.name_at, 0u);
+    EXPECT_EQ(UNIX_LAYOUT.lastread_at, 108u);
+    EXPECT_EQ(UNIX_LAYOUT.desc_at, 244u);
+    EXPECT_EQ(rf_code_of_size(468), 23);
+    const std::pair<uint8_t, int64_t> codes[] = {
+        {0, 180}, {9, 180}, {12, 240}, {23, 460}, {255, 5100}};
+    for (const auto &[code, size] : codes)
+        EXPECT_EQ(rf_size_of_code(code), size) << int(code);
+}
+
+// Every accessor reads and writes where the slot's layout has the field.
+TEST_F(SlotTest, AccessorsUseTheSlotsLayout) {
+    for (int16_t layout : {RF_LAYOUT_DOS, RF_LAYOUT_UNIX}) {
+        SCOPED_TRACE(RF_LAYOUTS[layout].name);
+        const RfLayout &l = RF_LAYOUTS[layout];
+        open_file(layout == RF_LAYOUT_UNIX ? unix_records(2) : make_records(240, 2));
+        ASSERT_EQ(rf_layout(SLOT_USERS), layout);
+        EXPECT_EQ(&rf_layout_of(SLOT_USERS), &l);
+        Bytes rec(UNIX, 0);
+        rf_set_desc_offset(SLOT_USERS, rec.data(), 0x11223344u);
+        rf_set_lastread_slot(SLOT_USERS, rec.data(), 0xBEEF);
+        rf_set_name(SLOT_USERS, rec.data(), "Ann Lee");
+        EXPECT_EQ(get32(rec, l.desc_at), 0x11223344u);
+        EXPECT_EQ(get16(rec, l.lastread_at), 0xBEEF);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec.data() + l.name_at)), "Ann Lee");
+        EXPECT_EQ(std::count(rec.begin(), rec.end(), 0), long(UNIX - 4 - 2 - 7));
+        char name[USER_NAME_SIZE];
+        rf_get_name(SLOT_USERS, rec.data(), name);
+        EXPECT_STREQ(name, "Ann Lee");
+        EXPECT_EQ(rf_get_lastread_slot(SLOT_USERS, rec.data()), 0xBEEF);
+        EXPECT_EQ(rf_get_desc_offset(SLOT_USERS, rec.data()), 0x11223344u);
+        rf_close(SLOT_USERS);
+    }
 }
 
 TEST_F(SlotTest, UnixRecordsKeepTheirOffsetAt244AndEveryOtherByte) {

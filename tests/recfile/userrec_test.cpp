@@ -9,6 +9,9 @@
 
 namespace {
 
+constexpr const RfLayout &DOS = DOS_LAYOUT;
+
+// The one test that spells the DOS builds' positions out, as the board's record has them packed.
 TEST(UserRecord, FieldsSitAtTheirOffsetsLittleEndian) {
     uint8_t rec[240] = {};
     rf_set_desc_offset(SLOT_USERS, rec, 0x11223344);
@@ -98,11 +101,11 @@ TEST_P(WriteBack, ChangingTheOffsetKeepsEveryOtherByte) {
     for (int n = 0; n < 40; ++n) {
         for (int i = 0; i < size; ++i) {
             size_t at = size_t(n * size + i);
-            if (size >= 240 && i >= 236 && i < 240) continue;
+            if (size >= 240 && i >= int(DOS.desc_at) && i < int(DOS.desc_at) + 4) continue;
             ASSERT_EQ(after[at], before[at]) << "record " << n << " byte " << i;
         }
         if (size >= 240) {
-            EXPECT_EQ(get32(after, size_t(n * size + 236)), 0xA0000000u + uint32_t(n));
+            EXPECT_EQ(get32(after, size_t(n * size) + DOS.desc_at), 0xA0000000u + uint32_t(n));
         }
     }
 }
