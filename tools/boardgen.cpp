@@ -231,7 +231,14 @@ void fill_user(Board &b, int n, const std::vector<uint8_t> &blank, const std::ve
     rf_set_name(SLOT_USERS, rec.data(), bg_user_name(b.recipe.seed, n).c_str());
     rf_set_lastread_slot(SLOT_USERS, rec.data(), b.keys[size_t(n)]);
     rf_set_desc_offset(SLOT_USERS, rec.data(), b.offsets[size_t(n)]);
-    if (!b.recipe.unix_layout) return;
+    const RfLayout &unix_build = RF_LAYOUTS[RF_LAYOUT_UNIX];
+    if (!b.recipe.unix_layout) {
+        // Board data never carries the Unix build's size code where that build keeps it: a board
+        // of a few records would read as both layouts, and the tools would refuse it.
+        uint8_t &mark = rec[unix_build.size_mark];
+        if (mark == rf_code_of_size(unix_build.record_size)) mark ^= 1;
+        return;
+    }
     // Digits up to 18, so that byte 161 holds one in every third record (users 1, 4, 7, ...).
     Rng phone(b.recipe.seed, ST_PHONE, uint64_t(n));
     size_t digits = n % 3 == 1 ? UNIX_DATAPHONE_SIZE - 1 : phone.below(UNIX_DATAPHONE_SIZE - 1);

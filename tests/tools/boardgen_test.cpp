@@ -205,6 +205,25 @@ TEST(BoardGen, BoardBytesOutsideTheUsedFieldsCarryNoise) {
     }
 }
 
+// Layout rule 5: a packed board of a few records whose first carried 23 at 163 would read as one
+// Unix record as well, and the tools would refuse it; no seed makes such a board.
+TEST(BoardGen, SmallPackedBoardsReadAsOneLayoutOnly) {
+    for (uint32_t seed = 800; seed < 1200; ++seed) { // 813, 823 and 1118 made such boards
+        TempDir dir;
+        BoardRecipe r = recipe(2 + int(seed % 2), seed % 3 ? 240 : 180, seed);
+        r.tasks = 0;
+        r.areas = 0;
+        std::string error;
+        ASSERT_EQ(bg_make_board(dir.path.c_str(), r, &error), 1) << error;
+        ASSERT_EQ(rf_setup(SLOT_USERS, dir.path.c_str(), "USER.BBS"), 1);
+        ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 0), 1);
+        EXPECT_EQ(rf_measure(SLOT_USERS), 1)
+            << "seed " << seed << ": " << rf_measure_reason(SLOT_USERS);
+        EXPECT_EQ(rf_layout(SLOT_USERS), RF_LAYOUT_DOS);
+        rf_close(SLOT_USERS);
+    }
+}
+
 TEST(BoardGen, ShortRecordBoardsHoldNoOffsets) {
     TempDir dir;
     std::string error;
