@@ -154,14 +154,14 @@ void judge(Reading &r, int64_t first_live) {
 }
 
 // What one reading found, for the reason: "the size code 12 at byte 161 names 240-byte records,
-// but record 3 says 7", "468-byte records carry 23 at byte 163, but record 0 has 0 there".
+// but record 3 has 7 there", "468-byte records carry 23 at byte 163, but record 0 has 0 there".
 void tell(const Reading &r, char *out, size_t size) {
-    int n =
-        r.layout->record_size
-            ? std::snprintf(out, size, "%lld-byte records carry %u at byte %zu",
-                            static_cast<long long>(r.size), unsigned(r.mark), r.layout->size_mark)
-            : std::snprintf(out, size, "the size code %u at byte %zu names %lld-byte records",
-                            unsigned(r.mark), r.layout->size_mark, static_cast<long long>(r.size));
+    unsigned at = unsigned(r.layout->size_mark);
+    int n = r.layout->record_size
+                ? std::snprintf(out, size, "%lld-byte records carry %u at byte %u",
+                                static_cast<long long>(r.size), unsigned(r.mark), at)
+                : std::snprintf(out, size, "the size code %u at byte %u names %lld-byte records",
+                                unsigned(r.mark), at, static_cast<long long>(r.size));
     if (n < 0 || size_t(n) >= size) return;
     out += n;
     size -= size_t(n);
@@ -182,9 +182,9 @@ void tell(const Reading &r, char *out, size_t size) {
         break;
     case LEFT_OVER:
         std::snprintf(out, size,
-                      ", with %lld bytes left over, while the first carries %u at byte %zu",
+                      ", with %lld bytes left over, while the first carries %u at byte %u",
                       static_cast<long long>(r.left), unsigned(rf_code_of_size(fixed.record_size)),
-                      fixed.size_mark);
+                      unsigned(fixed.size_mark));
         break;
     case FIRST_BLANK:
         std::snprintf(out, size, ", but the first is all zeros");
