@@ -50,7 +50,8 @@ int rf_measure(int16_t slot);
 int rf_check_same_layout(int16_t slot, int16_t like);
 constexpr size_t RF_REASON_SIZE = 400;
 // Why the last rf_measure of the slot refused its file, when what the file holds was the cause
-// (records that disagree, too many records); "" otherwise, also after an I/O error.
+// (what each layout found of a file that no layout or both explain, a current-user file of another
+// layout); "" otherwise, also after an I/O error.
 const char *rf_measure_reason(int16_t slot);
 // A zero-filled buffer of max(record_size, 240) bytes; release it with rf_free_record.
 int rf_alloc_record(int16_t slot, uint8_t **record);

@@ -59,7 +59,8 @@ Bytes add_bytes(Bytes b, size_t n, uint8_t v = 0xA5) {
 
 // Record `n` of `size` bytes made all zeros, as a crash leaves a record it did not write.
 Bytes zero_record(Bytes b, size_t size, size_t n) {
-    std::fill(b.begin() + long(n * size), b.begin() + long((n + 1) * size), uint8_t(0));
+    for (size_t i = n * size; i < (n + 1) * size && i < b.size(); ++i)
+        b[i] = 0;
     return b;
 }
 
