@@ -69,7 +69,7 @@ struct BenchFile {
         stream = open_shared(path.c_str(), "r+b");
         host_set_buffer(stream, buffer.data(), buffer.size());
         ext_init(&st, stream, record);
-        rf_set_lastread_slot(record, 4242);
+        rf_set_lastread_slot(SLOT_USERS, record, 4242);
     }
     ~BenchFile() {
         ext_done(&st);

@@ -53,7 +53,8 @@ int user_without_text(const std::string &users) {
     for (int n = 0; in.read(rec.data(), 240); ++n) {
         uint32_t offset = 0;
         for (int k = 3; k >= 0; --k)
-            offset = offset << 8 | uint8_t(rec[size_t(USER_DESC_OFFSET) + size_t(k)]);
+            offset =
+                offset << 8 | uint8_t(rec[size_t(RF_LAYOUTS[RF_LAYOUT_DOS].desc_at) + size_t(k)]);
         if (!offset) return n;
     }
     throw std::runtime_error("every user has a description");
@@ -93,7 +94,8 @@ void make_database(Board &b) {
     for (int n = 0; users.read(rec.data(), 240); ++n) {
         uint32_t offset = 0;
         for (int k = 3; k >= 0; --k)
-            offset = offset << 8 | uint8_t(rec[size_t(USER_DESC_OFFSET) + size_t(k)]);
+            offset =
+                offset << 8 | uint8_t(rec[size_t(RF_LAYOUTS[RF_LAYOUT_DOS].desc_at) + size_t(k)]);
         std::string text;
         if (offset && offset + 4 < all.size()) {
             size_t length = (uint8_t(all[offset + 2]) | uint8_t(all[offset + 3]) << 8) & 0x0FFF;

@@ -121,7 +121,7 @@ int take_text(const char *text, uint8_t *out, uint16_t *needed) {
 }
 
 uint16_t owner_key(const ExtStore *st) {
-    return rf_get_lastread_slot(st->user_record);
+    return rf_get_lastread_slot(SLOT_USERS, st->user_record); // the tools' USER.BBS record
 }
 
 uint16_t text_count(uint16_t length) {

@@ -39,7 +39,7 @@ struct Run {
 };
 
 uint16_t key_of(const Run &r) {
-    return rf_get_lastread_slot(r.record);
+    return rf_get_lastread_slot(SLOT_USERS, r.record);
 }
 
 // An offset to work on: a header from offset 2 (a torn block's too), one a few bytes into it, or
@@ -216,7 +216,7 @@ void run_script(FuzzReader &script, Run &r) {
             ext_remember_chain(&r.st, script.u8() & 1);
             break;
         case 6:
-            rf_set_lastread_slot(r.record, script.u16());
+            rf_set_lastread_slot(SLOT_USERS, r.record, script.u16());
             break;
         default:
             if (r.pending) release(r, r.pending);
@@ -248,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(r.stream, "cannot copy %s into memory", r.path.c_str());
     }
     r.record = static_cast<uint8_t *>(std::calloc(1, 240));
-    rf_set_lastread_slot(r.record, key);
+    rf_set_lastread_slot(SLOT_USERS, r.record, key);
     ext_init(&r.st, r.stream, r.record);
 
     FuzzReader script(script_bytes.data(), script_bytes.size());

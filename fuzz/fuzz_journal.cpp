@@ -28,11 +28,11 @@ Bytes users_file(FuzzReader &in, size_t users) {
     Bytes b(users * RECORD, 0);
     for (size_t n = 0; n < users; ++n) {
         uint8_t *r = &b[n * RECORD];
-        r[USER_SIZE_CODE] = 12; // 240-byte records
+        r[RF_LAYOUTS[RF_LAYOUT_DOS].size_mark] = 12; // 240-byte records
         std::snprintf(reinterpret_cast<char *>(r), 36, "User %zu", n);
         uint32_t off = in.u32();
         for (int i = 0; i < 4; ++i)
-            r[236 + i] = uint8_t(off >> (8 * i));
+            r[RF_LAYOUTS[RF_LAYOUT_DOS].desc_at + i] = uint8_t(off >> (8 * i));
     }
     return b;
 }
@@ -117,12 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes now = get_file(dir + "USER.BBS");
     FUZZ_CHECK(now.size() == users_bytes.size(), "USER.BBS changed its length");
     for (size_t at = 0; at < now.size(); ++at) {
-        if (at % RECORD >= 236) continue;
+        if (at % RECORD >= RF_LAYOUTS[RF_LAYOUT_DOS].desc_at) continue;
         FUZZ_CHECK(now[at] == users_bytes[at], "byte %zu of USER.BBS changed", at);
     }
     for (size_t n = 0; n < users; ++n) {
-        uint32_t before = le32(&users_bytes[n * RECORD + 236]);
-        uint32_t after = le32(&now[n * RECORD + 236]);
+        uint32_t before = le32(&users_bytes[n * RECORD + RF_LAYOUTS[RF_LAYOUT_DOS].desc_at]);
+        uint32_t after = le32(&now[n * RECORD + RF_LAYOUTS[RF_LAYOUT_DOS].desc_at]);
         if (before == after) continue;
         bool allowed = false;
         for (const ExtJournalEntry &e : entries)

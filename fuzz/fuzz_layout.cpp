@@ -1,7 +1,8 @@
 // fuzz_layout.cpp - rf_measure over any user file: the layout, record size and count it finds
-// must be what the rule gives (layoutmodel.h), a refusal must carry its reason, and the measure
-// must write nothing, also on a file opened for writing. Every record it admits reads back as
-// the file's bytes, with desc_offset where the layout has it.
+// must be what the layout rules give (layoutmodel.h), no file is taken under a layout while the
+// other also explains it, a refusal must carry its reason, and the measure must write nothing,
+// also on a file opened for writing. Every record it admits reads back as the file's bytes, with
+// desc_offset where the layout has it.
 //
 // Input: flags (1 byte: bit 0 the large buffer, bit 1 read-only), then the file.
 
@@ -18,7 +19,7 @@ constexpr int16_t MAX_READS = 64;
 void check_records(const Bytes &file, const ModelLayout &m) {
     uint8_t *rec = nullptr;
     FUZZ_CHECK(rf_alloc_record(SLOT_USERS, &rec), "rf_alloc_record failed");
-    size_t at = m.unix_build ? USER_UNIX_DESC_OFFSET : USER_DESC_OFFSET;
+    size_t at = RF_LAYOUTS[m.unix_build ? RF_LAYOUT_UNIX : RF_LAYOUT_DOS].desc_at;
     FUZZ_CHECK(rf_desc_at(SLOT_USERS) == at, "desc_offset at %zu, the layout has it at %zu",
                rf_desc_at(SLOT_USERS), at);
     for (int16_t n = 0; n < MAX_READS && size_t(n) < m.count; ++n) {
@@ -62,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    m.unix_build ? "Unix" : "DOS");
         FUZZ_CHECK(size_t(rf_record_count(SLOT_USERS)) == m.count, "%d records, the rule says %zu",
                    rf_record_count(SLOT_USERS), m.count);
+        if (file.size() >= 240) {
+            int16_t other = m.unix_build ? RF_LAYOUT_DOS : RF_LAYOUT_UNIX;
+            FUZZ_CHECK(!model_reading(file, other).explains,
+                       "taken as %s records while the other layout explains the file too",
+                       RF_LAYOUTS[rf_layout(SLOT_USERS)].name);
+        }
         check_records(file, m);
     }
     FUZZ_CHECK(rf_close(SLOT_USERS), "rf_close failed");

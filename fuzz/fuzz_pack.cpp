@@ -46,10 +46,12 @@ struct User {
     std::string name;
 };
 
+constexpr const RfLayout &DOS = RF_LAYOUTS[RF_LAYOUT_DOS];
 const uint8_t SIZE_CODES[] = {12, 15, 13, 12};
 
 bool special(size_t i) {
-    return i < USER_NAME_SIZE || i == 108 || i == 109 || i == 161 || (i >= 236 && i < 240);
+    return i < USER_NAME_SIZE || i == DOS.lastread_at || i == DOS.lastread_at + 1 ||
+           i == DOS.size_mark || (i >= DOS.desc_at && i < DOS.desc_at + 4);
 }
 
 // Every byte of a record that the system gives no meaning to carries a pattern, so that a
@@ -62,11 +64,11 @@ Bytes make_board(const std::vector<User> &users, uint8_t code) {
         for (size_t i = 0; i < size; ++i)
             if (!special(i)) rec[i] = uint8_t(i * 7 + n * 13 + 1);
         std::memcpy(rec, users[n].name.data(), users[n].name.size());
-        rec[108] = uint8_t(users[n].key);
-        rec[109] = uint8_t(users[n].key >> 8);
-        rec[161] = code;
+        rec[DOS.lastread_at] = uint8_t(users[n].key);
+        rec[DOS.lastread_at + 1] = uint8_t(users[n].key >> 8);
+        rec[DOS.size_mark] = code;
         for (int k = 0; k < 4; ++k)
-            rec[236 + k] = uint8_t(users[n].offset >> (8 * k));
+            rec[DOS.desc_at + k] = uint8_t(users[n].offset >> (8 * k));
     }
     return board;
 }
@@ -209,11 +211,11 @@ void check_records(const Bytes &before, const Bytes &after, size_t size,
     for (size_t n = 0; n * size < before.size(); ++n)
         for (size_t i = 0; i < size; ++i) {
             size_t at = n * size + i;
-            if (i >= 236 && i < 240) continue;
+            if (i >= DOS.desc_at && i < DOS.desc_at + 4) continue;
             FUZZ_CHECK(after[at] == before[at], "record %zu byte %zu changed", n, i);
         }
     for (size_t n = 0; n < offsets.size(); ++n) {
-        uint32_t got = le32(after.data() + n * size + 236);
+        uint32_t got = le32(after.data() + n * size + DOS.desc_at);
         FUZZ_CHECK(got == offsets[n], "record %zu points at %u, the pack puts it at %u", n, got,
                    offsets[n]);
     }
@@ -232,12 +234,13 @@ void check_sound(const Bytes &ext, const Bytes &board, size_t size, size_t count
     std::set<uint32_t> kept; // blocks of another key than their first record's, kept as they were
     for (size_t n = 0; n < count; ++n) {
         const uint8_t *rec = board.data() + n * size;
-        uint32_t offset = le32(rec + 236);
+        uint32_t offset = le32(rec + DOS.desc_at);
         if (!offset || kept.count(offset)) continue;
         FUZZ_CHECK(next < chain.size() && chain[next].offset == offset,
                    "record %zu points at %u, not at the next block", n, offset);
         const ModelBlock &b = chain[next++];
-        if (b.key != uint16_t(rec[108] | rec[109] << 8)) kept.insert(offset);
+        if (b.key != uint16_t(rec[DOS.lastread_at] | rec[DOS.lastread_at + 1] << 8))
+            kept.insert(offset);
         FUZZ_CHECK(b.state != 8 && b.length > 0, "record %zu's block is released or empty", n);
         const uint8_t *text = ext.data() + b.offset + 4;
         FUZZ_CHECK(std::memchr(text, 0, b.length) == text + b.length - 1,

@@ -82,14 +82,14 @@ int16_t pick_record(FuzzReader &in, const Run &r) {
 
 void check_fields(const Run &r) {
     char *name = static_cast<char *>(std::malloc(USER_NAME_SIZE));
-    rf_get_name(r.record, name);
+    rf_get_name(SLOT_USERS, r.record, name);
     size_t n = strnlen(name, USER_NAME_SIZE);
     FUZZ_CHECK(n < USER_NAME_SIZE, "rf_get_name gave no NUL within 36 bytes");
     size_t want = strnlen(reinterpret_cast<const char *>(r.record), USER_NAME_SIZE - 1);
     FUZZ_CHECK(n == want && std::memcmp(name, r.record, n) == 0,
                "rf_get_name gave %zu characters, the field holds %zu", n, want);
     std::free(name);
-    size_t at = r.unix_build ? USER_UNIX_DESC_OFFSET : USER_DESC_OFFSET;
+    size_t at = RF_LAYOUTS[r.unix_build ? RF_LAYOUT_UNIX : RF_LAYOUT_DOS].desc_at;
     FUZZ_CHECK(rf_get_desc_offset(SLOT_USERS, r.record) == le32(r.record + at),
                "rf_get_desc_offset differs from the field");
 }
@@ -142,10 +142,10 @@ void step_change(FuzzReader &in, Run &r) {
     std::string name;
     for (uint8_t k = in.u8() % 48; k > 0; --k)
         name += char(in.u8() | 1);
-    rf_set_name(r.record, name.c_str());
+    rf_set_name(SLOT_USERS, r.record, name.c_str());
     check_fields(r);
     char got[USER_NAME_SIZE];
-    rf_get_name(r.record, got);
+    rf_get_name(SLOT_USERS, r.record, got);
     FUZZ_CHECK(name.substr(0, 35) == got, "rf_set_name then rf_get_name changed the name");
 }
 

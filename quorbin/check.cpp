@@ -363,8 +363,8 @@ int read_records(Check &c) {
         }
         CheckRecord &r = c.records[size_t(n)];
         r.offset = rf_get_desc_offset(SLOT_USERS, record);
-        r.key = rf_get_lastread_slot(record);
-        rf_get_name(record, r.name);
+        r.key = rf_get_lastread_slot(SLOT_USERS, record);
+        rf_get_name(SLOT_USERS, record, r.name);
     }
     rf_free_record(record);
     return ok;

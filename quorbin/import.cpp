@@ -236,7 +236,7 @@ int in_other_form(const char *line, int16_t count) {
     if (!parsed || other.record_number < 1 || other.record_number > unsigned(count)) return 0;
     if (!rf_read(SLOT_USERS, int16_t(other.record_number - 1u), mt_user_record)) return 0;
     char name[USER_NAME_SIZE];
-    rf_get_name(mt_user_record, name);
+    rf_get_name(SLOT_USERS, mt_user_record, name);
     return mt_names_match(other.name, name);
 }
 
@@ -265,7 +265,7 @@ LineResult import_line(Import &im, char *line, size_t length, MtImportTally &t) 
     // The record as the board holds it now; its description is the one the earlier lines left it.
     ScanEntry &e = im.table[n];
     if (!e.read) e.desc_offset = e.text_offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
-    e.owner_key = rf_get_lastread_slot(mt_user_record);
+    e.owner_key = rf_get_lastread_slot(SLOT_USERS, mt_user_record);
     e.read = true;
     mt_owners_note(&im.owners, n, e.text_offset, e.owner_key);
     MtOwner owner;
@@ -277,7 +277,7 @@ LineResult import_line(Import &im, char *line, size_t length, MtImportTally &t) 
     mt_take_owner(&e, owner);
     e.rekeyed = e.rekeyed || rekeyed;
     char name[USER_NAME_SIZE];
-    rf_get_name(mt_user_record, name);
+    rf_get_name(SLOT_USERS, mt_user_record, name);
     if (!mt_names_match(in.name, name)) {
         mt_show_import_line("Mismatch ", in.record_number, in.name, in.description);
         return {LINE_MISMATCHED, false};

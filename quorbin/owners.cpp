@@ -44,7 +44,8 @@ int mt_owners_read(MtOwners *o, int16_t count) {
             ok = 0;
             break;
         }
-        mt_owners_note(o, n, rf_get_desc_offset(SLOT_USERS, record), rf_get_lastread_slot(record));
+        mt_owners_note(o, n, rf_get_desc_offset(SLOT_USERS, record),
+                       rf_get_lastread_slot(SLOT_USERS, record));
     }
     rf_free_record(record);
     mt_owners_seal(o);

@@ -28,7 +28,7 @@ int export_user(HostFile *report, unsigned record_number, const ScanEntry &e) {
         }
     }
     char name[USER_NAME_SIZE];
-    rf_get_name(mt_user_record, name);
+    rf_get_name(SLOT_USERS, mt_user_record, name);
     int ok = mt_write_report_line(report, mt_settings.ascii_format, record_number, name, text);
     std::free(text);
     if (!ok) mt_note_path("write the report file", mt_settings.report_path);
@@ -60,7 +60,7 @@ HostFile *open_report() {
 // error in USER.EXT), else left for judge_all.
 int note_entry(ScanEntry *e, int16_t n, ExtStore *source, MtOwners *owners) {
     e->desc_offset = e->text_offset = rf_get_desc_offset(SLOT_USERS, mt_user_record);
-    e->owner_key = e->block_key = rf_get_lastread_slot(mt_user_record);
+    e->owner_key = e->block_key = rf_get_lastread_slot(SLOT_USERS, mt_user_record);
     e->new_offset = 0;
     e->rekeyed = e->kept = false;
     if (!owners) return 1;

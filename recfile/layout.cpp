@@ -1,29 +1,50 @@
-// layout.cpp - telling a user file's record layout and size from its bytes: the Unix build's
-// aligned 468-byte records first, then the size code at byte 161. A size that the file's own
-// records contradict is refused with a reason, so that no record is ever written out of place.
+// layout.cpp - telling a user file's record layout and size from its bytes, in one pass through
+// the file: a file is taken only under the one layout that explains it, and refused with a reason
+// naming what each layout found otherwise, so that no record is ever written out of place.
+//
+// Layout rules:
+//  1. A file shorter than 240 bytes holds no record: 240-byte DOS records, none of them.
+//  2. Each layout is a reading of the file: the Unix build's reads 468-byte records, each carrying
+//     23 at byte 163; the DOS builds' reads records of the size the code at byte 161 of the first
+//     record names (code x 20 bytes, 0 for 180), each carrying that code, and none shorter than
+//     162 bytes (such a record could not hold its own code).
+//  3. A reading explains the file when it gives 1 to 32,767 whole records, the first of them not
+//     all zeros, and every whole record carries its mark but for a run of all-zero records at the
+//     end: a crash can leave appended records unwritten, so such a run contradicts no reading,
+//     and it is evidence for none. The run is counted as records; an all-zero record before a
+//     record that is not all zeros must carry the mark like any other.
+//  4. The bytes after the last whole record, a partial record, are no evidence for a reading:
+//     the DOS reading that leaves some is refused when the first record carries the Unix mark.
+//  5. The file is taken under the reading that explains it only when the other does not. When both
+//     or neither do, it is refused before anything is written, with what each reading found; no
+//     reading is ever taken because another failed.
+//  6. Every whole record's mark is checked, so that one odd record anywhere refuses a reading; the
+//     pass reads the file once from its start in large reads, never a record at a time, and only
+//     as far as the marks and the all-zero questions of rule 3 need.
 
 #include "recfile/slot_ref.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 namespace {
 
-// Where the first record names a size, the records after it are the check: the board writes
-// the size code into every record it updates.
-enum Probe { PROBE_OK, PROBE_MISMATCH, PROBE_FAILED };
+constexpr size_t CHUNK = size_t(1) << 17; // a full board of the Unix build in about 120 reads
+uint8_t g_chunk[CHUNK];                   // the pass's reads: one measure runs at a time
 
-// The byte at `at`, read through the slot's stream. A byte inside the measured length that does
-// not come is an I/O error, or a file cut short under the measure.
-int byte_at(RecordFileSlot *s, int64_t at, uint8_t *out) {
-    host_clear_error(s->stream);
-    if (host_seek(s->stream, at, HOST_SEEK_SET) && host_read(s->stream, out, 1) == 1) return 1;
-    if (host_error(s->stream) || !host_seek(s->stream, 0, HOST_SEEK_SET))
-        s->io_error = 1;
-    else
-        std::snprintf(s->reason, sizeof s->reason, "the file grew shorter while it was measured");
-    return 0;
-}
+enum Verdict { FITS, SHORT_CODE, NO_RECORD, TOO_MANY, LEFT_OVER, FIRST_BLANK, MISMATCH };
+
+// One reading of the file: a layout, the records it gives and what the pass found of them.
+struct Reading {
+    const RfLayout *layout = nullptr;
+    int64_t size = 0, count = 0, left = 0; // record size, whole records, bytes after them
+    uint8_t mark = 0;
+    Verdict verdict = FITS;
+    int64_t bad = -1; // the first whole record without the mark
+    uint8_t bad_value = 0;
+    int64_t last_live = -1; // the last whole record with a byte that is not 0
+};
 
 void set_reason(RecordFileSlot *s, const char *format, ...) {
     va_list args;
@@ -32,75 +53,200 @@ void set_reason(RecordFileSlot *s, const char *format, ...) {
     va_end(args);
 }
 
-int64_t size_of_code(uint8_t code) {
-    return code ? int64_t(code) * 20 : 180;
+// A fixed-size layout's mark in the first record: evidence that a partial record is no record.
+bool carries_fixed_mark(const uint8_t *first) {
+    for (const RfLayout &l : RF_LAYOUTS)
+        if (l.record_size && first[l.size_mark] == rf_code_of_size(l.record_size)) return true;
+    return false;
 }
 
-// Compares the size code at `offset` of the second and of the last whole record of `size`
-// bytes with the first's; the one that differs is named in *which, its code in *found.
-Probe agree(RecordFileSlot *s, int64_t length, int64_t size, size_t offset, uint8_t first,
-            const char **which, uint8_t *found) {
-    int64_t count = length / size;
-    const int64_t checked[] = {1, count - 1};
-    const char *names[] = {"the second", "the last"};
-    for (int i = 0; i < 2; ++i) {
-        if (checked[i] < 1 || checked[i] >= count) continue;
-        if (!byte_at(s, checked[i] * size + int64_t(offset), found)) return PROBE_FAILED;
-        if (*found != first) {
-            *which = names[i];
-            return PROBE_MISMATCH;
+// What the first record and the length say of a reading, before any later record is read.
+Reading reading_of(int16_t layout, const uint8_t *first, int64_t length) {
+    Reading r;
+    r.layout = &RF_LAYOUTS[layout];
+    size_t fixed = r.layout->record_size;
+    r.mark = fixed ? rf_code_of_size(fixed) : first[r.layout->size_mark];
+    r.size = fixed ? int64_t(fixed) : rf_size_of_code(r.mark);
+    r.count = length / r.size;
+    r.left = length % r.size;
+    if (r.size <= int64_t(r.layout->size_mark))
+        r.verdict = SHORT_CODE;
+    else if (r.count == 0)
+        r.verdict = NO_RECORD;
+    else if (r.count > RF_MAX_RECORD_COUNT)
+        r.verdict = TOO_MANY;
+    else if (!fixed && r.left && carries_fixed_mark(first))
+        r.verdict = LEFT_OVER;
+    return r;
+}
+
+// The marks of the records that begin their mark in this chunk, and the last byte that is not 0
+// among the reading's whole records. `next` is the next record whose mark is to be seen.
+void note(Reading &r, const uint8_t *chunk, int64_t at, size_t got, int64_t &next) {
+    if (r.verdict != FITS) return;
+    int64_t end = at + int64_t(got);
+    int64_t mark_at = int64_t(r.layout->size_mark);
+    for (; next < r.count && next * r.size + mark_at < end; ++next) {
+        uint8_t v = chunk[next * r.size + mark_at - at];
+        if (v != r.mark && r.bad < 0) {
+            r.bad = next;
+            r.bad_value = v;
         }
     }
-    return PROBE_OK;
+    for (int64_t i = std::min(end, r.count * r.size) - 1; i >= at; --i)
+        if (chunk[i - at]) {
+            r.last_live = i / r.size;
+            break;
+        }
+}
+
+// How far the pass must read for the readings not yet decided: up to the last mark, through the
+// first record while no byte that is not 0 has come, and, once a record lacks the mark, to the end
+// of the whole records while every byte from that record on has been 0 (a run of zeros at the
+// end). A reading with a record that lacks the mark before a byte that is not 0 is decided.
+int64_t needed(const Reading *r, int64_t first_live) {
+    int64_t end = 0;
+    for (int i = 0; i < RF_LAYOUT_COUNT; ++i) {
+        const Reading &x = r[i];
+        if (x.verdict != FITS || (x.bad >= 0 && x.last_live >= x.bad)) continue; // decided
+        if (x.bad >= 0)
+            end = std::max(end, x.count * x.size);
+        else
+            end = std::max(end, (x.count - 1) * x.size + int64_t(x.layout->size_mark) + 1);
+        if (first_live < 0) end = std::max(end, x.size);
+    }
+    return end;
+}
+
+// Reads the file from its start once, in large reads, as far as the readings need;
+// *first_live is where the first byte that is not 0 lies (-1: none yet, as the first record's
+// first bytes said). 0 on a failed read.
+int pass(RecordFileSlot *s, Reading *r, int64_t *first_live) {
+    int64_t next[RF_LAYOUT_COUNT] = {};
+    host_rewind(s->stream); // no seek of its own: the measure's reads are its only calls
+    for (int64_t at = 0, end; (end = needed(r, *first_live)) > at;) {
+        size_t want = size_t(std::min<int64_t>(int64_t(CHUNK), end - at));
+        size_t got = host_read(s->stream, g_chunk, want);
+        if (got != want) {
+            if (host_error(s->stream))
+                s->io_error = 1;
+            else
+                set_reason(s, "the file grew shorter while it was measured");
+            return 0;
+        }
+        for (int i = 0; i < RF_LAYOUT_COUNT; ++i)
+            note(r[i], g_chunk, at, got, next[i]);
+        for (size_t i = 0; *first_live < 0 && i < got; ++i)
+            if (g_chunk[i]) *first_live = at + int64_t(i);
+        at += int64_t(got);
+    }
+    return 1;
+}
+
+// A reading that fit its length: its first record must hold a byte that is not 0, and every
+// record without the mark must lie in the all-zero run at the end.
+void judge(Reading &r, int64_t first_live) {
+    if (r.verdict != FITS) return;
+    if (first_live < 0 || first_live >= r.size)
+        r.verdict = FIRST_BLANK;
+    else if (r.bad >= 0 && r.bad <= r.last_live)
+        r.verdict = MISMATCH;
+}
+
+// What one reading found, for the reason: "the size code 12 at byte 161 names 240-byte records,
+// but record 3 has 7 there", "468-byte records carry 23 at byte 163, but record 0 has 0 there".
+void tell(const Reading &r, char *out, size_t size) {
+    unsigned at = unsigned(r.layout->size_mark);
+    int n = r.layout->record_size
+                ? std::snprintf(out, size, "%lld-byte records carry %u at byte %u",
+                                static_cast<long long>(r.size), unsigned(r.mark), at)
+                : std::snprintf(out, size, "the size code %u at byte %u names %lld-byte records",
+                                unsigned(r.mark), at, static_cast<long long>(r.size));
+    if (n < 0 || size_t(n) >= size) return;
+    out += n;
+    size -= size_t(n);
+    const RfLayout &fixed = RF_LAYOUTS[RF_LAYOUT_UNIX];
+    switch (r.verdict) {
+    case FITS:
+        std::snprintf(out, size, ", and none of its %lld contradicts it",
+                      static_cast<long long>(r.count));
+        break;
+    case SHORT_CODE:
+        std::snprintf(out, size, ", too short to hold the code");
+        break;
+    case NO_RECORD:
+        std::snprintf(out, size, ", but the file holds %lld bytes", static_cast<long long>(r.left));
+        break;
+    case TOO_MANY:
+        std::snprintf(out, size, ", more than 32,767 of them");
+        break;
+    case LEFT_OVER:
+        std::snprintf(out, size,
+                      ", with %lld bytes left over, while the first carries %u at byte %u",
+                      static_cast<long long>(r.left), unsigned(rf_code_of_size(fixed.record_size)),
+                      unsigned(fixed.size_mark));
+        break;
+    case FIRST_BLANK:
+        std::snprintf(out, size, ", but the first is all zeros");
+        break;
+    case MISMATCH:
+        std::snprintf(out, size, ", but record %lld has %u there", static_cast<long long>(r.bad),
+                      unsigned(r.bad_value));
+        break;
+    }
+}
+
+// The reason of a refusal: what each reading found.
+void explain(RecordFileSlot *s, const Reading *r, int fitting) {
+    char found[RF_LAYOUT_COUNT][RF_REASON_SIZE / 2];
+    for (int i = 0; i < RF_LAYOUT_COUNT; ++i)
+        tell(r[i], found[i], sizeof found[i]);
+    set_reason(s, "%s layout explains it: as %s records, %s; as %s records, %s",
+               fitting ? "more than one" : "no", r[RF_LAYOUT_DOS].layout->name,
+               found[RF_LAYOUT_DOS], r[RF_LAYOUT_UNIX].layout->name, found[RF_LAYOUT_UNIX]);
 }
 
 } // namespace
 
-int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length) {
-    const char *which = nullptr;
-    uint8_t found = 0;
-    const int64_t unix_size = int64_t(USER_UNIX_RECORD_SIZE);
-    uint8_t unix_code = uint8_t(USER_UNIX_RECORD_SIZE / 20);
-    bool unix_first = length >= unix_size && first[USER_UNIX_SIZE_CODE] == unix_code;
-    // What the Unix reading found, for a reason that must tell both readings.
-    char not_unix[96] = "";
-    if (unix_first) {
-        Probe p = agree(s, length, unix_size, USER_UNIX_SIZE_CODE, unix_code, &which, &found);
-        if (p == PROBE_FAILED) return 0;
-        if (p == PROBE_OK) {
-            s->layout = RF_LAYOUT_UNIX;
-            s->record_size = int16_t(unix_size);
-            return 1;
-        }
-        std::snprintf(not_unix, sizeof not_unix,
-                      "; nor are they the Unix build's 468-byte records (%s says %u at byte 163)",
-                      which, unsigned(found));
-    }
-    // Not the Unix build's records: the size code at 161 rules, as on the DOS, OS/2 and NT builds.
+int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length, int64_t *count) {
+    Reading r[RF_LAYOUT_COUNT];
+    for (int16_t i = 0; i < RF_LAYOUT_COUNT; ++i)
+        r[i] = reading_of(i, first, length);
+    // A refused file keeps the size its first record names, as the DOS builds read it.
     s->layout = RF_LAYOUT_DOS;
-    uint8_t code = first[USER_SIZE_CODE];
-    int64_t size = size_of_code(code);
-    s->record_size = int16_t(size);
-    if (size <= int64_t(USER_SIZE_CODE)) {
-        // No user record of the board is that short: such a record could not hold its own size.
-        set_reason(s, "its first record says %lld-byte records, too short to hold a size code%s",
-                   static_cast<long long>(size), not_unix);
+    s->record_size = int16_t(r[RF_LAYOUT_DOS].size);
+    int64_t first_live = -1;
+    for (int64_t i = 0; first_live < 0 && i < int64_t(RF_MIN_RECORD_SIZE); ++i)
+        if (first[i]) first_live = i;
+    if (!pass(s, r, &first_live)) return 0;
+    int fitting = 0;
+    int16_t fits = RF_LAYOUT_DOS;
+    for (int16_t i = 0; i < RF_LAYOUT_COUNT; ++i) {
+        judge(r[i], first_live);
+        if (r[i].verdict == FITS) {
+            fits = i;
+            ++fitting;
+        }
+    }
+    if (fitting != 1) {
+        explain(s, r, fitting);
         return 0;
     }
-    if (length < size) {
-        set_reason(s, "its first record says %lld-byte records, but the file holds %lld bytes%s",
-                   static_cast<long long>(size), static_cast<long long>(length), not_unix);
-        return 0;
-    }
-    Probe p = agree(s, length, size, USER_SIZE_CODE, code, &which, &found);
-    if (p == PROBE_FAILED) return 0;
-    if (p == PROBE_MISMATCH) {
-        set_reason(s,
-                   "its first record says %lld-byte records (size code %u at byte 161); %s says "
-                   "%u (%lld-byte records)%s",
-                   static_cast<long long>(size), unsigned(code), which, unsigned(found),
-                   static_cast<long long>(size_of_code(found)), not_unix);
-        return 0;
-    }
+    s->layout = fits;
+    s->record_size = int16_t(r[fits].size);
+    *count = r[fits].count;
     return 1;
+}
+
+int rf_check_same_layout(int16_t slot, int16_t like) {
+    RecordFileSlot *s = rf_slot_ref(slot);
+    const RecordFileSlot *l = rf_slot_ref(like);
+    if (!s || !l) return 0;
+    // A file without a whole record says nothing of a layout, and none of its records is written.
+    if (s->layout == l->layout || s->record_count == 0) return 1;
+    s->io_error = 0;
+    set_reason(s, "its records are %s records of %d bytes, but %s holds %s records of %d bytes",
+               rf_layout_of(slot).name, int(s->record_size), l->file_name, rf_layout_of(like).name,
+               int(l->record_size));
+    return 0;
 }

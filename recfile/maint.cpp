@@ -84,7 +84,9 @@ int rf_create(int16_t slot, int16_t large, int16_t size) {
     s->record_size = size;
     s->record_count = 0;
     // 468 bytes is no multiple of 20: only the board's Unix build has records of that size.
-    s->layout = size == int16_t(USER_UNIX_RECORD_SIZE) ? RF_LAYOUT_UNIX : RF_LAYOUT_DOS;
+    s->layout = RF_LAYOUT_DOS;
+    for (int16_t i = 0; i < RF_LAYOUT_COUNT; ++i)
+        if (RF_LAYOUTS[i].record_size == size_t(size)) s->layout = i;
     return rf_open(slot, RF_READ_WRITE, large);
 }
 
@@ -101,17 +103,17 @@ void rf_blank_user(int16_t slot, uint8_t *record) {
     int16_t size = s->record_size;
     // The whole buffer, also the spare bytes behind a 180-byte record, starts from zero.
     std::memset(record, 0, size < RF_MIN_RECORD_SIZE ? size_t(RF_MIN_RECORD_SIZE) : size_t(size));
-    std::strcpy(reinterpret_cast<char *>(record + USER_NAME), "Record created by Vexil");
-    if (s->layout == RF_LAYOUT_UNIX) {
+    const RfLayout &layout = rf_layout_of(slot);
+    rf_set_name(slot, record, "Record created by Vexil");
+    record[layout.size_mark] = rf_code_of_size(size_t(size));
+    if (layout.record_size) {
         // The board's defaults lie elsewhere in the aligned record; only its size code is known.
-        record[USER_UNIX_SIZE_CODE] = uint8_t(USER_UNIX_RECORD_SIZE / 20);
         return;
     }
     for (size_t at : RF_BLANK_ONES)
         std::memcpy(record + at, "1", 2);
     for (const RfBlankByte &b : RF_BLANK_BYTES)
         record[b.offset] = b.value;
-    record[USER_SIZE_CODE] = size == 180 ? 0 : uint8_t(size / 20);
     rf_stamp_date(record + USER_CREATED_STAMP);
 }
 

@@ -38,18 +38,20 @@ int rf_setup(int16_t slot, const char *dir, const char *file_name);
 int rf_open(int16_t slot, int16_t mode, int16_t large);
 // 1, or 0 when the pending output could not be flushed before the switch.
 int rf_set_buffering(int16_t slot, int16_t large);
-// Finds the layout, record_size and record_count. The Unix build's layout is recognised first
-// (size code 23 at byte 163 of the first, second and last whole 468-byte records), then the size
-// code at byte 161 of the first record rules. A file is refused with 0 when that size is
-// contradicted: the second or the last whole record carries another size code, the file holds
-// no whole record of it, or it names records too short to hold the code (20 to 160 bytes). A
-// file shorter than 240 bytes has 240-byte records and none of them.
-// A file of more than 32,767 whole records is refused too, rather than wrapped to a negative
-// count. A trailing partial record is not counted.
+// Finds the layout, record_size and record_count by the layout rules (atop layout.cpp): a file is
+// taken only under the one layout whose marks every record carries and whose records fit its
+// length, and refused with 0 when both layouts or neither explain it (the reason names what each
+// found). A file shorter than 240 bytes has 240-byte records and none of them. A trailing partial
+// record is not counted; trailing all-zero records are.
 int rf_measure(int16_t slot);
-constexpr size_t RF_REASON_SIZE = 200;
+// 0 when the slot's records are of another layout than those of `like` (both measured): a
+// current-user file must be read as the user file is. The slot's measure reason then says why.
+// A slot without a whole record passes.
+int rf_check_same_layout(int16_t slot, int16_t like);
+constexpr size_t RF_REASON_SIZE = 400;
 // Why the last rf_measure of the slot refused its file, when what the file holds was the cause
-// (records that disagree, too many records); "" otherwise, also after an I/O error.
+// (what each layout found of a file that no layout or both explain, a current-user file of another
+// layout); "" otherwise, also after an I/O error.
 const char *rf_measure_reason(int16_t slot);
 // A zero-filled buffer of max(record_size, 240) bytes; release it with rf_free_record.
 int rf_alloc_record(int16_t slot, uint8_t **record);
@@ -78,16 +80,10 @@ int rf_read(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_read_fresh(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_write(int16_t slot, int16_t n, const uint8_t *buffer);
 
-// User record layout.
-constexpr size_t USER_NAME = 0;
+// User record fields the layouts do not move: the name's size, and the creation stamp of a blank
+// record (the DOS builds' last-call date).
 constexpr size_t USER_NAME_SIZE = 36;
-constexpr size_t USER_LASTREAD_SLOT = 108;
-constexpr size_t USER_SIZE_CODE = 161;
 constexpr size_t USER_CREATED_STAMP = 192;
-constexpr size_t USER_DESC_OFFSET = 236;
-constexpr size_t USER_UNIX_RECORD_SIZE = 468; // the Unix build's record
-constexpr size_t USER_UNIX_SIZE_CODE = 163;
-constexpr size_t USER_UNIX_DESC_OFFSET = 244;
 // What a blank record holds beside its name, size code and stamp: a few bytes of the board's own
 // defaults, and the text "1" at two places. Every other byte is 0.
 struct RfBlankByte {
@@ -98,24 +94,50 @@ constexpr RfBlankByte RF_BLANK_BYTES[] = {{130, 6}, {174, 80}, {175, 25}, {201, 
 constexpr size_t RF_BLANK_ONES[] = {214, 224}; // "1" and its NUL
 
 // Layouts of a user record, told apart by rf_measure: the DOS, OS/2 and NT builds of the board
-// pack the record (size code at 161, desc_offset at 236); its Unix build aligns it (468 bytes,
-// size code at 163, desc_offset at 244). Every other field the system uses lies where it does in
-// both. A slot that was never measured has the DOS layout.
+// pack the record; its Unix build aligns every field to its size, which moves the size code and
+// desc_offset and makes the record 468 bytes. A slot that was never measured has the DOS layout.
 constexpr int16_t RF_LAYOUT_DOS = 0;
 constexpr int16_t RF_LAYOUT_UNIX = 1;
+constexpr int RF_LAYOUT_COUNT = 2;
+
+// One layout: how its records tell their size, and where the fields the system uses lie.
+struct RfLayout {
+    const char *name;   // as the tools tell it: "DOS", "Unix"
+    size_t record_size; // the size of every record, or 0 when the size code names it
+    size_t size_mark;   // where every record carries its size code
+    size_t name_at;     // the 36-byte name
+    size_t lastread_at; // lastread_ptr, the 16-bit key of the user's text
+    size_t desc_at;     // desc_offset, the 32-bit place of the user's text in USER.EXT
+};
+inline constexpr RfLayout RF_LAYOUTS[RF_LAYOUT_COUNT] = {
+    {"DOS", 0, 161, 0, 108, 236},
+    {"Unix", 468, 163, 0, 108, 244},
+};
+
+// The record size a size code names, and back: code x 20 bytes, with 0 for the 180-byte records
+// of old. A fixed-size layout's records carry size / 20 (468 bytes: 23), which names no size.
+constexpr int64_t rf_size_of_code(uint8_t code) {
+    return code ? int64_t(code) * 20 : 180;
+}
+constexpr uint8_t rf_code_of_size(size_t size) {
+    return size == 180 ? 0 : uint8_t(size / 20);
+}
+
 int16_t rf_layout(int16_t slot);
-size_t rf_desc_at(int16_t slot); // where desc_offset lies in the slot's records
-// desc_offset of a record read from (or to be written to) the slot's file. In a record shorter
-// than the field's end (a 180-byte one) it lies in the buffer's spare bytes only.
+const RfLayout &rf_layout_of(int16_t slot); // the slot's layout from the table
+size_t rf_desc_at(int16_t slot);            // where desc_offset lies in the slot's records
+// The fields of a record read from (or to be written to) the slot's file, where its layout has
+// them. In a record shorter than a field's end (desc_offset of a 180-byte one) the field lies in
+// the buffer's spare bytes only.
 uint32_t rf_get_desc_offset(int16_t slot, const uint8_t *record);
 void rf_set_desc_offset(int16_t slot, uint8_t *record, uint32_t offset);
-uint16_t rf_get_lastread_slot(const uint8_t *record);
-void rf_set_lastread_slot(uint8_t *record, uint16_t key);
+uint16_t rf_get_lastread_slot(int16_t slot, const uint8_t *record);
+void rf_set_lastread_slot(int16_t slot, uint8_t *record, uint16_t key);
 // The name as a text of at most 35 characters: up to the field's NUL, or its first 35 bytes
 // when the 36-byte field holds none. `out` has room for 36 bytes.
-void rf_get_name(const uint8_t *record, char *out);
+void rf_get_name(int16_t slot, const uint8_t *record, char *out);
 // Puts a name (cut to 35 characters) into the field, NUL-padded to 36 bytes.
-void rf_set_name(uint8_t *record, const char *name);
+void rf_set_name(int16_t slot, uint8_t *record, const char *name);
 
 // Path helper: a non-empty path that does not end in a backslash gains one. The buffer must have
 // room for one more character.

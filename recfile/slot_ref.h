@@ -40,10 +40,11 @@ inline RecordFileSlot *rf_slot_ref(int16_t slot) {
     return (slot >= 0 && slot < RF_SLOT_COUNT) ? &rf_slots[slot] : nullptr;
 }
 
-// Sets layout and record_size from the first 240 bytes of a file of `length` bytes (at least
-// 240), reading the size code of later records through the stream. 0 when the records disagree
-// (reason set) or a read failed (io_error set); the stream is left anywhere.
-int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length);
+// Sets layout and record_size, and *count, from the first 240 bytes of a file of `length` bytes
+// (at least 240), reading the whole file once through the stream (the layout rules atop
+// layout.cpp). 0 when the file is refused (reason set; the DOS layout and the size the first
+// record names are left) or a read failed (io_error set); the stream is left anywhere.
+int rf_find_layout(RecordFileSlot *s, const uint8_t *first, int64_t length, int64_t *count);
 
 // dir + name into a buffer of RF_PATH_SIZE; 0 when the path would not fit.
 int rf_join_path(char *out, const char *dir, const char *name);

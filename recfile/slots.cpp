@@ -123,22 +123,17 @@ int rf_measure(int16_t slot) {
     if (ok && !host_length(s->stream, &length)) {
         // The size the first record names stays, as a failed measure always left it.
         if (got == sizeof block)
-            s->record_size = int16_t(block[USER_SIZE_CODE] ? block[USER_SIZE_CODE] * 20 : 180);
+            s->record_size = int16_t(rf_size_of_code(block[RF_LAYOUTS[RF_LAYOUT_DOS].size_mark]));
         s->io_error = 1;
         ok = 0;
     }
-    if (ok && got == sizeof block) ok = rf_find_layout(s, block, length);
+    int64_t count = 0;
+    if (ok && got == sizeof block) ok = rf_find_layout(s, block, length, &count);
     host_rewind(s->stream);
     if (s->buffer_mode && s->large_buffer)
         host_set_buffer(s->stream, s->large_buffer, large_window(s));
     s->last_record = -1;
     if (!ok) return 0;
-
-    int64_t count = length / s->record_size;
-    if (count > RF_MAX_RECORD_COUNT) { // a wrapped count would be negative
-        std::snprintf(s->reason, sizeof s->reason, "it holds more than 32,767 records");
-        return 0;
-    }
     s->record_count = int16_t(count);
     return 1;
 }

@@ -1,5 +1,5 @@
-// userrec.cpp - the few user-record fields the system gives meaning to, by byte offset.
-// Every other byte of a record belongs to the board and is never touched here.
+// userrec.cpp - the few user-record fields the system gives meaning to, where the slot's layout
+// puts them (RF_LAYOUTS). Every other byte of a record belongs to the board and is never touched.
 
 #include "recfile/le.h"
 #include "recfile/slot_ref.h"
@@ -11,8 +11,13 @@ int16_t rf_layout(int16_t slot) {
     return s ? s->layout : RF_LAYOUT_DOS;
 }
 
+const RfLayout &rf_layout_of(int16_t slot) {
+    int16_t layout = rf_layout(slot);
+    return RF_LAYOUTS[layout >= 0 && layout < RF_LAYOUT_COUNT ? layout : RF_LAYOUT_DOS];
+}
+
 size_t rf_desc_at(int16_t slot) {
-    return rf_layout(slot) == RF_LAYOUT_UNIX ? USER_UNIX_DESC_OFFSET : USER_DESC_OFFSET;
+    return rf_layout_of(slot).desc_at;
 }
 
 uint32_t rf_get_desc_offset(int16_t slot, const uint8_t *record) {
@@ -23,26 +28,28 @@ void rf_set_desc_offset(int16_t slot, uint8_t *record, uint32_t offset) {
     rf_put_le32(record + rf_desc_at(slot), offset);
 }
 
-uint16_t rf_get_lastread_slot(const uint8_t *record) {
-    return rf_get_le16(record + USER_LASTREAD_SLOT);
+uint16_t rf_get_lastread_slot(int16_t slot, const uint8_t *record) {
+    return rf_get_le16(record + rf_layout_of(slot).lastread_at);
 }
 
-void rf_set_lastread_slot(uint8_t *record, uint16_t key) {
-    rf_put_le16(record + USER_LASTREAD_SLOT, key);
+void rf_set_lastread_slot(int16_t slot, uint8_t *record, uint16_t key) {
+    rf_put_le16(record + rf_layout_of(slot).lastread_at, key);
 }
 
-void rf_get_name(const uint8_t *record, char *out) {
+void rf_get_name(int16_t slot, const uint8_t *record, char *out) {
+    const uint8_t *field = record + rf_layout_of(slot).name_at;
     size_t n = 0;
     // A field without its NUL gives its first 35 bytes, never a run into the next field.
-    while (n < USER_NAME_SIZE - 1 && record[USER_NAME + n] != 0)
+    while (n < USER_NAME_SIZE - 1 && field[n] != 0)
         ++n;
-    std::memcpy(out, record + USER_NAME, n);
+    std::memcpy(out, field, n);
     out[n] = '\0';
 }
 
-void rf_set_name(uint8_t *record, const char *name) {
+void rf_set_name(int16_t slot, uint8_t *record, const char *name) {
+    uint8_t *field = record + rf_layout_of(slot).name_at;
     size_t n = std::strlen(name);
     if (n > USER_NAME_SIZE - 1) n = USER_NAME_SIZE - 1;
-    std::memset(record + USER_NAME, 0, USER_NAME_SIZE);
-    std::memcpy(record + USER_NAME, name, n);
+    std::memset(field, 0, USER_NAME_SIZE);
+    std::memcpy(field, name, n);
 }

@@ -153,21 +153,20 @@ std::vector<bool> make_kept_mask(const BoardRecipe &r) {
         for (size_t i = from; i < from + n && i < kept.size(); ++i)
             kept[i] = true;
     };
-    keep(USER_NAME, USER_NAME_SIZE);
-    keep(USER_LASTREAD_SLOT, 2);
+    const RfLayout &layout = RF_LAYOUTS[r.unix_layout ? RF_LAYOUT_UNIX : RF_LAYOUT_DOS];
+    keep(layout.name_at, USER_NAME_SIZE);
+    keep(layout.lastread_at, 2);
+    keep(layout.size_mark, 1);
+    keep(layout.desc_at, 4);
     if (r.unix_layout) {
         keep(UNIX_DATAPHONE, UNIX_DATAPHONE_SIZE);
-        keep(USER_UNIX_SIZE_CODE, 1);
-        keep(USER_UNIX_DESC_OFFSET, 4);
         return kept;
     }
-    keep(USER_SIZE_CODE, 1);
     keep(USER_CREATED_STAMP, 4);
     for (const RfBlankByte &blank : RF_BLANK_BYTES)
         keep(blank.offset, 1);
     for (size_t at : RF_BLANK_ONES)
         keep(at, 2);
-    keep(USER_DESC_OFFSET, 4);
     return kept;
 }
 
@@ -238,10 +237,17 @@ void fill_user(Board &b, int n, const std::vector<uint8_t> &blank, const std::ve
         if (i % 8 == 0) bits = noise.next();
         if (!kept[i]) rec[i] = uint8_t(bits >> (8 * (i % 8)));
     }
-    rf_set_name(rec.data(), bg_user_name(b.recipe.seed, n).c_str());
-    rf_set_lastread_slot(rec.data(), b.keys[size_t(n)]);
+    rf_set_name(SLOT_USERS, rec.data(), bg_user_name(b.recipe.seed, n).c_str());
+    rf_set_lastread_slot(SLOT_USERS, rec.data(), b.keys[size_t(n)]);
     rf_set_desc_offset(SLOT_USERS, rec.data(), b.offsets[size_t(n)]);
-    if (!b.recipe.unix_layout) return;
+    const RfLayout &unix_build = RF_LAYOUTS[RF_LAYOUT_UNIX];
+    if (!b.recipe.unix_layout) {
+        // Board data never carries the Unix build's size code where that build keeps it: a board
+        // of a few records would read as both layouts, and the tools would refuse it.
+        uint8_t &mark = rec[unix_build.size_mark];
+        if (mark == rf_code_of_size(unix_build.record_size)) mark ^= 1;
+        return;
+    }
     // Digits up to 18, so that byte 161 holds one in every third record (users 1, 4, 7, ...).
     Rng phone(b.recipe.seed, ST_PHONE, uint64_t(n));
     size_t digits = n % 3 == 1 ? UNIX_DATAPHONE_SIZE - 1 : phone.below(UNIX_DATAPHONE_SIZE - 1);
@@ -392,7 +398,7 @@ bool bg_lower_names(const BoardRecipe &recipe) {
 }
 
 int bg_record_size(const BoardRecipe &recipe) {
-    return recipe.unix_layout ? int(USER_UNIX_RECORD_SIZE) : recipe.record_size;
+    return recipe.unix_layout ? int(RF_LAYOUTS[RF_LAYOUT_UNIX].record_size) : recipe.record_size;
 }
 
 int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {

@@ -43,10 +43,12 @@ struct UserId {
     uint16_t key;
 };
 
+// Read where USER.BBS's layout has the fields: a current-user file of another layout is refused
+// when the files are opened.
 UserId held_user() {
     UserId id;
-    rf_get_name(ot_run.user_record, id.name);
-    id.key = rf_get_lastread_slot(ot_run.user_record);
+    rf_get_name(SLOT_USERS, ot_run.user_record, id.name);
+    id.key = rf_get_lastread_slot(SLOT_USERS, ot_run.user_record);
     return id;
 }
 

@@ -113,7 +113,9 @@ int open_slot(int16_t slot, const char *name) {
         ot_note_reason("open", name);
         return 0;
     }
-    if (rf_measure(slot)) return 1;
+    // A current-user file is read by USER.BBS's layout, so it must have that layout.
+    if (rf_measure(slot) && (slot == SLOT_USERS || rf_check_same_layout(slot, SLOT_USERS)))
+        return 1;
     // A layout the file's own records contradict is never written on: the reason names them.
     ot_note_reason("measure", name, rf_last_io_error(slot) ? nullptr : rf_measure_reason(slot));
     return 0;

@@ -297,7 +297,7 @@ TEST(ExtChainCache, LightSummaryChoosesAsAScanWould) {
         EXPECT_EQ(x.store(text), want) << text.size();
     }
     uint32_t users = 2 + 4 + 10; // the second block, user 1's
-    rf_set_lastread_slot(x.record, 1);
+    rf_set_lastread_slot(SLOT_USERS, x.record, 1);
     EXPECT_EQ(ext_is_users_block(&x.st, users), 1);
     EXPECT_EQ(ext_is_users_block(&x.st, users + 1), 0); // inside it
     EXPECT_EQ(ext_is_users_block(&x.st, users), 1);

@@ -81,7 +81,7 @@ struct ExtFile {
         ext_init(&st, stream, record);
         set_key(key);
     }
-    void set_key(uint16_t key) { rf_set_lastread_slot(record, key); }
+    void set_key(uint16_t key) { rf_set_lastread_slot(SLOT_USERS, record, key); }
     Bytes bytes() const { // the store has flushed every write, so the file is current
         std::ifstream in(path, std::ios::binary | std::ios::ate);
         Bytes b(size_t(in.tellg()));

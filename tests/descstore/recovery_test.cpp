@@ -30,7 +30,7 @@ struct Board {
     ~Board() { rf_close(SLOT_USERS); }
     uint32_t offset_of(int n) const {
         Bytes b = read_bytes(tmp.file("USER.BBS"));
-        return get32(b, size_t(n) * 240 + 236);
+        return get32(b, size_t(n) * 240 + DOS_LAYOUT.desc_at);
     }
 };
 
@@ -210,7 +210,7 @@ TEST(Recovery, ARecordIsRewrittenOnlyWhileItHoldsTheOffsetTheStepStartsFrom) {
     for (const Case &c : cases) {
         Board b;
         Bytes users = read_bytes(b.tmp.file("USER.BBS"));
-        put32(users, 2 * 240 + 236, c.holds);
+        put32(users, 2 * 240 + DOS_LAYOUT.desc_at, c.holds);
         write_bytes(b.tmp.file("USER.BBS"), users);
         std::vector<ExtJournalEntry> e = {{2, 50, 100}};
         EXPECT_TRUE(apply(e, 1, c.forward));
@@ -270,7 +270,7 @@ TEST(Recovery, AJournalThatIsNotThisBoardsIsNotRolledForward) {
         {"a record holding neither offset",
          [](const Board &b) {
              Bytes users = read_bytes(b.tmp.file("USER.BBS"));
-             put32(users, 3 * 240 + 236, 77);
+             put32(users, 3 * 240 + DOS_LAYOUT.desc_at, 77);
              write_bytes(b.tmp.file("USER.BBS"), users);
          },
          EXT_JOURNAL_OTHER_RECORD, "record 3 of USER.BBS holds 77, not "},

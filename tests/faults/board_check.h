@@ -28,8 +28,8 @@ inline std::string shown(const Desc &d) {
 }
 
 inline size_t record_size_of_file(const Bytes &users) {
-    if (users.size() <= USER_SIZE_CODE) return 240;
-    return users[USER_SIZE_CODE] ? size_t(users[USER_SIZE_CODE]) * 20 : 180;
+    if (users.size() <= DOS_LAYOUT.size_mark) return 240;
+    return size_t(rf_size_of_code(users[DOS_LAYOUT.size_mark]));
 }
 
 inline size_t record_count_of(const Bytes &users) {
@@ -37,11 +37,11 @@ inline size_t record_count_of(const Bytes &users) {
 }
 
 inline uint32_t desc_offset_of(const Bytes &users, size_t n) {
-    return get32(users, n * record_size_of_file(users) + USER_DESC_OFFSET);
+    return get32(users, n * record_size_of_file(users) + DOS_LAYOUT.desc_at);
 }
 
 inline uint16_t owner_key_of(const Bytes &users, size_t n) {
-    return get16(users, n * record_size_of_file(users) + USER_LASTREAD_SLOT);
+    return get16(users, n * record_size_of_file(users) + DOS_LAYOUT.lastread_at);
 }
 
 // The text a reader gets for (offset, key): a live block of that owner inside the file, its

@@ -90,7 +90,7 @@ std::string text_of(const std::string &head, size_t length) {
 std::string name_in(const Bytes &users, size_t n) {
     std::string name;
     for (size_t i = 0; i < 35; ++i) {
-        char c = char(users[n * record_size_of_file(users) + USER_NAME + i]);
+        char c = char(users[n * record_size_of_file(users) + DOS_LAYOUT.name_at + i]);
         if (!c) break;
         name += c;
     }

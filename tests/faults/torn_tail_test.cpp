@@ -76,7 +76,7 @@ TEST(TornTail, ARecordNamingItKeepsItAndNothingIsAppendedPastIt) {
     int namer = b.first_without(before), user = b.first_without(before, namer);
     ASSERT_GE(user, 0);
     Bytes users = read_bytes(b.tmp.file("USER.BBS"));
-    put32(users, size_t(namer) * 240 + USER_DESC_OFFSET, b.torn_at); // an older tool's record
+    put32(users, size_t(namer) * 240 + DOS_LAYOUT.desc_at, b.torn_at); // an older tool's record
     write_bytes(b.tmp.file("USER.BBS"), users);
     RunResult r = b.veldra(user, TEXT);
     EXPECT_NE(r.status, 0);

@@ -127,7 +127,9 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
          {"-R1"},
          [](const Board &b) { grow_records(b.file("USER.BBS"), 240, 32768); },
          3,
-         "cannot measure USER.BBS in @: it holds more than 32,767 records"},
+         "cannot measure USER.BBS in @: no layout explains it: as DOS records, the size code 12 "
+         "at byte 161 names 240-byte records, more than 32,767 of them; as Unix records, "
+         "468-byte records carry 23 at byte 163, but record 0 has 44 there"},
         {"current-user file missing",
          true,
          {"-R1", "-N2"},

@@ -18,17 +18,20 @@
 
 namespace {
 
-constexpr size_t UNIX = USER_UNIX_RECORD_SIZE;
-constexpr size_t AT = USER_UNIX_DESC_OFFSET;
+constexpr const RfLayout &DOS = DOS_LAYOUT;
+constexpr size_t UNIX = UNIX_LAYOUT.record_size;
+constexpr size_t AT = UNIX_LAYOUT.desc_at;
+constexpr size_t MARK = UNIX_LAYOUT.size_mark;
 constexpr int USERS = 50;
 constexpr uint32_t SEED = 7;
 const char *const BOARD_FILES[] = {"USER.BBS", "USER.EXT", "LASTUSER.BBS", "LASTUS01.BBS"};
 
 struct Board {
     TempDir tmp;
-    explicit Board(const std::vector<std::string> &extra = {"--layout", "unix"}) {
+    explicit Board(const std::vector<std::string> &extra = {"--layout", "unix"},
+                   int users = USERS) {
         std::vector<std::string> args = {
-            "--users", std::to_string(USERS), "--seed", std::to_string(SEED), "--tasks",
+            "--users", std::to_string(users), "--seed", std::to_string(SEED), "--tasks",
             "2",       "--desc-percent",      "70",     "--released-percent", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(tmp.path);
@@ -79,7 +82,8 @@ std::vector<std::string> texts(const Board &b) {
     Bytes users = b.bytes("USER.BBS"), ext = b.bytes("USER.EXT");
     std::vector<std::string> out;
     for (size_t at = 0; at + UNIX <= users.size(); at += UNIX)
-        out.push_back(text_at(ext, get32(users, at + AT), get16(users, at + 108)));
+        out.push_back(
+            text_at(ext, get32(users, at + AT), get16(users, at + UNIX_LAYOUT.lastread_at)));
     return out;
 }
 
@@ -109,18 +113,18 @@ TEST(UnixBoard, MkboardMakesTheUnixBuildsRecords) {
     Bytes users = b.bytes("USER.BBS");
     ASSERT_EQ(users.size(), size_t(USERS) * UNIX);
     for (size_t n = 0; n < size_t(USERS); ++n) {
-        EXPECT_EQ(users[n * UNIX + USER_UNIX_SIZE_CODE], 23) << n;
+        EXPECT_EQ(users[n * UNIX + MARK], 23) << n;
         char name[USER_NAME_SIZE];
-        rf_get_name(users.data() + n * UNIX, name);
+        rf_get_name(SLOT_USERS, users.data() + n * UNIX, name);
         EXPECT_EQ(std::string(name), bg_user_name(SEED, int(n)));
     }
     // Every third user has an 18-digit data phone, whose last digit is byte 161.
-    EXPECT_NE(users[10 * UNIX + USER_SIZE_CODE], 0);
+    EXPECT_NE(users[10 * UNIX + DOS.size_mark], 0);
     EXPECT_EQ(users[10 * UNIX + 162], 0);
     for (const char *name : {"LASTUSER.BBS", "LASTUS01.BBS"}) {
         Bytes lu = b.bytes(name);
         ASSERT_EQ(lu.size(), UNIX) << name;
-        EXPECT_EQ(lu[USER_UNIX_SIZE_CODE], 23) << name;
+        EXPECT_EQ(lu[MARK], 23) << name;
     }
     size_t described = 0;
     for (const std::string &t : texts(b))
@@ -235,17 +239,16 @@ void put(Bytes &b, size_t at, uint8_t v) {
 // as 980 bytes ('1' at 161), and the second 980-byte record says 7.
 void unix_second_lost(Bytes &u) {
     put(u, 161, '1');
-    put(u, UNIX + USER_UNIX_SIZE_CODE, 0);
+    put(u, UNIX + MARK, 0);
     put(u, 980 + 161, 7);
 }
 
 // Both readings are told: the packed one that the first record's data phone suggests, and what
 // broke the Unix one.
-const std::string UNIX_980_VS_7 =
-    "its first record says 980-byte records (size code 49 at byte 161); the second says 7 "
-    "(140-byte records); nor are they the Unix build's 468-byte records";
-const std::string SECOND_LOST = UNIX_980_VS_7 + " (the second says 0 at byte 163)";
-const std::string LAST_LOST = UNIX_980_VS_7 + " (the last says 0 at byte 163)";
+const std::string UNIX_980 =
+    "no layout explains it: as DOS records, the size code 49 at byte 161 names 980-byte records, "
+    "with 860 bytes left over, while the first carries 23 at byte 163; as Unix records, 468-byte "
+    "records carry 23 at byte 163, but record ";
 
 struct Refusal {
     const char *what;
@@ -253,79 +256,183 @@ struct Refusal {
     const char *file;
     std::function<void(Bytes &)> spoil;
     int veldra_code, quorbin_code; // quorbin -1: it does not read the file
-    std::string reason;
+    std::string reason;            // a part of the reason line
+    int users = USERS;
 };
 
-TEST(UnixBoard, ARecordFileWhoseRecordsContradictItsSizeIsRefusedUntouched) {
+// Runs both tools on the spoilt board: each ends with its code, names the file and the reason on
+// standard error, and leaves every file as it was.
+void expect_refused(const Refusal &c, const std::vector<std::string> &veldra_args) {
+    Board b(c.unix_board ? std::vector<std::string>{"--layout", "unix"}
+                         : std::vector<std::string>{},
+            c.users);
+    Bytes spoilt = b.bytes(c.file);
+    c.spoil(spoilt);
+    write_bytes(b.file(c.file), spoilt);
+    put_online(b.tmp.path, b.lower ? "lastuser.bbs" : "LASTUSER.BBS",
+               c.unix_board ? int(UNIX) : 240, 1);
+    write_text(b.file("desc.txt"), "A text that must not be stored");
+    auto before = b.files();
+    struct Tool {
+        const char *name;
+        int code;
+    } tools[] = {{"veldra", c.veldra_code}, {"quorbin", c.quorbin_code}};
+    for (const Tool &t : tools) {
+        if (t.code < 0) continue;
+        SCOPED_TRACE(t.name);
+        bool v = std::strcmp(t.name, "veldra") == 0;
+        std::vector<std::string> args = veldra_args;
+        args.push_back("-F" + b.file("desc.txt"));
+        RunResult r = v ? b.veldra(args) : b.quorbin({});
+        EXPECT_EQ(r.status, t.code) << r.out;
+        std::string head = std::string(t.name) + ": cannot measure " + c.file + " in ";
+        EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+        EXPECT_NE(crlf_as_lf(r.err).find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(b.files(), before);
+    }
+}
+
+// Layout rules 5 and 6, end to end: a user file whose records no layout or both layouts explain
+// is refused before anything is written.
+TEST(UnixBoard, ARecordFileNoOrBothLayoutsExplainIsRefusedUntouched) {
     const Refusal cases[] = {
         {"Unix board, second record lost its size code", true, "USER.BBS", unix_second_lost, 3, 3,
-         SECOND_LOST},
+         UNIX_980 + "1 has 0 there\n"},
         {"Unix board, last record lost its size code", true, "USER.BBS",
          [](Bytes &u) {
              put(u, 161, '1');
              put(u, 980 + 161, 7);
-             put(u, (USERS - 1) * UNIX + USER_UNIX_SIZE_CODE, 0);
+             put(u, (USERS - 1) * UNIX + MARK, 0);
          },
-         3, 3, LAST_LOST},
+         3, 3, UNIX_980 + "49 has 0 there\n"},
+        {"Unix board, a middle record lost its size code", true, "USER.BBS",
+         [](Bytes &u) { put(u, 20 * UNIX + MARK, 7); }, 3, 3, "but record 20 has 7 there\n"},
         {"packed board, second record disagrees", false, "USER.BBS",
          [](Bytes &u) { put(u, 240 + 161, 7); }, 3, 3,
-         "its first record says 240-byte records (size code 12 at byte 161); the second says 7 "
-         "(140-byte records)"},
-        {"packed board, last record disagrees", false, "USER.BBS",
-         [](Bytes &u) { put(u, (USERS - 1) * 240 + 161, 13); }, 3, 3,
-         "its first record says 240-byte records (size code 12 at byte 161); the last says 13 "
-         "(260-byte records)"},
+         "no layout explains it: as DOS records, the size code 12 at byte 161 names 240-byte "
+         "records, but record 1 has 7 there; as Unix records,"},
+        {"packed board, a middle record disagrees", false, "USER.BBS",
+         [](Bytes &u) { put(u, 25 * 240 + 161, 13); }, 3, 3,
+         "names 240-byte records, but record 25 has 13 there; as Unix records,"},
         {"packed board, the last whole record before a partial one disagrees", false, "USER.BBS",
          [](Bytes &u) {
              put(u, (USERS - 1) * 240 + 161, 49);
              u.insert(u.end(), 100, 0x20);
          },
-         3, 3,
-         "its first record says 240-byte records (size code 12 at byte 161); the last says 49 "
-         "(980-byte records)"},
+         3, 3, "names 240-byte records, but record 49 has 49 there; as Unix records,"},
         {"one-user file of the Unix build that lost its size code", true, "USER.BBS",
          [](Bytes &u) {
              u.resize(UNIX);
              put(u, 161, '1');
-             put(u, USER_UNIX_SIZE_CODE, 0);
+             put(u, MARK, 0);
          },
-         3, 3, "its first record says 980-byte records, but the file holds 468 bytes"},
+         3, 3,
+         "no layout explains it: as DOS records, the size code 49 at byte 161 names 980-byte "
+         "records, but the file holds 468 bytes; as Unix records, 468-byte records carry 23 at "
+         "byte 163, but record 0 has 0 there\n"},
         {"current-user file of the Unix build that lost its size code", true, "LASTUSER.BBS",
          [](Bytes &u) {
              put(u, 161, '1');
-             put(u, USER_UNIX_SIZE_CODE, 0);
+             put(u, MARK, 0);
          },
-         4, -1, "its first record says 980-byte records, but the file holds 468 bytes"},
+         4, -1, "but the file holds 468 bytes; as Unix records"},
+        // The shape: one 468-byte record by the Unix rule, two or three by the code, where
+        // VELDRA wrote into the second user's name.
+        {"packed board of 2 users, 23 at 163 of the first", false, "USER.BBS",
+         [](Bytes &u) { put(u, MARK, 23); }, 3, 3,
+         "more than one layout explains it: as DOS records, the size code 12 at byte 161 names "
+         "240-byte records, and none of its 2 contradicts it; as Unix records, 468-byte records "
+         "carry 23 at byte 163, and none of its 1 contradicts it\n",
+         2},
+        {"packed board of 3 users, 23 at 163 of the first", false, "USER.BBS",
+         [](Bytes &u) { put(u, MARK, 23); }, 3, 3,
+         "and none of its 3 contradicts it; as Unix records, 468-byte records carry 23 at byte "
+         "163, and none of its 1 contradicts it\n",
+         3},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.what);
-        Board b(c.unix_board ? std::vector<std::string>{"--layout", "unix"}
-                             : std::vector<std::string>{});
-        Bytes spoilt = b.bytes(c.file);
-        c.spoil(spoilt);
-        write_bytes(b.file(c.file), spoilt);
+        expect_refused(c, {"-R1"});
+        if (c.users < 4) expect_refused(c, {"-N0", "-L"});
+    }
+}
+
+// A current-user file is read by USER.BBS's layout: one of the other layout is refused (VELDRA's
+// 4) before anything is written, with both layouts named. A current-user file of the same layout
+// but another record size is read as before.
+TEST(UnixBoard, ACurrentUserFileOfAnotherLayoutIsRefusedUntouched) {
+    // The online user's record in the other layout: name, key and size code where it has them.
+    auto other_layout = [](const Bytes &lu, bool to_unix) {
+        const RfLayout &from = to_unix ? DOS : UNIX_LAYOUT, &to = to_unix ? UNIX_LAYOUT : DOS;
+        Bytes out(to_unix ? UNIX : 240, 0);
+        std::copy(lu.begin() + long(from.name_at), lu.begin() + long(from.name_at + 36),
+                  out.begin() + long(to.name_at));
+        put16(out, to.lastread_at, get16(lu, from.lastread_at));
+        out[to.size_mark] = to_unix ? 23 : 12;
+        return out;
+    };
+    for (bool unix_board : {true, false}) {
+        SCOPED_TRACE(unix_board ? "Unix board, DOS current-user file"
+                                : "DOS board, Unix current-user file");
+        Board b(unix_board ? std::vector<std::string>{"--layout", "unix"}
+                           : std::vector<std::string>{});
+        put_online(b.tmp.path, b.lower ? "lastuser.bbs" : "LASTUSER.BBS",
+                   unix_board ? int(UNIX) : 240, 3);
+        Bytes lu = other_layout(b.bytes("LASTUSER.BBS"), !unix_board);
+        ASSERT_EQ(std::string(reinterpret_cast<const char *>(lu.data())), bg_user_name(SEED, 3));
+        write_bytes(b.file("LASTUSER.BBS"), lu);
         write_text(b.file("desc.txt"), "A text that must not be stored");
         auto before = b.files();
-        struct Tool {
-            const char *name;
-            int code;
-        } tools[] = {{"veldra", c.veldra_code}, {"quorbin", c.quorbin_code}};
-        for (const Tool &t : tools) {
-            if (t.code < 0) continue;
-            SCOPED_TRACE(t.name);
-            bool v = std::strcmp(t.name, "veldra") == 0;
-            RunResult r = v ? b.veldra({"-R1", "-F" + b.file("desc.txt")}) : b.quorbin({});
-            EXPECT_EQ(r.status, t.code) << r.out;
-            std::string head = std::string(t.name) + ": cannot measure " + c.file + " in ";
-            EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
-            std::string err = crlf_as_lf(r.err); // the Windows build ends its lines in CR LF
-            std::string tail = ": " + c.reason + "\n";
-            EXPECT_TRUE(err.size() > tail.size() &&
-                        err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
-                << err;
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-N0", "-L"}, std::vector<std::string>{"-R3"}}) {
+            std::vector<std::string> all = args;
+            all.push_back("-F" + b.file("desc.txt"));
+            RunResult r = b.veldra(all);
+            EXPECT_EQ(r.status, 4) << r.out << r.err;
+            std::string want = unix_board ? "its records are DOS records of 240 bytes, but "
+                                            "USER.BBS holds Unix records of 468 bytes\n"
+                                          : "its records are Unix records of 468 bytes, but "
+                                            "USER.BBS holds DOS records of 240 bytes\n";
+            std::string err = crlf_as_lf(r.err);
+            EXPECT_EQ(err.substr(0, 36), "veldra: cannot measure LASTUSER.BBS ") << err;
+            EXPECT_NE(err.find(want), std::string::npos) << err;
             EXPECT_EQ(b.files(), before);
         }
     }
+}
+
+// Layout rule 3, end to end: a Unix board whose last record a crash left all zeros is still read
+// as the Unix build's records. Its records hold zeros outside the fields the board and the tools
+// fill, as a young board's do, so that the packed rule would find 180-byte records (code 0 at
+// 161) and lose every text.
+TEST(UnixBoard, AUnixBoardWhoseLastRecordIsAllZerosKeepsEveryText) {
+    Board b;
+    Bytes users = b.bytes("USER.BBS");
+    const std::pair<size_t, size_t> fields[] = {{UNIX_LAYOUT.name_at, 36},
+                                                {UNIX_LAYOUT.lastread_at, 2},
+                                                {144, 19}, // the data phone
+                                                {MARK, 1},
+                                                {AT, 4}};
+    for (size_t i = 0; i < users.size(); ++i) {
+        size_t in = i % UNIX;
+        bool kept = false;
+        for (const auto &[at, n] : fields)
+            kept = kept || (in >= at && in < at + n);
+        if (!kept || i >= (USERS - 1) * UNIX) users[i] = 0;
+    }
+    write_bytes(b.file("USER.BBS"), users);
+    std::vector<std::string> want = texts(b);
+    ASSERT_GT(
+        std::count_if(want.begin(), want.end(), [](const std::string &t) { return !t.empty(); }),
+        20);
+    RunResult check = b.quorbin({"-C"});
+    EXPECT_NE(check.out.find("\nLayout: Unix records of 468 bytes, 50 records\n"),
+              std::string::npos)
+        << check.out;
+    RunResult pack = b.quorbin({});
+    ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
+    EXPECT_EQ(texts(b), want);
+    EXPECT_EQ(changed_outside_dword(users, b.bytes("USER.BBS")), std::vector<size_t>());
 }
 
 } // namespace

@@ -52,7 +52,7 @@ void board_writes(const std::string &users_path, const std::vector<Pair> &pairs)
     for (const Pair &p : pairs) {
         f.seekp(std::streamoff(p.field_user * size + FIELD_AT));
         f.write(reinterpret_cast<const char *>(BOARD_BYTES.data()), 4);
-        f.seekp(std::streamoff(p.offset_user * size + USER_DESC_OFFSET));
+        f.seekp(std::streamoff(p.offset_user * size + DOS_LAYOUT.desc_at));
         f.write("\0\0\0\0", 4);
     }
 }
@@ -91,7 +91,7 @@ void expect_board_kept(const std::string &dir, const Bytes &board, const std::ve
     size_t wrong = 0;
     for (size_t i = 0; i < now.size(); ++i) {
         size_t in = i % size;
-        if (in >= USER_DESC_OFFSET && in < USER_DESC_OFFSET + 4) continue;
+        if (in >= DOS_LAYOUT.desc_at && in < DOS_LAYOUT.desc_at + 4) continue;
         if (now[i] != board[i] && wrong++ < 5)
             ADD_FAILURE() << "record " << i / size << " byte " << in << " is not the board's";
     }

@@ -203,12 +203,12 @@ TEST(QuorbinCheck, TellsTheLayoutAndRefusesAContradictedOne) {
         << r.out;
 
     Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}, {"Cy", 3, 0}});
-    users[REC + 161] = 7; // the second record says 140-byte records
+    users[REC + DOS_LAYOUT.size_mark] = 7; // the second record says 140-byte records
     write_bytes(dir.file("USER.BBS"), users);
     Files before = files_of(dir);
     RunResult refused = quorbin(dir, {"-C"});
     EXPECT_EQ(refused.status, 3);
-    EXPECT_NE(refused.err.find("the second says 7"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("but record 1 has 7 there"), std::string::npos) << refused.err;
     Files after = files_of(dir);
     EXPECT_EQ(after.users, before.users);
     EXPECT_EQ(after.ext, before.ext);

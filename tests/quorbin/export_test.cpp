@@ -109,7 +109,7 @@ TEST(QuorbinExport, PackOfTheSameBoard) {
     Bytes users = b.users;
     const uint32_t now[12] = {2, 0, 0, 18, 30, 43, 53, 63, 0, 18, 0, 68};
     for (size_t n = 0; n < 12; ++n)
-        put32(users, n * REC + 236, now[n]);
+        put32(users, n * REC + DOS_LAYOUT.desc_at, now[n]);
     EXPECT_EQ(read_bytes(b.dir.file("USER.BBS")), users);
     EXPECT_EQ(model_pack(b.users, b.ext).users, users);
 }

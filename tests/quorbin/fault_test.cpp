@@ -75,7 +75,7 @@ std::vector<std::string> texts(const Snapshot &s) {
     std::vector<std::string> out;
     for (size_t n = 0; n < s.users.size() / REC; ++n) {
         std::string t;
-        uint32_t offset = get32(s.users, n * REC + 236);
+        uint32_t offset = get32(s.users, n * REC + DOS_LAYOUT.desc_at);
         if (!offset || !model_read(s.ext, offset, get16(s.users, n * REC + 108), &t)) t.clear();
         out.push_back(t);
     }
@@ -496,7 +496,7 @@ TEST(QuorbinFaults, AppendsOfAPackThatCannotRunKeepTheChainWhole) {
         std::vector<uint32_t> chain = chain_of(now_ext, &covers);
         EXPECT_TRUE(covers) << "write " << nth;
         for (size_t n = 0; n < 3; ++n) {
-            uint32_t offset = get32(now_users, n * REC + 236);
+            uint32_t offset = get32(now_users, n * REC + DOS_LAYOUT.desc_at);
             if (!offset) continue;
             EXPECT_NE(std::find(chain.begin(), chain.end(), offset), chain.end())
                 << "write " << nth << " user " << n;

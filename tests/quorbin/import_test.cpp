@@ -43,7 +43,7 @@ struct Six {
         Bytes expected = users;
         const uint32_t now[6] = {2, 9, 30, 0, 0, 95};
         for (size_t n = 0; n < 6; ++n)
-            put32(expected, n * REC + 236, now[n]);
+            put32(expected, n * REC + DOS_LAYOUT.desc_at, now[n]);
         EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
     }
 };
@@ -73,9 +73,11 @@ std::vector<std::string> texts_of(const TempDir &dir) {
     std::vector<std::string> out;
     for (size_t n = 0; n * REC < users.size(); ++n) {
         std::string text;
-        uint32_t offset = get32(users, n * REC + 236);
-        out.push_back(offset && model_read(ext, offset, get16(users, n * REC + 108), &text) ? text
-                                                                                            : "");
+        uint32_t offset = get32(users, n * REC + DOS_LAYOUT.desc_at);
+        out.push_back(
+            offset && model_read(ext, offset, get16(users, n * REC + DOS_LAYOUT.lastread_at), &text)
+                ? text
+                : "");
     }
     return out;
 }
@@ -195,7 +197,7 @@ TEST(QuorbinImport, WritesOfTheImportWhenThePackCannotRun) {
     Bytes expected = users;
     const uint32_t off[5] = {now_at[0], now_at[2], now_at[5], 0, now_at[6]};
     for (size_t n = 0; n < 5; ++n)
-        put32(expected, n * REC + 236, off[n]);
+        put32(expected, n * REC + DOS_LAYOUT.desc_at, off[n]);
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
 }
 
@@ -263,7 +265,7 @@ TEST(QuorbinImport, StaleOffsetsLeaveOtherUsersBlocksAlone) {
     const uint32_t now[6] = {60, 36, 90, 102, 2, 0};
     Bytes expected = users;
     for (size_t n = 0; n < 6; ++n)
-        put32(expected, n * REC + 236, now[n]);
+        put32(expected, n * REC + DOS_LAYOUT.desc_at, now[n]);
     EXPECT_EQ(read_bytes(in_process.file("USER.BBS")), expected);
 
     RunResult r = quorbin(run, {"-I", "-FIN.TXT"});
@@ -365,8 +367,9 @@ TEST(QuorbinImport, ExportEditImportRoundTrip) {
         for (size_t n = 0; n < 400; ++n) {
             std::string name = name_of(users, n);
             std::string text;
-            model_read(before, get32(users, n * REC + 236), get16(users, n * REC + 108), &text);
-            if (!get32(users, n * REC + 236)) text.clear();
+            model_read(before, get32(users, n * REC + DOS_LAYOUT.desc_at),
+                       get16(users, n * REC + DOS_LAYOUT.lastread_at), &text);
+            if (!get32(users, n * REC + DOS_LAYOUT.desc_at)) text.clear();
             if (n % 3 == 0)
                 text = "Edited text number " + std::to_string(n) + std::string(n % 150, '+');
             if (n % 7 == 0) text = "";
@@ -395,12 +398,14 @@ TEST(QuorbinImport, ExportEditImportRoundTrip) {
         users = read_bytes(dir.file("USER.BBS"));
         for (size_t n = 0; n < 400; ++n) {
             std::string text;
-            uint32_t offset = get32(users, n * REC + 236);
+            uint32_t offset = get32(users, n * REC + DOS_LAYOUT.desc_at);
             if (want[n].empty()) {
                 EXPECT_EQ(offset, 0u) << n;
                 continue;
             }
-            ASSERT_TRUE(model_read(ext, offset, get16(users, n * REC + 108), &text)) << n;
+            ASSERT_TRUE(
+                model_read(ext, offset, get16(users, n * REC + DOS_LAYOUT.lastread_at), &text))
+                << n;
             EXPECT_EQ(text, want[n]) << n;
         }
         PackModel again = model_pack(users, ext);
@@ -512,7 +517,7 @@ std::vector<std::string> texts_at(const TempDir &dir, size_t size) {
     std::vector<std::string> out;
     for (size_t n = 0; n * size < users.size(); ++n) {
         std::string text;
-        uint32_t offset = get32(users, n * size + 236);
+        uint32_t offset = get32(users, n * size + DOS_LAYOUT.desc_at);
         out.push_back(offset && model_read(ext, offset, get16(users, n * size + 108), &text) ? text
                                                                                              : "");
     }

@@ -21,17 +21,20 @@ std::string fixed(unsigned n, const std::string &name, const std::string &rest) 
 // Each user's text as the block format gives it under `key_of(n)`, "" for none.
 // A user file of the Unix build (468-byte records, size code 23 at 163) keeps desc_offset at 244.
 bool unix_layout(const Bytes &users) {
-    return users.size() >= 468 && users.size() % 468 == 0 && users[163] == 23;
+    const size_t size = UNIX_LAYOUT.record_size;
+    return users.size() >= size && users.size() % size == 0 && users[UNIX_LAYOUT.size_mark] == 23;
 }
 
 std::vector<std::string> texts(const Bytes &users, const Bytes &ext, bool own_keys) {
     bool unix = unix_layout(users);
-    size_t size = unix ? 468 : record_size_of(users), desc_at = unix ? 244 : 236;
+    const RfLayout &layout = unix ? UNIX_LAYOUT : DOS_LAYOUT;
+    size_t size = unix ? layout.record_size : record_size_of(users), desc_at = layout.desc_at;
     std::vector<std::string> out;
     for (size_t n = 0; n * size < users.size(); ++n) {
         std::string text;
         uint32_t offset = get32(users, n * size + desc_at);
-        uint16_t key = own_keys ? get16(users, n * size + 108) : model_read_key(users, ext, n);
+        uint16_t key =
+            own_keys ? get16(users, n * size + layout.lastread_at) : model_read_key(users, ext, n);
         out.push_back(offset && model_read(ext, offset, key, &text) ? text : "");
     }
     return out;
@@ -40,9 +43,9 @@ std::vector<std::string> texts(const Bytes &users, const Bytes &ext, bool own_ke
 // Every user's lastread_slot given anew in record order from `first`, as cvtusr -l numbers them;
 // with keys below `first` before, every key changes.
 Bytes renumbered(Bytes users, uint16_t first) {
-    size_t size = unix_layout(users) ? 468 : record_size_of(users);
+    size_t size = unix_layout(users) ? UNIX_LAYOUT.record_size : record_size_of(users);
     for (size_t n = 0; n * size < users.size(); ++n)
-        put16(users, n * size + 108, uint16_t(first + n));
+        put16(users, n * size + DOS_LAYOUT.lastread_at, uint16_t(first + n));
     return users;
 }
 
@@ -129,7 +132,7 @@ TEST(QuorbinOwnership, PackOfARenumberedUnixBoardKeepsEveryText) {
     EXPECT_EQ(texts(users, read_bytes(b.dir.file("USER.EXT")), true), had);
     ASSERT_EQ(users.size(), b.users.size());
     Bytes outside = users, was = b.users; // every byte but the dwords
-    for (size_t at = 244; at + 4 <= users.size(); at += 468)
+    for (size_t at = UNIX_LAYOUT.desc_at; at + 4 <= users.size(); at += UNIX_LAYOUT.record_size)
         for (size_t k = 0; k < 4; ++k)
             outside[at + k] = was[at + k] = 0;
     EXPECT_EQ(outside, was);

@@ -41,7 +41,7 @@ TEST(QuorbinPack, SharedOrphanedShortenedAndBrokenBlocks) {
     Bytes expected = users;
     const uint32_t now[6] = {2, 12, 22, 0, 0, 0};
     for (size_t n = 0; n < 6; ++n)
-        put32(expected, n * REC + 236, now[n]);
+        put32(expected, n * REC + DOS_LAYOUT.desc_at, now[n]);
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
     EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
@@ -129,7 +129,8 @@ TEST(QuorbinPack, TwentyThousandUsers) {
         std::string::npos);
     users = read_bytes(dir.file("USER.BBS"));
     std::string text;
-    ASSERT_TRUE(model_read(read_bytes(dir.file("USER.EXT")), get32(users, 19999 * REC + 236),
+    ASSERT_TRUE(model_read(read_bytes(dir.file("USER.EXT")),
+                           get32(users, 19999 * REC + DOS_LAYOUT.desc_at),
                            get16(users, 19999 * REC + 108), &text));
     EXPECT_EQ(text, "The last user's new text");
 }

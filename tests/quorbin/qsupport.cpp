@@ -54,8 +54,8 @@ Bytes users_file(const std::vector<User> &users, size_t record_size) {
         for (size_t i = 0; i < 36; ++i)
             r[i] = i < users[n].name.size() ? uint8_t(users[n].name[i]) : 0;
         put16(r, 108, users[n].key);
-        r[161] = uint8_t(record_size == 180 ? 0 : record_size / 20);
-        if (record_size >= 240) put32(r, 236, users[n].offset);
+        r[DOS_LAYOUT.size_mark] = rf_code_of_size(record_size);
+        if (record_size >= 240) put32(r, DOS_LAYOUT.desc_at, users[n].offset);
         out.insert(out.end(), r.begin(), r.end());
     }
     return out;
@@ -102,7 +102,7 @@ std::string done(int code) {
 
 size_t record_size_of(const Bytes &users) {
     if (users.size() < 240) return 240;
-    return users[161] ? users[161] * 20u : 180u;
+    return unsigned(rf_size_of_code(users[DOS_LAYOUT.size_mark]));
 }
 
 std::string name_of(const Bytes &users, size_t n) {
@@ -142,7 +142,7 @@ bool model_chain_block(const Bytes &ext, uint32_t offset) {
 
 ModelOwner model_owner(const Bytes &users, const Bytes &ext, size_t n, bool rekey) {
     size_t size = record_size_of(users);
-    uint32_t offset = get32(users, n * size + 236);
+    uint32_t offset = get32(users, n * size + DOS_LAYOUT.desc_at);
     uint16_t key = get16(users, n * size + 108);
     ModelOwner own{key, false, 0};
     if (!offset || !model_chain_block(ext, offset) || (get16(ext, offset + 2) >> 12) == 8 ||
@@ -152,7 +152,7 @@ ModelOwner model_owner(const Bytes &users, const Bytes &ext, size_t n, bool reke
     if (block_key == key) return own;
     bool others = false;
     for (size_t m = 0; m < users.size() / size; ++m) {
-        if (m == n || get32(users, m * size + 236) != offset) continue;
+        if (m == n || get32(users, m * size + DOS_LAYOUT.desc_at) != offset) continue;
         if (get16(users, m * size + 108) == block_key) return own; // that record's block
         others = true;
     }
@@ -176,7 +176,7 @@ PackModel model_pack(const Bytes &users, const Bytes &ext, bool rekey) {
     }
     std::map<uint32_t, uint32_t> kept_at; // a kept block is copied once, key and all
     for (size_t n = 0; n < users.size() / size; ++n) {
-        uint32_t offset = get32(users, n * size + 236);
+        uint32_t offset = get32(users, n * size + DOS_LAYOUT.desc_at);
         if (!offset) continue;
         ModelOwner own = model_owner(users, ext, n, rekey);
         uint16_t key = own.kept ? own.block_key : get16(users, n * size + 108);
@@ -190,7 +190,7 @@ PackModel model_pack(const Bytes &users, const Bytes &ext, bool rekey) {
             m.ext.insert(m.ext.end(), b.begin(), b.end());
             if (own.kept) kept_at[offset] = now;
         }
-        put32(m.users, n * size + 236, now);
+        put32(m.users, n * size + DOS_LAYOUT.desc_at, now);
     }
     return m;
 }
@@ -204,8 +204,8 @@ std::string model_report(const Bytes &users, const Bytes &ext, bool ascii, bool 
     size_t size = record_size_of(users);
     for (size_t n = 0; n < users.size() / size; ++n) {
         std::string text;
-        bool has = size >= 240 && get32(users, n * size + 236) &&
-                   model_read(ext, get32(users, n * size + 236),
+        bool has = size >= 240 && get32(users, n * size + DOS_LAYOUT.desc_at) &&
+                   model_read(ext, get32(users, n * size + DOS_LAYOUT.desc_at),
                               model_read_key(users, ext, n, rekey), &text);
         char num[24];
         std::snprintf(num, sizeof num, "%05zu", n + 1);

@@ -18,9 +18,10 @@ inline Bytes make_records(int size, int count) {
     for (int r = 0; r < count; ++r)
         for (int i = 0; i < size; ++i)
             b[size_t(r) * size_t(size) + size_t(i)] = uint8_t(r * 7 + i);
-    if (size > 161 && b.size() >= 240)
+    const size_t mark = DOS_LAYOUT.size_mark;
+    if (size_t(size) > mark && b.size() >= 240)
         for (int r = 0; r < count; ++r)
-            b[size_t(r) * size_t(size) + 161] = uint8_t(size == 180 ? 0 : size / 20);
+            b[size_t(r) * size_t(size) + mark] = rf_code_of_size(size_t(size));
     return b;
 }
 
@@ -50,9 +51,10 @@ struct SlotTest : ::testing::Test {
         ASSERT_EQ(rf_open(SLOT_USERS, mode, large), 1);
         ASSERT_EQ(rf_measure(SLOT_USERS), 1);
     }
-    // A sparse USER.BBS of `count` zero-filled 180-byte records (size code 0).
+    // A sparse USER.BBS of `count` 180-byte records (size code 0), zero-filled but for the first
+    // record's name: a file of zeros alone is no evidence for any layout.
     void open_sparse(int count) {
-        write_bytes(file(), Bytes());
+        write_bytes(file(), Bytes{'S', 'y', 's', 'o', 'p'});
         std::filesystem::resize_file(file(), uintmax_t(count) * 180u);
         ASSERT_EQ(rf_setup(SLOT_USERS, tmp.path.c_str(), "USER.BBS"), 1);
         ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_WRITE, 0), 1);

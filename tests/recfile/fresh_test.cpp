@@ -30,7 +30,7 @@ TEST_F(FreshRecords, FreshReadSeesWhatTheBoardWroteAfterTheWindowWasLoaded) {
     ASSERT_EQ(rf_close(SLOT_USERS), 1);
     Bytes want = make_records(240, 12);
     std::copy_n("BORD", 4, want.begin() + 7 * 240 + 140);
-    put32(want, 7 * 240 + USER_DESC_OFFSET, 0x12345678);
+    put32(want, 7 * 240 + DOS_LAYOUT.desc_at, 0x12345678);
     EXPECT_EQ(read_bytes(file()), want);
 }
 

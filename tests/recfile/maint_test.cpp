@@ -61,7 +61,7 @@ TEST_F(SlotTest, BlankUserFollowsTheRecordSize) {
         std::vector<uint8_t> rec(size_t(std::max<int>(c.size, 240)), 0xEE);
         rf_blank_user(SLOT_USERS, rec.data());
         EXPECT_EQ(std::string(reinterpret_cast<char *>(rec.data())), "Record created by Vexil");
-        EXPECT_EQ(rec[161], c.code) << c.size;
+        EXPECT_EQ(rec[DOS_LAYOUT.size_mark], c.code) << c.size;
         EXPECT_EQ(rec[130], 6);
         EXPECT_EQ(rec[174], 80);
         EXPECT_EQ(rec[175], 25);
@@ -69,8 +69,8 @@ TEST_F(SlotTest, BlankUserFollowsTheRecordSize) {
         EXPECT_EQ(std::memcmp(rec.data() + 214, "1\0", 2), 0);
         EXPECT_EQ(std::memcmp(rec.data() + 224, "1\0", 2), 0);
         for (size_t i = 24; i < rec.size(); ++i) {
-            bool set = i == 130 || i == 161 || i == 174 || i == 175 || (i >= 192 && i < 196) ||
-                       i == 201 || i == 214 || i == 224;
+            bool set = i == 130 || i == DOS_LAYOUT.size_mark || i == 174 || i == 175 ||
+                       (i >= 192 && i < 196) || i == 201 || i == 214 || i == 224;
             if (!set) {
                 ASSERT_EQ(rec[i], 0) << "size " << c.size << " byte " << i;
             }

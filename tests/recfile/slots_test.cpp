@@ -85,9 +85,9 @@ struct MeasureCase {
 // `length` bytes of 0x55 with the size code at byte 161 of every whole record it names.
 Bytes with_code(size_t length, uint8_t code) {
     Bytes b(length, 0x55);
-    size_t size = code ? size_t(code) * 20 : 180;
+    size_t size = size_t(rf_size_of_code(code));
     for (size_t at = 0; length >= 240 && at + size <= length; at += size)
-        b[at + 161] = code;
+        b[at + DOS_LAYOUT.size_mark] = code;
     return b;
 }
 

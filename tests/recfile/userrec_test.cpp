@@ -9,10 +9,13 @@
 
 namespace {
 
+constexpr const RfLayout &DOS = DOS_LAYOUT;
+
+// The one test that spells the DOS builds' positions out, as the board's record has them packed.
 TEST(UserRecord, FieldsSitAtTheirOffsetsLittleEndian) {
     uint8_t rec[240] = {};
     rf_set_desc_offset(SLOT_USERS, rec, 0x11223344);
-    rf_set_lastread_slot(rec, 0xBEEF);
+    rf_set_lastread_slot(SLOT_USERS, rec, 0xBEEF);
     EXPECT_EQ(rec[236], 0x44);
     EXPECT_EQ(rec[237], 0x33);
     EXPECT_EQ(rec[238], 0x22);
@@ -20,7 +23,7 @@ TEST(UserRecord, FieldsSitAtTheirOffsetsLittleEndian) {
     EXPECT_EQ(rec[108], 0xEF);
     EXPECT_EQ(rec[109], 0xBE);
     EXPECT_EQ(rf_get_desc_offset(SLOT_USERS, rec), 0x11223344u);
-    EXPECT_EQ(rf_get_lastread_slot(rec), 0xBEEF);
+    EXPECT_EQ(rf_get_lastread_slot(SLOT_USERS, rec), 0xBEEF);
     for (int i = 0; i < 240; ++i)
         if (i != 108 && i != 109 && i < 236) {
             ASSERT_EQ(rec[i], 0) << i;
@@ -45,7 +48,7 @@ TEST(UserRecord, NamesStopAtTheNulOrAfter35Bytes) {
         if (c.nul) rec[c.stored.size()] = 0;
         char out[36];
         std::memset(out, 0x7F, sizeof out);
-        rf_get_name(rec, out);
+        rf_get_name(SLOT_USERS, rec, out);
         EXPECT_EQ(std::string(out), c.read);
     }
 }
@@ -53,12 +56,12 @@ TEST(UserRecord, NamesStopAtTheNulOrAfter35Bytes) {
 TEST(UserRecord, SetNameCutsTo35AndPadsTheField) {
     uint8_t rec[240];
     std::memset(rec, 0xFF, sizeof rec);
-    rf_set_name(rec, std::string(50, 'x').c_str());
+    rf_set_name(SLOT_USERS, rec, std::string(50, 'x').c_str());
     for (int i = 0; i < 35; ++i)
         ASSERT_EQ(rec[i], 'x');
     EXPECT_EQ(rec[35], 0);
     EXPECT_EQ(rec[36], 0xFF);
-    rf_set_name(rec, "Bo");
+    rf_set_name(SLOT_USERS, rec, "Bo");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(rec)), "Bo");
     for (int i = 2; i < 36; ++i)
         ASSERT_EQ(rec[i], 0) << i;
@@ -98,11 +101,11 @@ TEST_P(WriteBack, ChangingTheOffsetKeepsEveryOtherByte) {
     for (int n = 0; n < 40; ++n) {
         for (int i = 0; i < size; ++i) {
             size_t at = size_t(n * size + i);
-            if (size >= 240 && i >= 236 && i < 240) continue;
+            if (size >= 240 && i >= int(DOS.desc_at) && i < int(DOS.desc_at) + 4) continue;
             ASSERT_EQ(after[at], before[at]) << "record " << n << " byte " << i;
         }
         if (size >= 240) {
-            EXPECT_EQ(get32(after, size_t(n * size + 236)), 0xA0000000u + uint32_t(n));
+            EXPECT_EQ(get32(after, size_t(n * size) + DOS.desc_at), 0xA0000000u + uint32_t(n));
         }
     }
 }

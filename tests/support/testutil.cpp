@@ -31,15 +31,16 @@ void put_online(const std::string &dir, const std::string &lastuser, int record_
         !fs::is_regular_file(dir + "/" + lastuser))
         return;
     Bytes users = read_bytes(users_path);
-    if (record_size == 0 && users.size() > 161) // as the size code of the first record says
-        record_size = users[161] ? users[161] * 20 : 180;
+    if (record_size == 0 && users.size() > DOS_LAYOUT.size_mark) // as the first record's code says
+        record_size = int(rf_size_of_code(users[DOS_LAYOUT.size_mark]));
     size_t at = size_t(record) * size_t(record_size);
     Bytes online = read_bytes(dir + "/" + lastuser);
     if (at + size_t(record_size) > users.size() || online.size() < 110) return;
-    for (size_t i = 0; i < 36; ++i) // the name
-        online[i] = users[at + i];
-    online[108] = users[at + 108]; // lastread_ptr
-    online[109] = users[at + 109];
+    // The name and lastread_ptr lie where both layouts have them.
+    for (size_t i = 0; i < USER_NAME_SIZE; ++i)
+        online[DOS_LAYOUT.name_at + i] = users[at + DOS_LAYOUT.name_at + i];
+    for (size_t i = 0; i < 2; ++i)
+        online[DOS_LAYOUT.lastread_at + i] = users[at + DOS_LAYOUT.lastread_at + i];
     write_bytes(dir + "/" + lastuser, online);
 }
 

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "recfile/recfile.h"
+
 using Bytes = std::vector<uint8_t>;
+
+// Where the record layouts put their fields, for the tests that make or read record files byte by
+// byte.
+inline constexpr const RfLayout &DOS_LAYOUT = RF_LAYOUTS[RF_LAYOUT_DOS];
+inline constexpr const RfLayout &UNIX_LAYOUT = RF_LAYOUTS[RF_LAYOUT_UNIX];
 
 // A fresh directory under the system's temporary directory, removed with its contents at scope end.
 struct TempDir {

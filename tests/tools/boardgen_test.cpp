@@ -134,11 +134,11 @@ TEST(BoardGen, FullSizeBoardIsValid) {
     for (int16_t n = 0; n < 32767; ++n) {
         ASSERT_EQ(rf_read(SLOT_USERS, n, rec), 1) << n;
         char name[36];
-        rf_get_name(rec, name);
+        rf_get_name(SLOT_USERS, rec, name);
         ASSERT_EQ(std::string(name), bg_user_name(5, n)) << n;
-        uint16_t key = rf_get_lastread_slot(rec);
+        uint16_t key = rf_get_lastread_slot(SLOT_USERS, rec);
         ASSERT_TRUE(keys.insert(key).second) << "key " << key << " repeated at " << n;
-        ASSERT_EQ(rec[161], 12) << n;
+        ASSERT_EQ(rec[DOS_LAYOUT.size_mark], 12) << n;
         uint32_t off = rf_get_desc_offset(SLOT_USERS, rec);
         if (off) {
             auto it = blocks.find(off);
@@ -201,8 +201,27 @@ TEST(BoardGen, BoardBytesOutsideTheUsedFieldsCarryNoise) {
     // The blank-record bytes stay as the blank record has them.
     for (size_t r = 0; r < 20; ++r) {
         EXPECT_EQ(users[r * 460 + 130], 6);
-        EXPECT_EQ(users[r * 460 + 161], 23);
+        EXPECT_EQ(users[r * 460 + DOS_LAYOUT.size_mark], 23);
         EXPECT_EQ(users[r * 460 + 201], 255);
+    }
+}
+
+// Layout rule 5: a packed board of a few records whose first carried 23 at 163 would read as one
+// Unix record as well, and the tools would refuse it; no seed makes such a board.
+TEST(BoardGen, SmallPackedBoardsReadAsOneLayoutOnly) {
+    for (uint32_t seed = 800; seed < 1200; ++seed) { // 813, 823 and 1118 made such boards
+        TempDir dir;
+        BoardRecipe r = recipe(2 + int(seed % 2), seed % 3 ? 240 : 180, seed);
+        r.tasks = 0;
+        r.areas = 0;
+        std::string error;
+        ASSERT_EQ(bg_make_board(dir.path.c_str(), r, &error), 1) << error;
+        ASSERT_EQ(rf_setup(SLOT_USERS, dir.path.c_str(), "USER.BBS"), 1);
+        ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 0), 1);
+        EXPECT_EQ(rf_measure(SLOT_USERS), 1)
+            << "seed " << seed << ": " << rf_measure_reason(SLOT_USERS);
+        EXPECT_EQ(rf_layout(SLOT_USERS), RF_LAYOUT_DOS);
+        rf_close(SLOT_USERS);
     }
 }
 
@@ -212,7 +231,7 @@ TEST(BoardGen, ShortRecordBoardsHoldNoOffsets) {
     ASSERT_EQ(bg_make_board(dir.path.c_str(), recipe(30, 180, 3), &error), 1) << error;
     Bytes users = read_bytes(dir.file("USER.BBS"));
     ASSERT_EQ(users.size(), 30u * 180);
-    EXPECT_EQ(users[161], 0);
+    EXPECT_EQ(users[DOS_LAYOUT.size_mark], 0);
     EXPECT_EQ(read_bytes(dir.file("USER.EXT")), Bytes({'M', '!'}));
     ASSERT_EQ(rf_setup(SLOT_USERS, dir.path.c_str(), "USER.BBS"), 1);
     ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 0), 1);
@@ -312,7 +331,7 @@ TEST(BoardGen, RecipeFilesSetTheirKeys) {
         write_text(dir.file("layout.board"), l.text);
         ASSERT_EQ(bg_read_recipe(dir.file("layout.board").c_str(), &r, &error), 1) << error;
         EXPECT_EQ(r.unix_layout, l.unix_layout) << l.text;
-        EXPECT_EQ(bg_record_size(r), l.unix_layout ? 468 : 460);
+        EXPECT_EQ(bg_record_size(r), l.unix_layout ? int(UNIX_LAYOUT.record_size) : 460);
     }
 
     const struct {
@@ -379,9 +398,9 @@ TEST(Mkboard, LayoutUnixMakesTheUnixBuildsRecords) {
     }
     EXPECT_EQ(snapshot(dir.file("a")), snapshot(dir.file("b")));
     Bytes users = read_bytes(dir.file("a/user.bbs")); // the Unix build's names, in lower case
-    ASSERT_EQ(users.size(), 9u * 468);
+    ASSERT_EQ(users.size(), 9u * UNIX_LAYOUT.record_size);
     for (size_t n = 0; n < 9; ++n)
-        EXPECT_EQ(users[n * 468 + 163], 23) << n;
+        EXPECT_EQ(users[n * UNIX_LAYOUT.record_size + UNIX_LAYOUT.size_mark], 23) << n;
     ASSERT_EQ(rf_setup(SLOT_USERS, dir.file("a").c_str(), "USER.BBS"), 1);
     ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 0), 1);
     ASSERT_EQ(rf_measure(SLOT_USERS), 1);

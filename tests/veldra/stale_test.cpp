@@ -10,7 +10,7 @@ namespace {
 
 void set_offset(const VeldraBoard &board, int record, uint32_t offset) {
     Bytes users = board.bytes("USER.BBS");
-    put32(users, size_t(record) * 240 + 236, offset);
+    put32(users, size_t(record) * 240 + DOS_LAYOUT.desc_at, offset);
     write_bytes(board.path("USER.BBS"), users);
 }
 
@@ -70,7 +70,7 @@ TEST(VeldraStaleOffset, OffsetInsideABlockChangesNoOtherBlock) {
     ASSERT_EQ(board.attach_online(0, "Zero's new text").status, 0);
     Bytes want = ext + new_block(key_of(users, 240, 0), "Zero's new text");
     EXPECT_EQ(board.bytes("USER.EXT"), want);
-    EXPECT_EQ(get32(board.bytes("USER.BBS"), 236), 55u);
+    EXPECT_EQ(get32(board.bytes("USER.BBS"), DOS_LAYOUT.desc_at), 55u);
     expect_sound_chain(want);
 
     ASSERT_EQ(board.attach_online(6, "Six has more to say now").status, 0);
@@ -79,8 +79,8 @@ TEST(VeldraStaleOffset, OffsetInsideABlockChangesNoOtherBlock) {
     Bytes sev = new_block(key_of(users, 240, 7), "Sev"); // into the block six released
     std::copy(sev.begin(), sev.end(), want.begin() + 47);
     EXPECT_EQ(board.bytes("USER.EXT"), want);
-    EXPECT_EQ(get32(board.bytes("USER.BBS"), 7 * 240 + 236), 47u);
-    EXPECT_EQ(get32(board.bytes("USER.BBS"), 5 * 240 + 236), 2u);
+    EXPECT_EQ(get32(board.bytes("USER.BBS"), 7 * 240 + DOS_LAYOUT.desc_at), 47u);
+    EXPECT_EQ(get32(board.bytes("USER.BBS"), 5 * 240 + DOS_LAYOUT.desc_at), 2u);
     expect_sound_chain(want);
 }
 

@@ -69,12 +69,13 @@ inline Bytes ext_with(uint16_t key, const std::string &text) {
 // A record file as it should be after the run: `before` with desc_offset of one record set.
 // Records shorter than 240 bytes have no room for it, so they stay as they were.
 inline Bytes with_offset(Bytes file, int record_size, int record, uint32_t offset) {
-    if (record_size >= 240) put32(file, size_t(record) * size_t(record_size) + 236, offset);
+    if (record_size >= 240)
+        put32(file, size_t(record) * size_t(record_size) + DOS_LAYOUT.desc_at, offset);
     return file;
 }
 
 inline uint16_t key_of(const Bytes &users, int record_size, int record) {
-    return get16(users, size_t(record) * size_t(record_size) + 108);
+    return get16(users, size_t(record) * size_t(record_size) + DOS_LAYOUT.lastread_at);
 }
 
 struct VeldraBoard {
