@@ -287,7 +287,9 @@ TEST_P(PartialWrites, ChainCoversTheFileAndFollowUpsWork) {
     }
     std::printf("[ partial ] %s, cut-back refused: %d runs asked for one\n", OP_NAMES[op],
                 cut_backs);
-    if (op == APPEND || op == MOVE || op == IMPORT_NO_PACK) {
+    // An append (there is no released block to take) and the import's own writes always grow
+    // the file; a move may find a released block big enough on a larger board.
+    if (op == APPEND || op == IMPORT_NO_PACK) {
         EXPECT_GT(cut_backs, 0) << "no run met the refused cut-back";
     }
     std::fflush(stdout);
