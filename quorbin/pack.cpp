@@ -52,7 +52,6 @@ int written_off() {
 // the pack, since the user's only copy would be lost. A block kept under another key is copied
 // once, key and all, and every record that names it follows it.
 int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store, ExtSum *sum) {
-    ext_sum_start(sum);
     if (!put(out, EXT_SIGNATURE, 2, sum)) return written_off();
     std::unordered_map<uint32_t, uint32_t> kept_at; // a kept block's offset, old to new
     for (int16_t n = 0; n < count; ++n) {
@@ -223,6 +222,7 @@ int write_and_switch(MtPack *pk) {
     if (!ok) mt_note("lock", EXT_TEMP_NAME);
     host_set_buffer(pk->copy, g_new_buffer, sizeof g_new_buffer);
     ExtSum sum;
+    ext_sum_start(&sum);
     ok = ok && write_new_file(pk->copy, pk->table, pk->count, pk->source, &sum);
     pk->copy_sum = ext_sum_value(&sum);
     if (ok && !host_sync(pk->copy)) {
