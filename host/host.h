@@ -34,6 +34,18 @@ inline bool operator==(const HostFileId &a, const HostFileId &b) {
     return a.volume == b.volume && a.index == b.index;
 }
 
+// ---- Four bytes of a file set where they still hold what the caller expects ----
+// One field of a file: its 4 bytes at `at` get `value` only while they hold `expected`, compared
+// and set as one step where the system allows it; no other byte of the file is written.
+constexpr int8_t HOST_SWAP_SET = 1;      // it held `expected` and now holds `value`
+constexpr int8_t HOST_SWAP_KEPT = 0;     // it held something else, left as it was
+constexpr int8_t HOST_SWAP_PAST_END = 2; // the file ends before the field's last byte
+struct HostSwap32 {
+    int64_t at;
+    uint8_t expected[4], value[4];
+    int8_t result; // filled by the call
+};
+
 // 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
 // 0 when there is none, -1 when the system cannot tell (a permission or I/O error).
 int host_exists(const char *path);

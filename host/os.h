@@ -53,3 +53,12 @@ void host_os_unlock(HbFile f);
 int host_os_same_file(HbFile f, const char *path); // 1 same, 0 another, none or cannot tell
 int host_os_file_id(HbFile f, HostFileId *id);
 int host_os_keep_owner(HbFile from, HbFile to, int *owner_kept);
+
+// ---- Four bytes set where they still hold what the caller expects (swap.cpp) ----
+// The items in their order, in as few system calls as the system allows (a shared map of the
+// file on POSIX; elsewhere, or where the file cannot be mapped, a large read per stretch and a
+// write of the 4 bytes of each field that holds its expected value). The fault seam takes the
+// whole batch as one write of 4 bytes per item (a cut keeps the whole items it covers) and a
+// fallback's reads and writes as themselves. Returns how many items got their result; fewer
+// than `count` when the system refused item [return] (its reason noted, nothing of it written).
+size_t host_os_swap32(HbFile f, HostSwap32 *items, size_t count);
