@@ -21,8 +21,8 @@ constexpr size_t MT_PATH_SIZE = MT_DIR_SIZE + 16;
 constexpr size_t MT_NAME_KEEP = 35;    // a report line's name
 constexpr size_t MT_IMPORT_KEEP = 165; // a report line's description
 constexpr size_t MT_LINE_SIZE = 256;   // a report line is read 255 characters at a time
-constexpr size_t MT_STREAM_BUFFER = 65536;
-constexpr size_t MT_EXT_BUFFER = 16384; // USER.EXT's stream window (the stream keeps two)
+constexpr size_t MT_STREAM_BUFFER = size_t(1) << 20;
+constexpr size_t MT_EXT_BUFFER = size_t(1) << 20; // USER.EXT's stream window (the stream keeps two)
 
 // Exit codes.
 constexpr int MT_OK = 0;

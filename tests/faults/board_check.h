@@ -27,7 +27,18 @@ inline std::string shown(const Desc &d) {
     return d ? "\"" + *d + "\"" : std::string("(none)");
 }
 
+// The Unix build's records: 468 bytes, size code 23 at 163, desc_offset at 244.
+inline bool unix_layout_of(const Bytes &users) {
+    return users.size() >= USER_UNIX_RECORD_SIZE && users.size() % USER_UNIX_RECORD_SIZE == 0 &&
+           users[USER_UNIX_SIZE_CODE] == 23;
+}
+
+inline size_t desc_at_of(const Bytes &users) {
+    return unix_layout_of(users) ? USER_UNIX_DESC_OFFSET : USER_DESC_OFFSET;
+}
+
 inline size_t record_size_of_file(const Bytes &users) {
+    if (unix_layout_of(users)) return USER_UNIX_RECORD_SIZE;
     if (users.size() <= USER_SIZE_CODE) return 240;
     return users[USER_SIZE_CODE] ? size_t(users[USER_SIZE_CODE]) * 20 : 180;
 }
@@ -37,7 +48,7 @@ inline size_t record_count_of(const Bytes &users) {
 }
 
 inline uint32_t desc_offset_of(const Bytes &users, size_t n) {
-    return get32(users, n * record_size_of_file(users) + USER_DESC_OFFSET);
+    return get32(users, n * record_size_of_file(users) + desc_at_of(users));
 }
 
 inline uint16_t owner_key_of(const Bytes &users, size_t n) {
