@@ -47,7 +47,7 @@ int8_t swap_one(uint8_t *field, const HostSwap32 &s) {
 
 // How much of the file one map covers: little address space (a run under a tight limit of it
 // maps as well), few calls.
-constexpr int64_t SPAN = int64_t(1) << 20;
+constexpr int64_t SPAN = int64_t(1) << 18;
 
 // The fields from *done that lie in the span of the map at `lo` (or past the file's end), each
 // compared and set. A SIGBUS of a page cut off the file meanwhile jumps out of here.
