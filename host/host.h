@@ -101,7 +101,7 @@ enum HostOp {
 };
 void host_fault_arm(HostOp op, int nth);
 void host_fault_reset();         // disarms everything: faults, a full disk, a pause
-int host_fault_calls(HostOp op); // calls of that kind seen since the last reset
+int host_fault_calls(HostOp op); // calls of that kind seen since the last reset (or first arm)
 // A full disk as a real one behaves: the Nth write call from now puts the first `keep` bytes of
 // its data in the file (HOST_KEEP_HALF: half of them, rounded down; never more than it was given)
 // and reports that many, 0 being a write refused for want of space; every write after it fails

@@ -32,8 +32,13 @@ struct HbOpen {
 enum HbReason { HB_IO_ERROR, HB_NO_SPACE, HB_NO_MEMORY, HB_BUSY };
 void host_note_reason(HbReason reason);
 // The fault seam's check for a call of that kind that is no system call (a seek): counted, and
-// true when the armed fault fires on it.
-bool host_fault_fires(HostOp op);
+// true when the armed fault fires on it. Until a test first arms, resets or pauses the seam it
+// is one test of a flag, so a tool's run pays nothing measurable for it.
+extern bool g_host_seam_watched;
+bool host_fault_fires_watched(HostOp op);
+inline bool host_fault_fires(HostOp op) {
+    return g_host_seam_watched && host_fault_fires_watched(op);
+}
 
 constexpr int64_t HOST_AT_END = -1; // a write's offset: wherever the file ends when it lands
 
