@@ -187,6 +187,8 @@ namespace {
 // entry whose two offsets agree has nothing to write.
 void swaps_of(const ExtJournalEntry *entries, size_t count, int forward,
               std::vector<RfOffsetSwap> *items, std::vector<size_t> *index) {
+    items->reserve(count);
+    index->reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const ExtJournalEntry &e = entries[i];
         uint32_t from = forward ? e.old_offset : e.new_offset;

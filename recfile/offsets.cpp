@@ -15,14 +15,14 @@ int16_t file_record(const RecordFileSlot *s, int16_t n) {
     return n;
 }
 
-// The batch item for one record; false when the record has no field in the file to set.
-bool field_of(const RecordFileSlot *s, int16_t slot, RfOffsetSwap &r, HostSwap32 *out) {
+// The batch item for one record whose field lies `at` bytes into it; false when the record has
+// no field in the file to set.
+bool field_of(const RecordFileSlot *s, size_t at, RfOffsetSwap &r, HostSwap32 *out) {
     int16_t m = file_record(s, r.record);
     if (m < 0 || m >= s->record_count) {
         r.result = RF_SWAP_GONE;
         return false;
     }
-    size_t at = rf_desc_at(slot);
     if (at + 4 > size_t(s->record_size)) { // kept in the buffer's spare bytes only: reads 0
         r.result = r.expected == 0 ? RF_SWAP_SET : RF_SWAP_KEPT;
         return false;
@@ -50,9 +50,10 @@ size_t rf_swap_offsets(int16_t slot, RfOffsetSwap *items, size_t count) {
     std::vector<size_t> item_of; // the item each field belongs to
     fields.reserve(count);
     item_of.reserve(count);
+    size_t at = rf_desc_at(slot);
     for (size_t i = 0; i < count; ++i) {
-        HostSwap32 f = {};
-        if (!field_of(s, slot, items[i], &f)) continue;
+        HostSwap32 f;
+        if (!field_of(s, at, items[i], &f)) continue;
         fields.push_back(f);
         item_of.push_back(i);
     }
