@@ -45,6 +45,9 @@ struct HostSwap32 {
     uint8_t expected[4], value[4];
     int8_t result; // filled by the call
 };
+// 1 where the batch goes through a shared map of the file (POSIX), 0 where it reads the file a
+// stretch at a time and writes each field alone (Windows).
+int host_swap_maps();
 
 // 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
 // 0 when there is none, -1 when the system cannot tell (a permission or I/O error).

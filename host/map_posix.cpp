@@ -131,3 +131,7 @@ size_t hb_map_swap32(HbFile f, HostSwap32 *items, size_t count, bool *no_map) {
     errno = saved;
     return done;
 }
+
+int host_swap_maps() {
+    return 1;
+}

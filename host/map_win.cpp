@@ -8,3 +8,7 @@ size_t hb_map_swap32(HbFile, HostSwap32 *, size_t, bool *no_map) {
     *no_map = true;
     return 0;
 }
+
+int host_swap_maps() {
+    return 0;
+}

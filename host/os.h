@@ -63,7 +63,7 @@ int host_os_keep_owner(HbFile from, HbFile to, int *owner_kept);
 // The items in their order, in as few system calls as the system allows (a shared map of the
 // file on POSIX; elsewhere, or where the file cannot be mapped, a large read per stretch and a
 // write of the 4 bytes of each field that holds its expected value). The fault seam takes the
-// whole batch as one write of 4 bytes per item (a cut keeps the whole items it covers) and a
-// fallback's reads and writes as themselves. Returns how many items got their result; fewer
+// whole batch as one write of 4 bytes per item (a cut keeps the whole items it covers), and the
+// reads of the way without a map as themselves. Returns how many items got their result; fewer
 // than `count` when the system refused item [return] (its reason noted, nothing of it written).
 size_t host_os_swap32(HbFile f, HostSwap32 *items, size_t count);

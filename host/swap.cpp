@@ -14,15 +14,8 @@ namespace {
 // How much of the file one read of the way without a map takes: few calls, little memory.
 constexpr int64_t STRETCH = int64_t(1) << 18;
 
-// One field's 4 bytes, or none: a cut the fault seam makes is refused whole, so no field is
-// ever left half old and half new.
+// One field's 4 bytes in one call (the fault seam has had its say on the whole batch).
 bool write4(HbFile f, const uint8_t *value, int64_t at) {
-    int64_t take = host_fault_write(4);
-    if (take < 0) return false;
-    if (take < 4) {
-        host_note_reason(HB_NO_SPACE);
-        return false;
-    }
     ++g_host_io.write_calls;
     int64_t w = hb_write_at(f, value, 4, at);
     if (w == 0) host_note_reason(HB_NO_SPACE);

@@ -33,6 +33,18 @@ size_t desc_at(const Layout &l) {
 
 using OffsetTest = SlotTest;
 
+// A batch through a shared map is one write call and no read; without one (Windows) it is a read
+// per 256 KB of the file and a write per record set.
+void expect_few_calls(const HostIoStats &io, uint64_t set, uint64_t bytes = 0) {
+    if (host_swap_maps()) {
+        EXPECT_EQ(io.read_calls, 0u);
+        EXPECT_LE(io.write_calls, 1u);
+    } else {
+        EXPECT_LE(io.read_calls, 1 + bytes / (256 * 1024));
+        EXPECT_EQ(io.write_calls, set);
+    }
+}
+
 // The rule atop recfile.h: set where the field holds the expected value, kept where it holds
 // another, passed over past the end; no other byte of the file changes, and the batch is one
 // write call with no read. A 180-byte record has no field in the file: it reads 0.
@@ -49,8 +61,7 @@ TEST_F(OffsetTest, OnlyTheFourBytesOfRecordsThatHoldTheExpectedValueChange) {
         ASSERT_EQ(rf_swap_offsets(SLOT_USERS, items.data(), items.size()), items.size());
         HostIoStats io;
         host_io_stats(&io);
-        EXPECT_EQ(io.read_calls, 0u);
-        EXPECT_LE(io.write_calls, 1u);
+        expect_few_calls(io, l.size == 180 ? 0 : 2);
         bool field = l.size != 180;
         const int8_t want[] = {field ? RF_SWAP_SET : RF_SWAP_KEPT,
                                RF_SWAP_KEPT,
@@ -84,7 +95,7 @@ TEST_F(OffsetTest, AWholeBoardIsSetInOneCall) {
     ASSERT_EQ(rf_swap_offsets(SLOT_USERS, items.data(), items.size()), items.size());
     HostIoStats io;
     host_io_stats(&io);
-    EXPECT_LE(io.write_calls + io.read_calls, 1u);
+    expect_few_calls(io, 32767, 32767 * 240);
     rf_close(SLOT_USERS);
     EXPECT_EQ(read_bytes(file()), b);
 }
