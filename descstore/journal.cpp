@@ -142,12 +142,12 @@ int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size
                       ExtFailure *failure) {
     std::vector<uint8_t> b(JOURNAL_MAGIC, JOURNAL_MAGIC + 4);
     put32(b, uint32_t(count));
-    for (size_t i = 0; i < count; ++i) {
-        uint8_t record[2];
-        rf_put_le16(record, uint16_t(entries[i].record));
-        b.insert(b.end(), record, record + 2);
-        put32(b, entries[i].old_offset);
-        put32(b, entries[i].new_offset);
+    size_t at = b.size(); // a whole board's entries are encoded in place, not added byte by byte
+    b.resize(at + count * ENTRY_BYTES);
+    for (size_t i = 0; i < count; ++i, at += ENTRY_BYTES) {
+        rf_put_le16(&b[at], uint16_t(entries[i].record));
+        rf_put_le32(&b[at + 2], entries[i].old_offset);
+        rf_put_le32(&b[at + 6], entries[i].new_offset);
     }
     put32(b, fnv1a(b.data(), b.size()));
     std::string path = ext_board_path(user_dir, EXT_JOURNAL_NAME);
