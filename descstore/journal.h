@@ -51,7 +51,8 @@ int ext_find_leftovers(const char *user_dir, ExtLeftovers *out, ExtFailure *fail
 // entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
 // then the slot synced. All of them go in one batch (rf_swap_offsets): each record's desc_offset
 // is compared and set in the file as it is at that moment, and no other byte of the record is
-// written, so every other byte stays as the board left it (the buffer is not used). The one rule: a record gets the entry's offset
+// written, so every other byte stays as the board left it (the buffer is not used).
+// The one rule: a record gets the entry's offset
 // (forward: new_offset;
 // back: old_offset) only while it holds the other one; a record holding anything else was
 // changed by the board since the scan and keeps what the board wrote, and an entry past the end

@@ -1,7 +1,6 @@
-// map_posix.cpp - the swap batch through a shared map of the file on POSIX systems: the page
-// cache the map shares is the one the board's own read and write calls go through, so a field
-// compared and set by one atomic instruction there is seen by the board at once and sees the
-// board's writes at once. A file cut short under the map is met without a crash.
+// map_posix.cpp - the swap batch through a shared map of the file (POSIX): the map shares the page
+// cache the board's own reads and writes go through, so one atomic compare-and-set there is seen
+// by the board at once and sees its writes at once. A file cut under the map is met safely.
 
 #include "host/backend.h"
 
