@@ -278,12 +278,12 @@ int ext_journal_write(const char *user_dir, const ExtJournalFiles &files,
     put64(b, files.ext_length);
     put64(b, files.copy_length);
     put64(b, files.copy_sum);
-    for (size_t i = 0; i < count; ++i) {
-        uint8_t record[2];
-        rf_put_le16(record, uint16_t(entries[i].record));
-        b.insert(b.end(), record, record + 2);
-        put32(b, entries[i].old_offset);
-        put32(b, entries[i].new_offset);
+    size_t at = b.size(); // a whole board's entries are encoded in place, not added byte by byte
+    b.resize(at + count * ENTRY_BYTES);
+    for (size_t i = 0; i < count; ++i, at += ENTRY_BYTES) {
+        rf_put_le16(&b[at], uint16_t(entries[i].record));
+        rf_put_le32(&b[at + 2], entries[i].old_offset);
+        rf_put_le32(&b[at + 6], entries[i].new_offset);
     }
     put32(b, fnv1a(b.data(), b.size()));
     std::string path = ext_board_path(user_dir, EXT_JOURNAL_NAME);
@@ -342,27 +342,28 @@ int ext_remove_leftover(const char *user_dir, const char *name, ExtFailure *fail
 
 namespace {
 
-// One record of a switch, by the switch's one rule: it is rewritten only while it holds the offset
-// the step starts from, read fresh just before, so every other byte goes back as the board left
-// it. A record past the end of a file cut short since has nothing to rewrite.
-// *wrote tells whether this call wrote it (or tried to).
-bool apply_entry(int16_t slot, uint8_t *record, const ExtJournalEntry &e, int forward,
-                 bool *wrote) {
-    uint32_t from = forward ? e.old_offset : e.new_offset;
-    uint32_t to = forward ? e.new_offset : e.old_offset;
-    *wrote = false;
-    if (from == to) return true; // nothing to write, so nothing to read either
-    if (!rf_read_fresh(slot, e.record, record))
-        return !rf_last_io_error(slot) && (e.record < 0 || e.record >= rf_record_count(slot));
-    if (rf_get_desc_offset(slot, record) != from) return true;
-    rf_set_desc_offset(slot, record, to);
-    *wrote = true;
-    return rf_write(slot, e.record, record);
+// The switch's one rule: a record gets the step's offset only while it holds the offset the step
+// starts from, compared in the file at the moment it is set (rf_swap_offsets), and only those
+// four bytes are written, so every other byte stays as the board left it. A record past the end
+// of a file cut short since has nothing to rewrite. `index` tells the entry of each item; an
+// entry whose two offsets agree has nothing to write.
+void swaps_of(const ExtJournalEntry *entries, size_t count, int forward,
+              std::vector<RfOffsetSwap> *items, std::vector<size_t> *index) {
+    items->reserve(count);
+    index->reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const ExtJournalEntry &e = entries[i];
+        uint32_t from = forward ? e.old_offset : e.new_offset;
+        uint32_t to = forward ? e.new_offset : e.old_offset;
+        if (from == to) continue;
+        items->push_back({e.record, from, to, RF_SWAP_KEPT});
+        index->push_back(i);
+    }
 }
 
 } // namespace
 
-int ext_apply_entries(int16_t slot, uint8_t *record, const ExtJournalEntry *entries, size_t count,
+int ext_apply_entries(int16_t slot, uint8_t *, const ExtJournalEntry *entries, size_t count,
                       int forward, size_t *failed, std::vector<ExtJournalEntry> *changed) {
     if (!forward) {
         // A roll back follows a failure: a write-back the stream refused on the way is known
@@ -370,14 +371,21 @@ int ext_apply_entries(int16_t slot, uint8_t *record, const ExtJournalEntry *entr
         rf_flush(slot);
         host_clear_error(rf_stream(slot));
     }
+    std::vector<RfOffsetSwap> items;
+    std::vector<size_t> index;
+    swaps_of(entries, count, forward, &items, &index);
     size_t first_failed = count;
-    for (size_t i = 0; i < count; ++i) {
-        bool wrote = false;
-        bool done = apply_entry(slot, record, entries[i], forward, &wrote);
-        if (wrote && changed) changed->push_back(entries[i]);
-        if (done) continue;
-        if (first_failed == count) first_failed = i;
+    for (size_t k = 0; k < items.size();) {
+        size_t done = rf_swap_offsets(slot, items.data() + k, items.size() - k);
+        for (size_t j = k; j < k + done; ++j)
+            if (items[j].result == RF_SWAP_SET && changed) changed->push_back(entries[index[j]]);
+        k += done;
+        if (k == items.size()) break;
+        // A refused record is listed as tried, so a put-back looks at it too.
+        if (changed) changed->push_back(entries[index[k]]);
+        if (first_failed == count) first_failed = index[k];
         if (forward) break; // the switch is put back, or left for the next run
+        ++k;
     }
     bool ok = first_failed == count;
     // What a roll back put back reaches the disk even after a record it could not.

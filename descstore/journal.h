@@ -101,8 +101,10 @@ int ext_judge_switch(const char *user_dir, int16_t users_slot, HostFile *ext, Ex
 
 // The records of a switch, for the live pack and for a roll forward after a crash alike: the
 // entries applied to USER.BBS, open for update in `slot`, through the caller's `record` buffer,
-// then the slot synced. Each record is read fresh (rf_read_fresh) just before it is written, so
-// every other byte goes back as the board left it. The one rule: a record gets the entry's offset
+// then the slot synced. All of them go in one batch (rf_swap_offsets): each record's desc_offset
+// is compared and set in the file as it is at that moment, and no other byte of the record is
+// written, so every other byte stays as the board left it (the buffer is not used).
+// The one rule: a record gets the entry's offset
 // (forward: new_offset;
 // back: old_offset) only while it holds the other one; a record holding anything else was
 // changed by the board since the scan and keeps what the board wrote, and an entry past the end

@@ -70,3 +70,10 @@ int hb_program_path(char *out, size_t out_size);
 void hb_local_time(HostTime *t);
 int64_t hb_monotonic_ms();
 void hb_sleep_ms(int ms);
+
+// The batch of host_os_swap32 through a shared map of the file, each field compared and set by
+// one atomic instruction (map_posix.cpp, map_win.cpp). Returns how many items it finished; when
+// fewer than `count`, *no_map tells that the system gives no map here (none that is coherent
+// with other processes' reads and writes of the file, or no room for one), so the caller goes
+// on with the rest by reads and 4-byte writes; otherwise the system refused (errno set).
+size_t hb_map_swap32(HbFile f, HostSwap32 *items, size_t count, bool *no_map);

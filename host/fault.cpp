@@ -36,7 +36,9 @@ int host_os_failed() {
     return 0;
 }
 
-bool host_fault_fires(HostOp op) {
+bool g_host_seam_watched = false;
+
+bool host_fault_fires_watched(HostOp op) {
     ++g_calls[op];
     if (g_pause_at > 0 && op == g_pause_op && --g_pause_at == 0) g_pause(g_pause_arg);
     if (g_arm[op] > 0 && --g_arm[op] == 0) {
@@ -47,6 +49,7 @@ bool host_fault_fires(HostOp op) {
 }
 
 int64_t host_fault_write(size_t n) {
+    if (!g_host_seam_watched) return int64_t(n);
     if (host_fault_fires(HOST_OP_WRITE)) return -1;
     size_t keep = n;
     if (g_cut_at > 0 && --g_cut_at == 0) {
@@ -61,10 +64,12 @@ int64_t host_fault_write(size_t n) {
 }
 
 void host_fault_arm(HostOp op, int nth) {
+    g_host_seam_watched = true;
     g_arm[op] = nth < 0 ? 0 : nth;
 }
 
 void host_fault_reset() {
+    g_host_seam_watched = true;
     for (int i = 0; i < HOST_OP_COUNT; ++i)
         g_arm[i] = g_calls[i] = 0;
     g_cut_at = 0;
@@ -77,12 +82,14 @@ int host_fault_calls(HostOp op) {
 }
 
 void host_fault_arm_partial(int nth, size_t keep) {
+    g_host_seam_watched = true;
     g_cut_at = nth < 0 ? 0 : nth;
     g_cut_keep = keep;
     g_disk_full = false;
 }
 
 void host_fault_pause(HostOp op, int nth, HostPause pause, void *arg) {
+    g_host_seam_watched = true;
     g_pause_op = op;
     g_pause_at = pause && nth > 0 ? nth : 0;
     g_pause = pause;

@@ -44,6 +44,21 @@ int host_path_id(const char *path, HostFileId *id);
 // noted.
 int host_dir_names(const char *dir, std::vector<std::string> *names);
 
+// ---- Four bytes of a file set where they still hold what the caller expects ----
+// One field of a file: its 4 bytes at `at` get `value` only while they hold `expected`, compared
+// and set as one step where the system allows it; no other byte of the file is written.
+constexpr int8_t HOST_SWAP_SET = 1;      // it held `expected` and now holds `value`
+constexpr int8_t HOST_SWAP_KEPT = 0;     // it held something else, left as it was
+constexpr int8_t HOST_SWAP_PAST_END = 2; // the file ends before the field's last byte
+struct HostSwap32 {
+    int64_t at;
+    uint8_t expected[4], value[4];
+    int8_t result; // filled by the call
+};
+// 1 where the batch goes through a shared map of the file (POSIX), 0 where it reads the file a
+// stretch at a time and writes each field alone (Windows).
+int host_swap_maps();
+
 // 1 when a directory entry of that name is there (a file, a directory, a link, dangling or not),
 // 0 when there is none, -1 when the system cannot tell (a permission or I/O error).
 int host_exists(const char *path);
@@ -122,7 +137,7 @@ enum HostOp {
 };
 void host_fault_arm(HostOp op, int nth);
 void host_fault_reset();         // disarms everything: faults, a full disk, a pause
-int host_fault_calls(HostOp op); // calls of that kind seen since the last reset
+int host_fault_calls(HostOp op); // calls of that kind seen since the last reset (or first arm)
 // A full disk as a real one behaves: the Nth write call from now puts the first `keep` bytes of
 // its data in the file (HOST_KEEP_HALF: half of them, rounded down; never more than it was given)
 // and reports that many, 0 being a write refused for want of space; every write after it fails

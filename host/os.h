@@ -32,8 +32,13 @@ struct HbOpen {
 enum HbReason { HB_IO_ERROR, HB_NO_SPACE, HB_NO_MEMORY, HB_BUSY };
 void host_note_reason(HbReason reason);
 // The fault seam's check for a call of that kind that is no system call (a seek): counted, and
-// true when the armed fault fires on it.
-bool host_fault_fires(HostOp op);
+// true when the armed fault fires on it. Until a test first arms, resets or pauses the seam it
+// is one test of a flag, so a tool's run pays nothing measurable for it.
+extern bool g_host_seam_watched;
+bool host_fault_fires_watched(HostOp op);
+inline bool host_fault_fires(HostOp op) {
+    return g_host_seam_watched && host_fault_fires_watched(op);
+}
 
 constexpr int64_t HOST_AT_END = -1; // a write's offset: wherever the file ends when it lands
 
@@ -53,3 +58,12 @@ void host_os_unlock(HbFile f);
 int host_os_same_file(HbFile f, const char *path); // 1 same, 0 another, none or cannot tell
 int host_os_file_id(HbFile f, HostFileId *id);
 int host_os_keep_owner(HbFile from, HbFile to, int *owner_kept);
+
+// ---- Four bytes set where they still hold what the caller expects (swap.cpp) ----
+// The items in their order, in as few system calls as the system allows (a shared map of the
+// file on POSIX; elsewhere, or where the file cannot be mapped, a large read per stretch and a
+// write of the 4 bytes of each field that holds its expected value). The fault seam takes the
+// whole batch as one write of 4 bytes per item (a cut keeps the whole items it covers), and the
+// reads of the way without a map as themselves. Returns how many items got their result; fewer
+// than `count` when the system refused item [return] (its reason noted, nothing of it written).
+size_t host_os_swap32(HbFile f, HostSwap32 *items, size_t count);

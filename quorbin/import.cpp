@@ -348,14 +348,19 @@ int write_ext_change(const Changes &c, const ExtChange &x) {
            host_write(mt_ext_stream, c.bytes.data() + x.at, x.length) == x.length;
 }
 
-// The record as the file holds it now gets the new offset only while it holds the one the line
-// replaced: an offset the board wrote since stays, as the switch's rule keeps it.
-int write_record(const RecordChange &r) {
-    if (!rf_read_fresh(SLOT_USERS, r.record, mt_user_record)) return 0;
-    uint32_t now = rf_get_desc_offset(SLOT_USERS, mt_user_record);
-    if (now == r.offset || now != r.from) return 1;
-    rf_set_desc_offset(SLOT_USERS, mt_user_record, r.offset);
-    return rf_write(SLOT_USERS, r.record, mt_user_record);
+// The round's records, as the file holds them when each is set, get the new offsets only while
+// they hold the ones the lines replaced, in one batch: an offset the board wrote since stays, as
+// the switch's rule keeps it, and no other byte of a record is written.
+int write_records(const Changes &c, const std::vector<size_t> &records, size_t *r, uint32_t round) {
+    std::vector<RfOffsetSwap> items;
+    for (; *r < records.size() && c.records[records[*r]].round == round; ++*r) {
+        const RecordChange &x = c.records[records[*r]];
+        if (x.offset != x.from) items.push_back({x.record, x.from, x.offset, RF_SWAP_KEPT});
+    }
+    size_t done = rf_swap_offsets(SLOT_USERS, items.data(), items.size());
+    if (done == items.size()) return 1;
+    mt_note_record("rewrite", items[done].record, "USER.BBS");
+    return 0;
 }
 
 // The lines' changes written to USER.EXT and USER.BBS when the pack could not run, round by
@@ -387,14 +392,8 @@ int write_changes(Changes &c, size_t record_count) {
             if (!write_ext_change(c, x)) return cut_back(before);
         }
         if (any && !host_sync(mt_ext_stream)) return cut_back(before);
-        any = false;
-        for (; r < records.size() && c.records[records[r]].round == round; ++r) {
-            any = true;
-            if (!write_record(c.records[records[r]])) {
-                mt_note_record("rewrite", c.records[records[r]].record, "USER.BBS");
-                return 0;
-            }
-        }
+        any = r < records.size() && c.records[records[r]].round == round;
+        if (!write_records(c, records, &r, round)) return 0;
         if (any && !rf_sync(SLOT_USERS)) {
             mt_note("flush to disk", "USER.BBS");
             return 0;

@@ -24,7 +24,7 @@ namespace {
 // USER.EXT's buffer: a block reached out of order costs one load of a whole window, and the pack
 // reaches many that way, so a window holds a few hundred blocks rather than thousands. The stream
 // adds a second window of the same size.
-char g_ext_buffer[MT_EXT_BUFFER];
+char g_ext_buffer[MT_EXT_READ_BUFFER];
 
 const char *g_stage = "while opening"; // what the run is doing, for a note of a failed allocation
 
@@ -154,7 +154,7 @@ int mt_close_ext() {
 void mt_bind_ext(HostFile *f) {
     mt_ext_stream = f;
     ext_init(&mt_store, f, mt_user_record);
-    host_set_buffer(f, g_ext_buffer, sizeof g_ext_buffer);
+    host_set_buffer(f, g_ext_buffer, mt_settings.do_import ? MT_EXT_BUFFER : sizeof g_ext_buffer);
 }
 
 namespace {

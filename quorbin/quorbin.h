@@ -21,8 +21,12 @@ constexpr size_t MT_PATH_SIZE = MT_DIR_SIZE + 16;
 constexpr size_t MT_NAME_KEEP = 35;    // a report line's name
 constexpr size_t MT_IMPORT_KEEP = 165; // a report line's description
 constexpr size_t MT_LINE_SIZE = 256;   // a report line is read 255 characters at a time
-constexpr size_t MT_STREAM_BUFFER = 65536;
-constexpr size_t MT_EXT_BUFFER = 16384; // USER.EXT's stream window (the stream keeps two)
+constexpr size_t MT_STREAM_BUFFER = size_t(1) << 18;
+// USER.EXT's stream window (the stream keeps two): a run that only reads the file takes it in
+// large reads; an import, which writes it where a pack cannot run, in the small windows its
+// write-backs were made for.
+constexpr size_t MT_EXT_BUFFER = 16384;
+constexpr size_t MT_EXT_READ_BUFFER = size_t(1) << 19;
 
 // Exit codes.
 constexpr int MT_OK = 0;

@@ -125,12 +125,51 @@ int mt_write_report_header(HostFile *f) {
                         "|_Description__165_characters_______>\n");
 }
 
+namespace {
+
+// `v` as "%05u" puts it; the count of characters.
+size_t put_number(char *out, unsigned v) {
+    char digits[12];
+    size_t count = 0;
+    for (; v || count < 5; v /= 10)
+        digits[count++] = char('0' + v % 10);
+    for (size_t i = 0; i < count; ++i)
+        out[i] = digits[count - 1 - i];
+    return count;
+}
+
+size_t put_text(char *out, const char *text, size_t length) {
+    std::memcpy(out, text, length);
+    return length;
+}
+
+} // namespace
+
+// "\"%05u\",\"%s\",\"%s\"\n", or "%05u %-35s %s\n" (without a text "%05u %-35s\n"), put together
+// by hand: a full board's export writes 32,767 of them, and printf took more than all the rest.
 int mt_write_report_line(HostFile *f, int ascii, unsigned record_number, const char *name,
                          const char *text) {
-    if (ascii)
-        return host_printf(f, "\"%05u\",\"%s\",\"%s\"\n", record_number, name, text ? text : "");
-    if (text) return host_printf(f, "%05u %-35s %s\n", record_number, name, text);
-    return host_printf(f, "%05u %-35s\n", record_number, name);
+    size_t name_length = std::strlen(name), text_length = text ? std::strlen(text) : 0;
+    char line[512];
+    if (name_length + text_length + 32 > sizeof line) { // longer than a board's fields allow
+        if (ascii)
+            return host_printf(f, "\"%05u\",\"%s\",\"%s\"\n", record_number, name,
+                               text ? text : "");
+        if (text) return host_printf(f, "%05u %-35s %s\n", record_number, name, text);
+        return host_printf(f, "%05u %-35s\n", record_number, name);
+    }
+    size_t n = ascii ? put_text(line, "\"", 1) : 0;
+    n += put_number(line + n, record_number);
+    n += put_text(line + n, ascii ? "\",\"" : " ", ascii ? 3 : 1);
+    n += put_text(line + n, name, name_length);
+    for (; !ascii && name_length < 35; ++name_length)
+        line[n++] = ' ';
+    if (ascii) n += put_text(line + n, "\",\"", 3);
+    if (!ascii && text) line[n++] = ' ';
+    n += put_text(line + n, text ? text : "", text_length);
+    if (ascii) line[n++] = '"';
+    line[n++] = '\n';
+    return host_write(f, line, n) == n;
 }
 
 // "%s %05u %-31.31s %.24s\n", put together by hand: the import shows one line per report line.

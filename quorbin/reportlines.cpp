@@ -49,6 +49,17 @@ int ends_report(MtReportLines *r, size_t i) {
     return r->finished ? 1 : -1;
 }
 
+// The first byte from `from` before `to` that needs a look of its own: a line end or an end mark.
+// The bytes before it go over in one copy, so a report is not walked a byte at a time.
+size_t next_special(const char *p, size_t from, size_t to) {
+    size_t end = to;
+    for (char c : {'\n', '\r', END_MARK}) {
+        const void *hit = std::memchr(p + from, c, end - from);
+        if (hit) end = size_t(static_cast<const char *>(hit) - p);
+    }
+    return end;
+}
+
 } // namespace
 
 void mt_lines_add(MtReportLines *r, const void *bytes, size_t n) {
@@ -73,6 +84,13 @@ MtLineResult mt_lines_next(MtReportLines *r, char *line, size_t *length) {
         if (i == size) {
             if (!r->finished) return MT_LINE_NEEDS_MORE;
             break;
+        }
+        size_t plain = next_special(p, i, std::min(size, i + (MT_LINE_SIZE - 1 - n)));
+        if (plain > i) {
+            std::memcpy(line + n, p + i, plain - i);
+            n += plain - i;
+            i = plain;
+            continue;
         }
         char c = p[i];
         if (c == END_MARK) {

@@ -107,8 +107,18 @@ void mt_progress_begin(const char *title, const char *path) {
     g_progress_open = true;
 }
 
+// Every fifth record, as printf's "%05u" would put it: five backspaces and five digits, made
+// here, since a full board shows its counter 13,000 times in a run.
 void mt_progress_step(unsigned number) {
-    if (number % 5 == 0) std::printf("\b\b\b\b\b%05u", number);
+    if (number % 5 != 0) return;
+    if (number > 99999) { // more than five digits: printf's own form
+        std::printf("\b\b\b\b\b%05u", number);
+        return;
+    }
+    char shown[10] = {'\b', '\b', '\b', '\b', '\b'};
+    for (int i = 9; i >= 5; --i, number /= 10)
+        shown[i] = char('0' + number % 10);
+    std::fwrite(shown, 1, sizeof shown, stdout);
 }
 
 void mt_progress_end(unsigned count, const char *after) {

@@ -1,6 +1,21 @@
 // recfile.h - the record-file layer: two numbered slots over the board's files of fixed-size
 // records (USER.BBS, the current-user files), record access by number, the user-record fields
 // the system uses, path helpers and the maintenance operations neither tool calls.
+//
+// How a tool sets a record's desc_offset (rf_swap_offsets, offsets.cpp): only where the field
+// still holds the value the run expects, and only its four bytes reach the file, so no other
+// byte of the board's is ever written, not even with the value just read. Many records go in
+// one call. On Linux (and other POSIX systems) the file is mapped shared and each field is
+// compared and set by one atomic instruction in the page cache the board's own reads and
+// writes go through: no moment lies between compare and set, and the call costs a few system
+// calls however many records it sets (a file cut short under the map is measured again, and
+// records past its new end are passed over). Its limit: a board write of the whole record
+// that lands just after the set puts its own copy back, as it would after any write of ours.
+// On Windows, whose mapped views are not promised coherence with ReadFile and WriteFile, and
+// on a POSIX file system that maps nothing, the records are read a stretch (256 KB) at a time in
+// one call and each field that holds the expected value is written alone, 4 bytes in one call
+// each: a board write to that field between the stretch's read and that write is overwritten.
+// The set is flushed to the disk by rf_sync like any write (fsync covers a shared map on Linux).
 #pragma once
 
 #include <cstddef>
@@ -25,7 +40,7 @@ constexpr size_t RF_DIR_KEEP = HOST_PATH_KEEP;
 constexpr size_t RF_DIR_SIZE = RF_DIR_KEEP + 2;
 constexpr size_t RF_NAME_SIZE = 16; // 8.3 names, and "LASTUSffff.BBS" of task numbers above 255
 constexpr size_t RF_PATH_SIZE = RF_DIR_SIZE + RF_NAME_SIZE;
-constexpr size_t RF_LARGE_BUFFER_SIZE = 16384;
+constexpr size_t RF_LARGE_BUFFER_SIZE = size_t(1) << 19; // a board of 32,767 users in few reads
 constexpr int RF_MAP_ENTRIES = 16384;
 constexpr size_t RF_WORK_BUFFER_SIZE = 36;
 constexpr size_t RF_USED_BITS_BYTES = 2050; // 16,400 bits
@@ -79,6 +94,21 @@ int rf_last_io_error(int16_t slot);
 int rf_read(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_read_fresh(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_write(int16_t slot, int16_t n, const uint8_t *buffer);
+// desc_offset set where it still holds `expected` (see the top): each item's result is
+// RF_SWAP_SET (it held `expected`, now `value`), RF_SWAP_KEPT (it held another value, which
+// stays) or RF_SWAP_GONE (no such record in the file: out of range, or cut off since). In a
+// record shorter than the field's end (a 180-byte one) the field reads 0 and writes nothing.
+// Returns how many items got their result, in their order: `count`, or fewer when the system
+// refused item [return] (rf_last_io_error set; nothing of it written).
+constexpr int8_t RF_SWAP_KEPT = 0;
+constexpr int8_t RF_SWAP_SET = 1;
+constexpr int8_t RF_SWAP_GONE = 2;
+struct RfOffsetSwap {
+    int16_t record;
+    uint32_t expected, value;
+    int8_t result; // filled by the call
+};
+size_t rf_swap_offsets(int16_t slot, RfOffsetSwap *items, size_t count);
 
 // User record fields the layouts do not move: the name's size, and the creation stamp of a blank
 // record (the DOS builds' last-call date).

@@ -129,6 +129,14 @@ int host_file_id(HostFile *f, HostFileId *id);
 // failure.
 int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept);
 
+// Sets 4-byte fields of the file only where they still hold what the caller expects, in few
+// system calls (host_os_swap32 in host/os.h says how, for each system); no other byte is
+// written. Pending output goes to the file first and every window lets its bytes go, so later
+// reads see the fields as set. Read-write binary streams only (a memory stream's own bytes are
+// compared and set). Returns how many items got their result; fewer than `count` on a refusal,
+// which marks the stream's error (its reason noted for host_last_error).
+size_t host_swap32(HostFile *f, HostSwap32 *items, size_t count);
+
 // RAII owner of a HostFile for exit paths that must always close.
 struct HostFileCloser {
     HostFile *f = nullptr;

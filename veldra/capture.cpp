@@ -132,20 +132,27 @@ bool take_user(int16_t *record) {
                                    : take_given_user(online_known, online, record);
 }
 
-// Writes the record back with the new offset and pushes it out of the stream buffer, so that a
-// failed write is seen here; to the disk as well when a release of the old block depends on it.
-// The record is read again first: the board may have written it while the text was stored, and
-// everything but the offset goes back as the board left it.
-bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
+// Sets the record's offset to the new block's while it still names `expected`: its four bytes
+// alone (rf_swap_offsets), so whatever else the board wrote into the record since stays. Then to
+// the OS, and to the disk as well when a release of the old block depends on it. false when it
+// was not set: a failure (noted), or an offset the board wrote since, which stays (told).
+bool write_record(int16_t slot, int16_t n, uint32_t expected, uint32_t offset, bool durable,
+                  int16_t code) {
     host_clear_last_error();
-    if (!rf_read_fresh(slot, n, ot_run.user_record)) {
-        note_record(code, "read", slot, n);
+    RfOffsetSwap item = {n, expected, offset, RF_SWAP_KEPT};
+    if (rf_swap_offsets(slot, &item, 1) != 1 || item.result == RF_SWAP_GONE) {
+        note_record(code, item.result == RF_SWAP_GONE ? "read" : "write", slot, n);
         return false;
     }
-    rf_set_desc_offset(slot, ot_run.user_record, offset);
+    if (item.result == RF_SWAP_KEPT) {
+        std::fprintf(stderr,
+                     "veldra: record %d of %s was given another description place while the "
+                     "text was stored; the record keeps it\n",
+                     int(n), slot_name(slot));
+        return false;
+    }
     host_clear_last_error();
-    if (rf_write(slot, n, ot_run.user_record) && (durable ? rf_sync(slot) : rf_flush(slot)))
-        return true;
+    if (durable ? rf_sync(slot) : rf_flush(slot)) return true;
     note_record(code, "write", slot, n);
     return false;
 }
@@ -290,16 +297,18 @@ int ot_capture_attach() {
     if (!take_user(&record)) return 1;
     UserId user = held_user();
     if (!settle_tail()) return 1;
-    uint32_t old_block;
+    uint32_t named = rf_get_desc_offset(SLOT_USERS, ot_run.user_record), old_block;
     uint32_t offset = store_text(text, &old_block);
     if (!offset) return 1;
     bool durable = old_block != 0;
-    write_record(SLOT_USERS, record, offset, durable, OT_USERS_ERROR);
+    bool both = write_record(SLOT_USERS, record, named, offset, durable, OT_USERS_ERROR);
     // Record 0, the online user's copy, gets the offset while it still holds this user.
     if (read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR) && same_user(held_user(), user))
-        write_record(SLOT_LASTUSER, 0, offset, durable, OT_LASTUSER_ERROR);
+        both = write_record(SLOT_LASTUSER, 0, rf_get_desc_offset(SLOT_LASTUSER, ot_run.user_record),
+                            offset, durable, OT_LASTUSER_ERROR) &&
+               both;
     // The old block goes only when both records name the new one: after any failure a record,
     // or the board's copy re-read from the current-user file, may still name the old block.
-    if (old_block && ot_run.failure == OT_NORMAL) release_block(old_block);
+    if (old_block && both && ot_run.failure == OT_NORMAL) release_block(old_block);
     return 1;
 }

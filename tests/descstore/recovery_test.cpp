@@ -38,12 +38,12 @@ struct Board {
 // small buffer, so that its records are read from the file one window at a time). `fail_read`:
 // the read of the file that fails, counted from when the records are measured (0: none).
 int apply(const std::vector<ExtJournalEntry> &e, size_t count, int forward, int fail_read = 0,
-          size_t *failed = nullptr) {
+          size_t *failed = nullptr, HostOp fail_op = HOST_OP_READ) {
     uint8_t *record = nullptr;
     int ok = rf_open(SLOT_USERS, RF_READ_WRITE, 0) && rf_measure(SLOT_USERS) &&
              rf_alloc_record(SLOT_USERS, &record);
     host_fault_reset();
-    host_fault_arm(HOST_OP_READ, fail_read);
+    host_fault_arm(fail_op, fail_read);
     ok = ok && ext_journal_apply(SLOT_USERS, record, e.data(), count, forward, failed);
     host_fault_reset();
     rf_free_record(record);
@@ -339,9 +339,10 @@ TEST(Recovery, AJournalOfThisBoardIsToldAsPending) {
         EXPECT_EQ(b.offset_of(n), uint32_t(100 + n));
 }
 
-// A roll back goes on past a record it cannot read: every other record is put back, the records
-// are synced, and the failure is told with the entry it met first.
-TEST(Recovery, RollBackGoesOnPastARecordItCannotRead) {
+// A roll back goes on past a record it cannot set: every other record is put back, the records
+// are synced, and the failure is told with the entry it met first. The records go in one batch
+// (one write call): that call refused, the roll back goes on with the records after the first.
+TEST(Recovery, RollBackGoesOnPastARecordItCannotSet) {
     Board b;
     auto e = entries_for(b);
     std::vector<uint32_t> before;
@@ -349,7 +350,7 @@ TEST(Recovery, RollBackGoesOnPastARecordItCannotRead) {
         before.push_back(b.offset_of(n));
     ASSERT_TRUE(apply(e, e.size(), 1));
     size_t failed = e.size();
-    EXPECT_FALSE(apply(e, e.size(), 0, 1, &failed));
+    EXPECT_FALSE(apply(e, e.size(), 0, 1, &failed, HOST_OP_WRITE));
     ASSERT_LT(failed, e.size() - 1) << "the failure must come before the last record";
     for (size_t n = 0; n < 6; ++n)
         EXPECT_EQ(b.offset_of(int(n)), n == failed ? uint32_t(100 + n) : before[n]) << n;

@@ -27,7 +27,18 @@ inline std::string shown(const Desc &d) {
     return d ? "\"" + *d + "\"" : std::string("(none)");
 }
 
+// The Unix build's records: 468 bytes, size code 23 at 163, desc_offset at 244.
+inline bool unix_layout_of(const Bytes &users) {
+    return users.size() >= UNIX_LAYOUT.record_size && users.size() % UNIX_LAYOUT.record_size == 0 &&
+           users[UNIX_LAYOUT.size_mark] == 23;
+}
+
+inline size_t desc_at_of(const Bytes &users) {
+    return unix_layout_of(users) ? UNIX_LAYOUT.desc_at : DOS_LAYOUT.desc_at;
+}
+
 inline size_t record_size_of_file(const Bytes &users) {
+    if (unix_layout_of(users)) return UNIX_LAYOUT.record_size;
     if (users.size() <= DOS_LAYOUT.size_mark) return 240;
     return size_t(rf_size_of_code(users[DOS_LAYOUT.size_mark]));
 }
@@ -37,7 +48,7 @@ inline size_t record_count_of(const Bytes &users) {
 }
 
 inline uint32_t desc_offset_of(const Bytes &users, size_t n) {
-    return get32(users, n * record_size_of_file(users) + DOS_LAYOUT.desc_at);
+    return get32(users, n * record_size_of_file(users) + desc_at_of(users));
 }
 
 inline uint16_t owner_key_of(const Bytes &users, size_t n) {

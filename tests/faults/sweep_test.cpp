@@ -1,7 +1,8 @@
 // sweep_test.cpp - the built programs with a fault injected at every file-system call of an
-// operation: each openat, pwrite64, fsync, rename, unlink, ftruncate, flock, fchown, fchmod,
-// newfstatat and getdents64 on the board's files refused with EIO (each pwrite64 with ENOSPC as
-// well), or the process killed as it makes that call. A refused
+// operation: each openat, pwrite64, mmap (a shared map sets the records' offsets), fsync, rename,
+// unlink, ftruncate, flock, fchown, fchmod, newfstatat and getdents64 on the board's files refused
+// with EIO (each pwrite64 with ENOSPC as well), or the process killed as it makes that call. A
+// refused
 // call leaves every user with the text from before or the one meant for them, and every
 // desc_offset naming a live block of its user; one clean run that follows (a pack, or VELDRA for
 // another user) must leave the same, and no copy or journal behind.
@@ -39,12 +40,13 @@ const char *const OP_NAMES[] = {"attach append", "attach rewrite", "attach move"
                                 "import 460",    "import, no pack"};
 const char *const OP_TAGS[] = {"append", "rewrite",   "move",      "pack",
                                "import", "import240", "import460", "importstuck"};
-// Every call the host's backend makes on the board's files: opens, writes, flushes, renames and
-// removes, and the cut (ftruncate), the lock (flock), the owner and mode copy (fchown, fchmod),
-// a length or a look for a name (newfstatat, which fstat and lstat are) and a listing for a
-// name's case (getdents64).
-const char *const CALLS[] = {"openat", "pwrite64", "fsync",  "rename",     "unlink",    "ftruncate",
-                             "flock",  "fchown",   "fchmod", "newfstatat", "getdents64"};
+// Every call the host's backend makes on the board's files: opens, writes, a shared map that
+// sets the records' offsets (mmap), flushes, renames and removes, and the cut (ftruncate), the
+// lock (flock), the owner and mode copy (fchown, fchmod), a length or a look for a name
+// (newfstatat, which fstat and lstat are) and a listing for a name's case (getdents64).
+const char *const CALLS[] = {"openat", "pwrite64", "mmap",       "fsync",
+                             "rename", "unlink",   "ftruncate",  "flock",
+                             "fchown", "fchmod",   "newfstatat", "getdents64"};
 
 enum Fault { EIO_FAULT, ENOSPC_FAULT, KILL };
 const char *const FAULT_NAMES[] = {"EIO", "ENOSPC", "kill"};
@@ -307,7 +309,8 @@ std::vector<std::string> try_point(SweepBoard &b, const Plan &p, Op op,
     if (r.status == 0 && b.files() != done)
         problems.push_back("ended with 0 but the board is not what a clean run leaves");
     // A refused write of an import is a processing problem, whichever file it was meant for.
-    if (!kill && is_whole_import(op) && std::string(pt.call) == "pwrite64" && r.status != 5)
+    bool write = std::string(pt.call) == "pwrite64" || std::string(pt.call) == "mmap";
+    if (!kill && is_whole_import(op) && write && r.status != 5)
         problems.push_back("a refused write ended the import with " + std::to_string(r.status));
     if (!kill) { // the run saw the refusal itself: its board holds already
         for (const std::string &s : board_problems(b.dir))
@@ -357,8 +360,8 @@ TEST_P(FaultSweep, EveryPoint) {
     std::string log = b.input("clean.log");
     RunResult clean =
         run_op(b, op,
-               {"-e", "trace=openat,pwrite64,fsync,rename,unlink,ftruncate,flock,fchown,fchmod,"
-                      "newfstatat,getdents64"},
+               {"-e", "trace=openat,pwrite64,mmap,fsync,rename,unlink,ftruncate,flock,fchown,"
+                      "fchmod,newfstatat,getdents64"},
                p.command, log);
     ASSERT_EQ(clean.status, op == IMPORT_STUCK ? 5 : 0) << clean.out << clean.err;
     ASSERT_EQ(mismatches(descriptions_in(b.dir), p.after), "");

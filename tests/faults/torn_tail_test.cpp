@@ -151,7 +151,8 @@ TEST(TornTail, VeldraNamesTheStepOfTheCheckThatFailed) {
 // with 5 (a processing problem), where it once went on to end with 0. Each read of the run fails in
 // turn until the lines begin; USER.BBS (1,000 users) is read in several windows during the check.
 TEST(TornTail, AnImportWhoseCheckCannotReadTheRecordsEndsWith5) {
-    Board b(1000);
+    // More records than one stream window of USER.BBS holds, so the check reads the file again.
+    Board b(5000);
     Bytes users = read_bytes(b.tmp.file("USER.BBS"));
     std::string name;
     for (size_t i = 0; users[i]; ++i)

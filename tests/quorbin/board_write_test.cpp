@@ -1,8 +1,10 @@
 // board_write_test.cpp - the board writes USER.BBS while a run is paused between two of its steps
 // (the fault seam's pause, in faulted_quorbin): after the scan and before a pack's switch, an
-// import's switch, an import's own record writes, and in the middle of a roll forward. Every
-// record a run writes is read from the file just before, so the invariant checked is: a field the
-// board changed keeps the board's bytes, and a desc_offset the board changed keeps its value.
+// import's switch, an import's own record writes, in the middle of a roll forward, and at the
+// moment the switch sets the records (after its journal, before its first write). A run writes
+// only a record's desc_offset, where it still holds what the run expects, so the invariant
+// checked is: a field the board changed keeps the board's bytes, and a desc_offset the board
+// changed keeps its value. Boards of both layouts (the Unix build's 468-byte records).
 
 #include <gtest/gtest.h>
 
@@ -47,12 +49,12 @@ std::vector<Pair> pairs_in(const std::string &dir, size_t first = 5,
 // The board's writes, through a handle of its own in this process, not the paused run's.
 void board_writes(const std::string &users_path, const std::vector<Pair> &pairs) {
     Bytes users = read_bytes(users_path);
-    size_t size = record_size_of_file(users);
+    size_t size = record_size_of_file(users), desc_at = desc_at_of(users);
     std::fstream f(users_path, std::ios::in | std::ios::out | std::ios::binary);
     for (const Pair &p : pairs) {
         f.seekp(std::streamoff(p.field_user * size + FIELD_AT));
         f.write(reinterpret_cast<const char *>(BOARD_BYTES.data()), 4);
-        f.seekp(std::streamoff(p.offset_user * size + DOS_LAYOUT.desc_at));
+        f.seekp(std::streamoff(p.offset_user * size + desc_at));
         f.write("\0\0\0\0", 4);
     }
 }
@@ -87,11 +89,11 @@ int paused_run(const std::string &dir, const std::string &after, HostOp op, int 
 void expect_board_kept(const std::string &dir, const Bytes &board, const std::vector<Pair> &pairs) {
     Bytes now = read_bytes(dir + "/USER.BBS");
     ASSERT_EQ(now.size(), board.size());
-    size_t size = record_size_of_file(board);
+    size_t size = record_size_of_file(board), desc_at = desc_at_of(board);
     size_t wrong = 0;
     for (size_t i = 0; i < now.size(); ++i) {
         size_t in = i % size;
-        if (in >= DOS_LAYOUT.desc_at && in < DOS_LAYOUT.desc_at + 4) continue;
+        if (in >= desc_at && in < desc_at + 4) continue;
         if (now[i] != board[i] && wrong++ < 5)
             ADD_FAILURE() << "record " << i / size << " byte " << in << " is not the board's";
     }
@@ -170,6 +172,12 @@ struct Case {
     Step step;
     int users;
     int record_size;
+    bool unix_layout = false;
+    // Paused at the switch's first write, after its journal (the copy's, the journal's and the
+    // directory's flush): the moment it sets the records, where a run that read a record and
+    // then wrote it whole would put back what the board wrote between the two.
+    bool at_set = false;
+    size_t pair_at = 0; // the pair's first user, when one pair must be those (0: the usual)
 };
 
 class BoardWrites : public testing::TestWithParam<Case> {};
@@ -182,6 +190,7 @@ TEST_P(BoardWrites, FieldsAndOffsetsTheBoardWroteAreKept) {
     BoardRecipe r;
     r.users = c.users;
     r.record_size = c.record_size;
+    r.unix_layout = c.unix_layout;
     r.seed = 7;
     r.desc_percent = 100;
     r.released_percent = 50;
@@ -195,6 +204,11 @@ TEST_P(BoardWrites, FieldsAndOffsetsTheBoardWroteAreKept) {
     int want = 0;
     if (c.step == PACK) pairs = pairs_in(tmp.path, 5, moved_by_pack(tmp.path));
     if (c.step == IMPORT || c.step == IMPORT_NO_PACK) pairs = pairs_in(tmp.path); // all move
+    if (c.pair_at) pairs = {{c.pair_at, c.pair_at + 1}};
+    if (c.at_set) {
+        after = std::to_string(int(HOST_OP_SYNC)) + ",3";
+        op = HOST_OP_WRITE;
+    }
     if (c.step == IMPORT || c.step == IMPORT_NO_PACK) {
         write_text(tmp.file("report.txt"), report_for(tmp.path, pairs));
         args = {"-I", "-F" + native_path(tmp.file("report.txt"))};
@@ -229,17 +243,23 @@ TEST_P(BoardWrites, FieldsAndOffsetsTheBoardWroteAreKept) {
 
 std::string case_name(const testing::TestParamInfo<Case> &info) {
     const char *tags[] = {"Pack", "Import", "ImportNoPack", "RollForward"};
-    return std::string(tags[info.param.step]) + "_" + std::to_string(info.param.users) + "x" +
-           std::to_string(info.param.record_size);
+    const Case &c = info.param;
+    return std::string(tags[c.step]) + "_" + std::to_string(c.users) + "x" +
+           std::to_string(c.record_size) + (c.unix_layout ? "_Unix" : "") +
+           (c.at_set ? "_AtTheSet" : "") + (c.pair_at ? "_User" + std::to_string(c.pair_at) : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paused, BoardWrites,
-                         testing::Values(Case{PACK, 12, 240}, Case{PACK, 2000, 460},
-                                         Case{IMPORT, 12, 240}, Case{IMPORT, 2000, 460},
-                                         Case{IMPORT_NO_PACK, 12, 240},
-                                         Case{IMPORT_NO_PACK, 2000, 460},
-                                         Case{ROLL_FORWARD, 12, 240},
-                                         Case{ROLL_FORWARD, 2000, 460}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Paused, BoardWrites,
+    testing::Values(Case{PACK, 12, 240}, Case{PACK, 2000, 460}, Case{IMPORT, 12, 240},
+                    Case{IMPORT, 2000, 460}, Case{IMPORT_NO_PACK, 12, 240},
+                    Case{IMPORT_NO_PACK, 2000, 460}, Case{ROLL_FORWARD, 12, 240},
+                    Case{ROLL_FORWARD, 2000, 460}, Case{PACK, 2000, 468, true},
+                    Case{IMPORT, 2000, 468, true}, Case{IMPORT_NO_PACK, 2000, 468, true},
+                    Case{ROLL_FORWARD, 2000, 468, true}, Case{PACK, 12, 240, false, true},
+                    Case{PACK, 2000, 460, false, true}, Case{PACK, 2000, 468, true, true},
+                    Case{IMPORT, 2000, 460, false, true},
+                    Case{IMPORT, 2000, 460, false, false, 1997}),
+    case_name);
 
 } // namespace

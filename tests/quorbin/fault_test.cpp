@@ -406,7 +406,7 @@ TEST(QuorbinFaults, ChangesOfAPackThatCannotRunReachTheDiskInOrder) {
     write_text(dir.file("IN.TXT"), std::string(lines[0]) + lines[1]);
     std::filesystem::create_directory(dir.file("USER.E$T"));
     TempDir logs;
-    RunResult r = traced({"-f", "-qq", "-e", "trace=openat,pwrite64,fsync", "-o",
+    RunResult r = traced({"-f", "-qq", "-e", "trace=openat,pwrite64,fsync,mmap", "-o",
                           logs.file("trace"), quorbin_bin(), "-I", "-FIN.TXT"},
                          dir.path);
     EXPECT_EQ(r.status, 5);
@@ -417,7 +417,8 @@ TEST(QuorbinFaults, ChangesOfAPackThatCannotRunReachTheDiskInOrder) {
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")),
               users_file({{"Ann", 1, 50}, {"Bob", 2, 16}, {"Cy", 3, 2}}));
 
-    // Each call as "<call> <file> <offset>", the offset of a write only.
+    // Each call as "<call> <file> <offset>", the offset of a write only; a record's offset is set
+    // through a shared map of USER.BBS, seen as "set USER.BBS".
     std::vector<std::string> calls;
     std::map<std::string, std::string> names;
     std::istringstream trace(as_string(read_bytes(logs.file("trace"))));
@@ -428,6 +429,8 @@ TEST(QuorbinFaults, ChangesOfAPackThatCannotRunReachTheDiskInOrder) {
         else if (std::regex_search(line, m,
                                    std::regex(R"re(pwrite64\((\d+),.*, (\d+)\) += \d+)re")))
             calls.push_back("write " + names[m[1]] + " " + m[2].str());
+        else if (std::regex_search(line, m, std::regex(R"re(mmap\(.*MAP_SHARED, (\d+),)re")))
+            calls.push_back("set " + names[m[1]]);
         else if (std::regex_search(line, m, std::regex(R"(fsync\((\d+)\))")))
             calls.push_back("fsync " + names[m[1]]);
     }
@@ -442,12 +445,12 @@ TEST(QuorbinFaults, ChangesOfAPackThatCannotRunReachTheDiskInOrder) {
         return it - calls.begin();
     };
     ptrdiff_t ann_block = at("write USER.EXT 50");
-    ptrdiff_t ann_record = after("write USER.BBS 0", after("fsync USER.EXT", ann_block));
+    ptrdiff_t ann_record = after("set USER.BBS", after("fsync USER.EXT", ann_block));
     ptrdiff_t ann_synced = after("fsync USER.BBS", ann_record);
     EXPECT_GT(at("write USER.EXT 4"), ann_synced); // Ann's old block released
     ptrdiff_t cy_block = at("write USER.EXT 2");   // Cy's text in it
     EXPECT_GT(cy_block, ann_synced);
-    after("write USER.BBS 480", after("fsync USER.EXT", cy_block));
+    after("set USER.BBS", after("fsync USER.EXT", cy_block));
 }
 
 // The blocks of USER.EXT from offset 2 while they lie back to back; `covers` tells whether the

@@ -126,7 +126,7 @@ const FaultCase FAULT_CASES[] = {
     {"store sync fails", {"USER.EXT"}, "fsync", "1", true, 2, UNCHANGED, UNCHANGED, true, 240, 3},
     {"USER.BBS write fails",
      {"USER.BBS"},
-     "pwrite64",
+     "mmap" /* the record's offset is set in a shared map */,
      "1",
      true,
      3,
@@ -148,7 +148,7 @@ const FaultCase FAULT_CASES[] = {
      3},
     {"current-user write fails",
      {"LASTUSER.BBS"},
-     "pwrite64",
+     "mmap" /* the record's offset is set in a shared map */,
      "1",
      true,
      4,
@@ -159,7 +159,7 @@ const FaultCase FAULT_CASES[] = {
      3},
     {"both record writes fail",
      {"USER.BBS", "LASTUSER.BBS"},
-     "pwrite64",
+     "mmap" /* the record's offset is set in a shared map */,
      "1+",
      true,
      3,
@@ -214,7 +214,7 @@ const FaultCase FAULT_CASES[] = {
      3},
     {"current-user write fails, appended",
      {"LASTUSER.BBS"},
-     "pwrite64",
+     "mmap",
      "1",
      false,
      4,
@@ -337,8 +337,14 @@ std::vector<Call> read_trace(const std::string &path) {
     std::string line;
     const std::regex head(R"(^(\w+)\(\d+<([^>]*)>)");
     const std::regex tail(R"(, (\d+), (\d+)\)\s+= \d+$)");
+    // A record's offset is set in a shared map of its file: told as a call "set" on that file.
+    const std::regex shared_map(R"(^mmap\(.*MAP_SHARED, \d+<([^>]*)>)");
     while (std::getline(in, line)) {
         std::smatch m;
+        if (std::regex_search(line, m, shared_map)) {
+            calls.push_back({"set", std::filesystem::path(m[1].str()).filename().string()});
+            continue;
+        }
         if (!std::regex_search(line, m, head)) continue;
         Call c;
         c.name = m[1];
@@ -370,7 +376,7 @@ TEST(VeldraFaults, MoveStoresFirstAndReleasesLast) {
     std::string log = board.path("trace.log");
 
     RunResult r = board.attach_online(
-        3, NEW_TEXT, under({"strace", "-y", "-o", log, "-e", "trace=pwrite64,write,fsync"}));
+        3, NEW_TEXT, under({"strace", "-y", "-o", log, "-e", "trace=pwrite64,write,fsync,mmap"}));
     ASSERT_EQ(r.status, 0);
 
     std::vector<Call> calls = read_trace(log);
@@ -378,9 +384,9 @@ TEST(VeldraFaults, MoveStoresFirstAndReleasesLast) {
     size_t store = find_call(calls, "pwrite64", "USER.EXT", 9);
     size_t release = find_call(calls, "pwrite64", "USER.EXT", 4);
     size_t ext_sync = find_call(calls, "fsync", "USER.EXT");
-    size_t users = find_call(calls, "pwrite64", "USER.BBS");
+    size_t users = find_call(calls, "set", "USER.BBS");
     size_t users_sync = find_call(calls, "fsync", "USER.BBS");
-    size_t lu = find_call(calls, "pwrite64", "LASTUSER.BBS");
+    size_t lu = find_call(calls, "set", "LASTUSER.BBS");
     size_t lu_sync = find_call(calls, "fsync", "LASTUSER.BBS");
     for (size_t i : {store, release, ext_sync, users, users_sync, lu, lu_sync})
         ASSERT_LT(i, end);
