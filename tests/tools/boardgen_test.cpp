@@ -244,61 +244,23 @@ TEST(BoardGen, ShortRecordBoardsHoldNoOffsets) {
 TEST(BoardGen, BadRecipesAreRefused) {
     TempDir dir;
     const struct {
-        BoardRecipe r;
+        void (*spoil)(BoardRecipe &);
         const char *field;
     } cases[] = {
-        {[] {
-             BoardRecipe r;
-             r.users = 32768;
-             return r;
-         }(),
-         "users"},
-        {[] {
-             BoardRecipe r;
-             r.users = -1;
-             return r;
-         }(),
-         "users"},
-        {[] {
-             BoardRecipe r;
-             r.record_size = 190;
-             return r;
-         }(),
-         "record_size"},
-        {[] {
-             BoardRecipe r;
-             r.record_size = 160;
-             return r;
-         }(),
-         "record_size"},
-        {[] {
-             BoardRecipe r;
-             r.record_size = 5120;
-             return r;
-         }(),
-         "record_size"},
-        {[] {
-             BoardRecipe r;
-             r.tasks = 257;
-             return r;
-         }(),
-         "tasks"},
-        {[] {
-             BoardRecipe r;
-             r.desc_percent = 101;
-             return r;
-         }(),
-         "desc_percent"},
-        {[] {
-             BoardRecipe r;
-             r.released_percent = -1;
-             return r;
-         }(),
-         "released_percent"},
+        {[](BoardRecipe &r) { r.users = 32768; }, "users"},
+        {[](BoardRecipe &r) { r.users = -1; }, "users"},
+        {[](BoardRecipe &r) { r.record_size = 190; }, "record_size"},
+        {[](BoardRecipe &r) { r.record_size = 160; }, "record_size"},
+        {[](BoardRecipe &r) { r.record_size = 5120; }, "record_size"},
+        {[](BoardRecipe &r) { r.tasks = 257; }, "tasks"},
+        {[](BoardRecipe &r) { r.desc_percent = 101; }, "desc_percent"},
+        {[](BoardRecipe &r) { r.released_percent = -1; }, "released_percent"},
     };
     for (const auto &c : cases) {
+        BoardRecipe r;
+        c.spoil(r);
         std::string error;
-        EXPECT_EQ(bg_make_board(dir.path.c_str(), c.r, &error), 0) << c.field;
+        EXPECT_EQ(bg_make_board(dir.path.c_str(), r, &error), 0) << c.field;
         EXPECT_NE(error.find(c.field), std::string::npos) << error;
     }
     EXPECT_TRUE(fs::is_empty(dir.path));
