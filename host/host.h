@@ -23,6 +23,7 @@
 //  9. Paths are made absolute as the system makes them, "." and ".." taken out; missing
 //     directories are made.
 // 10. Standard output and error end their lines as the system's text does (CR LF on Windows).
+// 11. The program's path is the running file's, and the clock for time-outs never runs back.
 #pragma once
 
 #include <cstddef>

@@ -14,8 +14,12 @@
 //     none.
 //  4. Names fit the 35-character field, some fill it; each current-user file is a copy of one
 //     user's record.
-//  5. A bad recipe, a bad argument or a directory that already holds a board is refused with a
-//     reason, and nothing is written.
+//  5. A recipe file sets the keys it names; a bad recipe, a bad argument or a directory that
+//     already holds a board is refused with a reason, and nothing is written.
+//  6. The file names are lower case with the Unix layout and upper case with the DOS one unless
+//     told otherwise; the bytes are the same whatever the names.
+//  7. Record bytes outside the fields the tools use carry noise, so a write that touches them
+//     shows; the blank record's own bytes stay as it has them.
 #pragma once
 
 #include <cstdint>

@@ -43,6 +43,7 @@ struct Board {
     std::string file(const std::string &name) const { return dir + "/" + name; }
 };
 
+// Lock order 1-3: runs that meet wait their turn and lose no text.
 // Every round starts eight VELDRA runs, each for its own user on its own line, and a pack at the
 // same instant. Afterwards each user has the text its VELDRA stored, or the one it had before.
 TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
@@ -248,6 +249,7 @@ bool wait_until_locked(const std::string &path) {
     return false;
 }
 
+// Lock order 1: a second store waits for the first one's write.
 // The reproduction: VELDRA for one user is held up in its USER.EXT write while VELDRA for
 // another stores. Without the lock both chose the same place (the end of the file, or the one
 // released block that fits) and the later write won; now the second waits for the first.

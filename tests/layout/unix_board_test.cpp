@@ -108,6 +108,7 @@ std::vector<size_t> changed_dwords(const Bytes &before, const Bytes &after) {
     return changed;
 }
 
+// Board generator rule 2; Layout rule 2.
 TEST(UnixBoard, MkboardMakesTheUnixBuildsRecords) {
     Board b;
     Bytes users = b.bytes("USER.BBS");
@@ -132,6 +133,7 @@ TEST(UnixBoard, MkboardMakesTheUnixBuildsRecords) {
     EXPECT_GT(described, 20u);
 }
 
+// VELDRA's writes on the Unix layout: the user's dword and the current user's, nothing else.
 // VELDRA on records 2, 5 and 10 (10 with a full data phone, so the packed rule would read
 // 20 x its 18th digit): only the user's dword and the current user's change.
 TEST(UnixBoard, VeldraChangesOnlyTheUsersDwordAndTheCurrentUsers) {
@@ -182,6 +184,7 @@ std::vector<ReportLine> read_report(const std::string &path) {
     return lines;
 }
 
+// Quorbin's pack on the Unix layout: every byte kept but the dwords, every text kept.
 TEST(UnixBoard, QuorbinExportAndPackKeepEveryByteButTheDwordsAndEveryText) {
     const std::vector<std::string> runs[] = {{}, {"-E", "-Freport.txt"}};
     for (const auto &args : runs) {
@@ -207,6 +210,7 @@ TEST(UnixBoard, QuorbinExportAndPackKeepEveryByteButTheDwordsAndEveryText) {
     }
 }
 
+// Quorbin's import on the Unix layout: only the dwords of the users it changes.
 TEST(UnixBoard, QuorbinImportRewritesOnlyTheDwordsOfTheUsersItChanges) {
     Board b;
     ASSERT_EQ(b.quorbin({"-E", "-Freport.txt"}).status, 0);
@@ -357,6 +361,7 @@ TEST(UnixBoard, ARecordFileNoOrBothLayoutsExplainIsRefusedUntouched) {
     }
 }
 
+// Layout rule 5: a current-user file read by USER.BBS's layout.
 // A current-user file is read by USER.BBS's layout: one of the other layout is refused (VELDRA's
 // 4) before anything is written, with both layouts named. A current-user file of the same layout
 // but another record size is read as before.

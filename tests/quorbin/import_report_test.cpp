@@ -14,6 +14,7 @@
 
 namespace {
 
+// Report rule 6.
 // A report a DOS editor saved ends in one or more 0x1A; they end the file, and the last line's
 // description does not take them in.
 TEST(QuorbinImport, TrailingCtrlZEndsTheReport) {
@@ -38,6 +39,7 @@ TEST(QuorbinImport, TrailingCtrlZEndsTheReport) {
     }
 }
 
+// Report rule 6.
 // A report saved with CR alone ending its lines (an old Mac editor) is read line by line; in a
 // report with line feeds a lone CR stays a character of the text.
 TEST(QuorbinImport, ReportWithCarriageReturnsAlone) {
@@ -54,6 +56,7 @@ TEST(QuorbinImport, ReportWithCarriageReturnsAlone) {
     EXPECT_EQ(now[3], "Remove me");
 }
 
+// Quorbin's import: a line holding a NUL is skipped, never a removal.
 // A NUL in a line (here in the name's padding) would end the line there and take the user's
 // description as blank: the line is skipped with a notice, and the description stays.
 TEST(QuorbinImport, LineHoldingANulIsSkippedNeverARemoval) {
@@ -71,6 +74,7 @@ TEST(QuorbinImport, LineHoldingANulIsSkippedNeverARemoval) {
                      "unchanged, 0 mismatched, 1 skipped\n");
 }
 
+// Host rule 8; Report rule 6.
 // The report the sysop names may come through a pipe or a FIFO: it is read as a stream, as the
 // same bytes in a file would be.
 TEST(QuorbinImport, ReportFromAPipeOrAFifo) {

@@ -37,6 +37,7 @@ std::string as_resolved(const std::string &upper) {
     return lower;
 }
 
+// Report rules 3 and 4; Quorbin's import: its console lines and counts.
 TEST(QuorbinImport, FixedForm) {
     Six b;
     write_text(b.dir.file("IMPORT.TXT"),
@@ -59,6 +60,7 @@ TEST(QuorbinImport, FixedForm) {
     b.expect_result();
 }
 
+// Report rules 2 and 4; Quorbin's import: its console lines and counts.
 TEST(QuorbinImport, AsciiForm) {
     Six b;
     write_text(b.dir.file("IMPORT.CSV"), "; comment lines are skipped in this form too\n"
@@ -85,6 +87,7 @@ TEST(QuorbinImport, AsciiForm) {
     b.expect_result();
 }
 
+// Report rule 3.
 // A report in the other form changes nothing; a file of nothing usable prints no closing line.
 TEST(QuorbinImport, WrongFormAndNothingHandled) {
     for (bool ascii : {false, true}) {
@@ -110,6 +113,7 @@ TEST(QuorbinImport, WrongFormAndNothingHandled) {
     }
 }
 
+// Store invariants 4 and 12.
 // The import's own writes, when the pack cannot run: a text that fits is rewritten in place (the
 // block keeps its length), a moved text goes to the first released block long enough (else to
 // the end) and its old block is released, a blank text releases the block; records name the new
@@ -147,6 +151,7 @@ TEST(QuorbinImport, WritesOfTheImportWhenThePackCannotRun) {
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
 }
 
+// Store invariant 12.
 // Two records naming one block: the first line moves its text and the block is to be released,
 // the second fits its text into that block. The second line sees the block released, as it would
 // had the first been carried out alone, so both users keep their new texts.
@@ -165,6 +170,7 @@ TEST(QuorbinImport, SharedBlockReleasedBeforeTheNextLineUsesIt) {
               users_file({{"Ann", 1, 2}, {"Bob", 1, uint32_t(2 + 4 + ann_length)}}));
 }
 
+// Store invariant 12.
 // Two records name one block and both lines blank it; the next line's text takes the block the
 // first blank line released. The second blank line's release must not take that text away.
 TEST(QuorbinImport, BlockReleasedTwiceThenReusedKeepsTheNewText) {
@@ -180,6 +186,7 @@ TEST(QuorbinImport, BlockReleasedTwiceThenReusedKeepsTheNewText) {
               users_file({{"Ann", 1, 0}, {"Bob", 2, 0}, {"Cy", 3, 2}}));
 }
 
+// Store invariant 11.
 // Records whose desc_offset no longer names their own block: one names another user's block,
 // one points 10 bytes into it, one past the end of the file, and one names it with a blank line.
 // Eve's block is neither written nor released; each text goes to a block of its own. Bob's text
@@ -220,6 +227,7 @@ TEST(QuorbinImport, StaleOffsetsLeaveOtherUsersBlocksAlone) {
               (std::vector<std::string>{ann, "Bob fits in twenty", "Cy here", "Di", eve, ""}));
 }
 
+// Quorbin's import: records too short for an offset keep no block.
 // Records of 180 and 220 bytes end before desc_offset: no record can name a block. A line stores
 // nothing (its block would be named by nobody), and every byte of USER.BBS stays. A USER.EXT that
 // holds texts all the same is named by no record: the pack refuses to drop them (5, nothing

@@ -145,6 +145,7 @@ std::string with_leftovers(const std::string &clean) {
            found;
 }
 
+// Leftover invariant 5.
 // A pack killed as it renames USER.E$T over USER.EXT: every record already names its block in
 // USER.E$T. -C tells the board as the roll forward of the next run leaves it, the report of a
 // board packed without a crash and the two leftovers, and says on standard error that a pack
@@ -185,6 +186,7 @@ TEST(JournalBoard, CheckOfAPackKilledAtItsRenameTellsTheBoardTheRollForwardLeave
 
 } // namespace
 
+// Leftover invariant 2.
 // A journal beside USER.E$T that cannot be read (a directory of that name) cannot be judged: -C
 // checks the board as it is, its lines as for any leftover, and says why on standard error.
 TEST(JournalBoard, CheckBesideAJournalThatCannotBeReadTellsTheBoardAsItIs) {

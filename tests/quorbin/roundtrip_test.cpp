@@ -14,6 +14,7 @@
 
 namespace {
 
+// Report rules 4 and 6.
 // VELDRA keeps a DOS end mark (0x1A) of an import file in the text, and a text may be 165
 // characters long. An export, an edit of a line after them and an import keep every such text
 // to its last character and apply the later edit, in both report forms.
@@ -57,8 +58,8 @@ TEST(QuorbinImport, RoundTripKeepsCtrlZAnd165Characters) {
 
 // The export's report with every third description edited, every seventh blanked and some
 // names' case changed; *want gets each user's text as the import and the pack leave it.
-std::string edit_report(const std::string &report, const Bytes &users, const Bytes &ext,
-                        bool ascii, std::map<size_t, std::string> *want) {
+std::string edit_report(const std::string &report, const Bytes &users, const Bytes &ext, bool ascii,
+                        std::map<size_t, std::string> *want) {
     size_t pos = ascii ? 0 : report.find("\r\n", report.find("\r\n") + 2) + 2;
     std::string edited = report.substr(0, pos);
     for (size_t n = 0; n < 400; ++n) {
@@ -67,7 +68,8 @@ std::string edit_report(const std::string &report, const Bytes &users, const Byt
         model_read(ext, get32(users, n * REC + DOS_LAYOUT.desc_at),
                    get16(users, n * REC + DOS_LAYOUT.lastread_at), &text);
         if (!get32(users, n * REC + DOS_LAYOUT.desc_at)) text.clear();
-        if (n % 3 == 0) text = "Edited text number " + std::to_string(n) + std::string(n % 150, '+');
+        if (n % 3 == 0)
+            text = "Edited text number " + std::to_string(n) + std::string(n % 150, '+');
         if (n % 7 == 0) text = "";
         if (n % 5 == 0) {
             for (char &c : name)
@@ -126,10 +128,9 @@ TEST(QuorbinImport, ExportEditImportRoundTrip) {
         ASSERT_EQ(quorbin(dir, args).status, 0);
 
         std::map<size_t, std::string> want;
-        write_text(dir.file("R.TXT"),
-                   edit_report(as_string(read_bytes(dir.file("R.TXT"))),
-                               read_bytes(dir.file("USER.BBS")), read_bytes(dir.file("USER.EXT")),
-                               ascii, &want));
+        write_text(dir.file("R.TXT"), edit_report(as_string(read_bytes(dir.file("R.TXT"))),
+                                                  read_bytes(dir.file("USER.BBS")),
+                                                  read_bytes(dir.file("USER.EXT")), ascii, &want));
         args = form;
         args.insert(args.end(), {"-I", "-FR.TXT"});
         RunResult r = quorbin(dir, args);
@@ -139,6 +140,7 @@ TEST(QuorbinImport, ExportEditImportRoundTrip) {
     }
 }
 
+// Report rules 1-3: a report imported unedited changes no byte.
 // An export and an import of the report as it was written give every user back the same bytes,
 // whatever the texts hold: quotes and commas anywhere, leading blanks and tabs, a lone CR,
 // 165 characters, the DOS end mark; on boards of 240- and 460-byte records, in both forms.

@@ -39,6 +39,7 @@ BoardRecipe recipe(int users, int size, uint32_t seed) {
     return r;
 }
 
+// Board generator rule 1.
 TEST(BoardGen, SameSeedSameBytesOtherSeedOtherBoard) {
     TempDir a, b, c;
     std::string error;
@@ -65,6 +66,7 @@ TEST(BoardGen, SameSeedSameBytesOtherSeedOtherBoard) {
     EXPECT_EQ(bg_user_name(42, 17), bg_user_name(42, 17));
 }
 
+// Board generator rule 4.
 TEST(BoardGen, NamesFitTheFieldAndSomeFillIt) {
     size_t shortest = 99;
     for (uint32_t seed : {1u, 99u}) {
@@ -200,6 +202,7 @@ TEST(BoardGen, FullSizeBoardIsValid) {
     check_current_user_files(dir);
 }
 
+// Board generator rule 7.
 TEST(BoardGen, BoardBytesOutsideTheUsedFieldsCarryNoise) {
     TempDir dir;
     std::string error;
@@ -240,6 +243,7 @@ TEST(BoardGen, SmallPackedBoardsReadAsOneLayoutOnly) {
     }
 }
 
+// Board generator rule 3.
 TEST(BoardGen, ShortRecordBoardsHoldNoOffsets) {
     TempDir dir;
     std::string error;
@@ -256,6 +260,7 @@ TEST(BoardGen, ShortRecordBoardsHoldNoOffsets) {
     rf_close(SLOT_USERS);
 }
 
+// Board generator rule 5.
 TEST(BoardGen, BadRecipesAreRefused) {
     TempDir dir;
     const struct {
@@ -284,6 +289,7 @@ TEST(BoardGen, BadRecipesAreRefused) {
     EXPECT_FALSE(error.empty());
 }
 
+// Board generator rule 5.
 TEST(BoardGen, RecipeFilesSetTheirKeys) {
     TempDir dir;
     write_text(dir.file("ok.board"), "# a board\nusers = 7\r\n  record_size=460 # big\n\n"
@@ -337,6 +343,7 @@ TEST(BoardGen, RecipeFilesSetTheirKeys) {
     EXPECT_EQ(sample.tasks, 2);
 }
 
+// Board generator rule 5: mkboard makes the board and says so on one line.
 TEST(Mkboard, MakesTheBoardAndSaysSoOnOneLine) {
     TempDir dir;
     std::string board = dir.file("new/board");
@@ -362,6 +369,7 @@ TEST(Mkboard, MakesTheBoardAndSaysSoOnOneLine) {
     EXPECT_EQ(snapshot(board), snapshot(same.path));
 }
 
+// Board generator rule 2.
 // The Unix layout whatever the record size says, from the command line or the recipe alike.
 TEST(Mkboard, LayoutUnixMakesTheUnixBuildsRecords) {
     TempDir dir;
@@ -390,6 +398,7 @@ TEST(Mkboard, LayoutUnixMakesTheUnixBuildsRecords) {
     EXPECT_NE(c.out.find("9 users of 240 bytes"), std::string::npos) << c.out;
 }
 
+// Board generator rule 5.
 TEST(Mkboard, RefusesBadArgumentsAndAnExistingBoard) {
     TempDir dir;
     const std::vector<std::vector<std::string>> bad = {
@@ -420,6 +429,7 @@ TEST(Mkboard, RefusesBadArgumentsAndAnExistingBoard) {
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), before);
 }
 
+// Board generator rule 6.
 // The board's file names: lower case as the Unix build has them by default with the unix layout,
 // upper case with the dos one; --names, or the recipe's names key, says otherwise. The bytes are
 // the same whatever the names.
