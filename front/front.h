@@ -1,6 +1,7 @@
 // front.h - what the fronts of both tools share: the one reason line a failed run writes on
 // standard error, the open of USER.EXT under its lock with the wait a sysop is told of, and the
 // finish (reason line, status line, exit status). The layers below only hand back what failed.
+//
 // Reason-line rules, kept by both tools:
 //  1. A run that fails writes one reason line on standard error, "<tool>: [<during>, ]cannot
 //     <action> <file>[ in <dir>]: <reason>", with the system's words for the reason; the first

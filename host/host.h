@@ -3,12 +3,14 @@
 // rename, directory flush), the clock, and for tests the fault seam and the I/O counters.
 // The buffered stream over an open file is the part above this one (stream/stream.h); it reaches
 // the system only through the handle calls of host/os.h.
+//
 // Host rules, what the seam keeps on every system:
 //  1. A DOS path's backslashes become the system's separators, and a name is looked up without
 //     regard to case: reading and creating take the spelling of an existing match, and a name
 //     whose directory cannot be listed keeps its spelling as given.
-//  2. The board's files open only as regular files: a directory, a missing file read and a FIFO
-//     are refused at once; create-new refuses any entry of the name, a link even a dangling one.
+//  2. An open for a stream refuses a directory, a FIFO (at once, never waiting on it) and, to
+//     read, a missing file; a character device opens. Create-new refuses any entry of the name,
+//     a link even a dangling one.
 //  3. A deny-write open holds the shared lock while it is open, a deny-none open takes none, and
 //     the lock between runs never blocks a reader or writer of the data.
 //  4. A question the system cannot answer (exists, link, same file) is told apart from "no":

@@ -3,8 +3,9 @@
 // the board's own files, and the command-line switches.
 //
 // Switch rules:
-//  1. A switch starts with - or /, in any case; a word that starts with neither, or a switch not
-//     known, ends the run with 1 before anything is read or written, naming every switch.
+//  1. A switch starts with - or /, its letter in any case; a word that starts with neither, or a
+//     switch not known, ends the run with 1 before anything is read or written (the reason line
+//     of an unknown switch names every switch there is).
 //  2. After -E, -I and -K only the rest of the switch's word may follow; -U and -F take the rest
 //     of their word whole up to the length the system takes, and the last of each counts.
 //  3. Without -F the report is Quorbin.Txt in the board directory (beside the program on
