@@ -1,6 +1,21 @@
 // front.h - what the fronts of both tools share: the one reason line a failed run writes on
 // standard error, the open of USER.EXT under its lock with the wait a sysop is told of, and the
 // finish (reason line, status line, exit status). The layers below only hand back what failed.
+//
+// Reason-line rules, kept by both tools:
+//  1. A run that fails writes one reason line on standard error, "<tool>: [<during>, ]cannot
+//     <action> <file>[ in <dir>]: <reason>", with the system's words for the reason; the first
+//     failure noted is the one told. Each exit code of either tool has its line.
+//  2. A file of the board directory is named with the directory as the system resolves it, and
+//     USER.EXT, USER.E$T and USER.EJ$ as the board spells them, in the file's place and in the
+//     step's words alike.
+//  3. A file the board directory holds in two spellings is refused, naming both, before anything
+//     is opened or removed.
+//  4. Standard output stays as it was: the status line "Done! (<code> - <message>)" ends it, and
+//     no reason line goes there; standard output is flushed before each line on standard error.
+//  5. A run that ends with 0 writes nothing on standard error but an import's own lines.
+//  6. A wait for the lock longer than a second is told once, and once more when the run gives
+//     up (busy, never "not found").
 #pragma once
 
 #include <cstdint>

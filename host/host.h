@@ -3,6 +3,29 @@
 // rename, directory flush), the clock, and for tests the fault seam and the I/O counters.
 // The buffered stream over an open file is the part above this one (stream/stream.h); it reaches
 // the system only through the handle calls of host/os.h.
+//
+// Host rules, what the seam keeps on every system:
+//  1. A DOS path's backslashes become the system's separators, and a name is looked up without
+//     regard to case: reading and creating take the spelling of an existing match, and a name
+//     whose directory cannot be listed keeps its spelling as given.
+//  2. An open for a stream refuses a directory, a FIFO (at once, never waiting on it) and, to
+//     read, a missing file; a character device opens. Create-new refuses any entry of the name,
+//     a link even a dangling one.
+//  3. A deny-write open holds the shared lock while it is open, a deny-none open takes none, and
+//     the lock between runs never blocks a reader or writer of the data.
+//  4. A question the system cannot answer (exists, link, same file) is told apart from "no":
+//     it answers -1 or 0 with the system's reason noted for the tool's reason line.
+//  5. The fault seam counts every call host/ makes on a file or a directory, once, by its kind,
+//     and fails the Nth call of an armed kind as the system would refuse it.
+//  6. A rename replaces its target at once, or changes nothing; a sharing violation is retried
+//     for a short, bounded time only.
+//  7. A file made in the place of another takes the old one's permissions (its DACL on Windows),
+//     and its owner where the system lets it, telling which.
+//  8. A sysop-named input is read once, in order, to its end: a pipe, FIFO or device as a file.
+//  9. Paths are made absolute as the system makes them, "." and ".." taken out; missing
+//     directories are made.
+// 10. Standard output and error end their lines as the system's text does (CR LF on Windows).
+// 11. The program's path is the running file's, and the clock for time-outs never runs back.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,20 @@
 // report.cpp - the report file's two forms: writing a user's line (fixed columns or ASCII
 // delimited) and taking a line apart again for the import. The parsers do no I/O, so they can be
 // fed any bytes.
+//
+// Report rules, the forms an export writes and an import reads:
+//  1. The fixed form is the two header lines, then per record "%05u %-35s %s": the record
+//     number, the name padded to 35, and the description when there is one.
+//  2. The ASCII form is "\"%05u\",\"%s\",\"%s\"" per record, with no header; its description
+//     is the last field and runs to the line's last quote, quotes and commas inside kept.
+//  3. A fixed line starts with a digit and a blank or tab after the number; the name column ends
+//     with its separator blank, and the description is what follows as it was written, its own
+//     blanks, tabs, quotes and commas included. Any other line is no record.
+//  4. A record number is kept modulo 65536; a name is kept to 35 characters, a description to
+//     165.
+//  5. Names match letter for letter without regard to case of A to Z only.
+//  6. The report is read as DOS text mode reads it, however its bytes arrive: CR LF is one line
+//     end (CR alone where the report has no line feed), a trailing run of 0x1A ends it.
 
 #include "quorbin/quorbin.h"
 

@@ -1,6 +1,19 @@
 // switches.cpp - Quorbin's console front: banner, message table, syntax screen, the exit routine,
 // the program's own directory, the default report file and the refusal of a report that is one of
 // the board's own files, and the command-line switches.
+//
+// Switch rules:
+//  1. A switch starts with - or /, its letter in any case; a word that starts with neither, or a
+//     switch not known, ends the run with 1 before anything is read or written (the reason line
+//     of an unknown switch names every switch there is).
+//  2. After -E, -I and -K only the rest of the switch's word may follow; -U and -F take the rest
+//     of their word whole up to the length the system takes, and the last of each counts.
+//  3. Without -F the report is Quorbin.Txt in the board directory (beside the program on
+//     Windows, as under DOS).
+//  4. A report that is one of the board's own files, by any name, case or link, is refused
+//     before it is opened.
+//  5. --help and --version answer on standard output with 0 before anything else; -? keeps the
+//     DOS tool's screen.
 
 #include "quorbin/quorbin.h"
 

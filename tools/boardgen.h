@@ -2,6 +2,24 @@
 // with a chosen number of users and record size (or the Unix build's 468-byte records), the
 // current-user files of a few tasks,
 // optionally AREA.DAT with lastread files and a USER.EXT with descriptions. Deterministic.
+//
+// Board generator rules, kept by bg_make_board and mkboard alike:
+//  1. The same recipe and seed give the same bytes in every file; another seed gives another
+//     board (AREA.DAT aside, which names the directory).
+//  2. Every board it makes reads under one layout only, with the record size and count asked
+//     for; the Unix layout whatever the record size says when it is asked for.
+//  3. USER.EXT's blocks cover the file from offset 2 without a gap; every live block is named
+//     by exactly the record whose key it carries, released blocks by none, and the recipe's
+//     shares of descriptions and released blocks hold. Records too short for an offset name
+//     none.
+//  4. Names fit the 35-character field, some fill it; each current-user file is a copy of one
+//     user's record.
+//  5. A recipe file sets the keys it names; a bad recipe, a bad argument or a directory that
+//     already holds a board is refused with a reason, and nothing is written.
+//  6. The file names are lower case with the Unix layout and upper case with the DOS one unless
+//     told otherwise; the bytes are the same whatever the names.
+//  7. Record bytes outside the fields the tools use carry noise, so a write that touches them
+//     shows; the blank record's own bytes stay as it has them.
 #pragma once
 
 #include <cstdint>

@@ -43,6 +43,45 @@ struct Board {
     std::string file(const std::string &name) const { return dir + "/" + name; }
 };
 
+// Starts one round: a VELDRA run for each user in `order` on lines 0 to lines-1, and the pack
+// as the `pack_at`th start among them. The texts the runs store, by line.
+std::vector<std::string> start_round(const Board &b, const BoardRecipe &recipe, int round,
+                                     const std::vector<int> &order, int pack_at, std::mt19937 &rng,
+                                     ProcessGroup &gate) {
+    std::vector<std::string> texts;
+    for (int i = 0; i <= recipe.tasks; ++i) {
+        if (i == pack_at) gate.start({quorbin_bin(), "-U" + b.dir});
+        if (i == recipe.tasks) break;
+        std::string text =
+            text_of("Round " + std::to_string(round) + " line " + std::to_string(i) + " ",
+                    20 + rng() % 146);
+        std::string path = b.inputs.file("line" + std::to_string(i) + ".txt");
+        write_text(path, text);
+        texts.push_back(text);
+        char lastuser[16];
+        std::snprintf(lastuser, sizeof lastuser, i ? "LASTUS%02x.BBS" : "LASTUSER.BBS", i);
+        put_online(b.dir, lastuser, recipe.record_size, order[size_t(i)]);
+        gate.start({veldra_bin(), "-U" + b.dir, "-R" + std::to_string(order[size_t(i)]),
+                    "-N" + std::to_string(i), "-F" + path});
+    }
+    return texts;
+}
+
+// The users whose text is neither the one wanted nor the one allowed, each a failure.
+int count_lost(int round, const std::vector<Desc> &now, const std::vector<Desc> &want,
+               const std::vector<Desc> &also) {
+    int lost = 0;
+    EXPECT_EQ(now.size(), want.size());
+    for (size_t n = 0; n < now.size() && n < want.size(); ++n) {
+        if (now[n] == want[n] || now[n] == also[n]) continue;
+        ++lost;
+        ADD_FAILURE() << "round " << round << ": user " << n << " has " << shown(now[n])
+                      << ", wanted " << shown(want[n]);
+    }
+    return lost;
+}
+
+// Lock order 1-3: runs that meet wait their turn and lose no text.
 // Every round starts eight VELDRA runs, each for its own user on its own line, and a pack at the
 // same instant. Afterwards each user has the text its VELDRA stored, or the one it had before.
 TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
@@ -65,24 +104,9 @@ TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
         for (int n = 0; n < users; ++n)
             order[size_t(n)] = n;
         std::shuffle(order.begin(), order.end(), rng);
-        std::vector<std::string> texts;
         ProcessGroup gate;
         int pack_at = round % (lines + 1); // the pack starts among the VELDRA runs, in turn
-        for (int i = 0; i <= lines; ++i) {
-            if (i == pack_at) gate.start({quorbin_bin(), "-U" + b.dir});
-            if (i == lines) break;
-            std::string text =
-                text_of("Round " + std::to_string(round) + " line " + std::to_string(i) + " ",
-                        20 + rng() % 146);
-            std::string path = b.inputs.file("line" + std::to_string(i) + ".txt");
-            write_text(path, text);
-            texts.push_back(text);
-            char lastuser[16];
-            std::snprintf(lastuser, sizeof lastuser, i ? "LASTUS%02x.BBS" : "LASTUSER.BBS", i);
-            put_online(b.dir, lastuser, recipe.record_size, order[size_t(i)]);
-            gate.start({veldra_bin(), "-U" + b.dir, "-R" + std::to_string(order[size_t(i)]),
-                        "-N" + std::to_string(i), "-F" + path});
-        }
+        std::vector<std::string> texts = start_round(b, recipe, round, order, pack_at, rng, gate);
         std::vector<int> codes = gate.wait_all();
         std::vector<Desc> also = want; // a VELDRA run that failed may have stored its text or not
         for (int i = 0, v = 0; i <= lines; ++i) {
@@ -102,12 +126,7 @@ TEST(Concurrent, ManyVeldrasAndAPackAtOnce) {
         }
         std::vector<Desc> now = descriptions_in(b.dir);
         ASSERT_EQ(now.size(), want.size());
-        for (int n = 0; n < users; ++n) {
-            if (now[size_t(n)] == want[size_t(n)] || now[size_t(n)] == also[size_t(n)]) continue;
-            ++lost;
-            ADD_FAILURE() << "round " << round << ": user " << n << " has " << shown(now[size_t(n)])
-                          << ", wanted " << shown(want[size_t(n)]);
-        }
+        lost += count_lost(round, now, want, also);
         want = now;
         std::vector<std::string> problems = board_problems(b.dir);
         EXPECT_TRUE(problems.empty()) << "round " << round << ": " << problems.front();
@@ -248,6 +267,7 @@ bool wait_until_locked(const std::string &path) {
     return false;
 }
 
+// Lock order 1: a second store waits for the first one's write.
 // The issue's reproduction: VELDRA for one user is held up in its USER.EXT write while VELDRA for
 // another stores. Without the lock both chose the same place (the end of the file, or the one
 // released block that fits) and the later write won; now the second waits for the first.

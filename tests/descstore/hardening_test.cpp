@@ -123,6 +123,7 @@ TEST(Leftovers, CopyThatCannotBeRemovedStopsOnlyThePack) {
     EXPECT_TRUE(fs::is_directory(b.file("USER.E$T")));
 }
 
+// No fault loses a description: a USER.EXT a run created holds "M!" or is gone.
 // A run that creates USER.EXT and then cannot go on removes it again: it either holds "M!" or
 // is gone.
 TEST(Leftovers, CreatedUserExtNeverLeftEmpty) {
@@ -146,6 +147,7 @@ TEST(Leftovers, CreatedUserExtNeverLeftEmpty) {
     }
 }
 
+// Leftover invariant 2.
 // A journal that cannot be rolled forward stops the run before any change: VELDRA with 2,
 // Quorbin with 5, neither saying "not found" of a file that is there.
 TEST(Leftovers, JournalThatCannotBeRolledForwardStopsTheRun) {
@@ -226,6 +228,7 @@ TEST(Links, LinkPlantedDuringThePackIsNotWrittenThrough) {
     }
 }
 
+// The board's files and links: record files and the report may be links.
 // The board's own record files and the report belong to the sysop and may be links.
 TEST(Links, BoardFilesAndReportMayBeLinks) {
     Board b;
@@ -245,6 +248,7 @@ TEST(Links, BoardFilesAndReportMayBeLinks) {
 // ---- ownership of the new USER.EXT
 // ---------------------------------------------------------------
 
+// Host rule 7.
 TEST(Ownership, RootPackKeepsOwnerGroupAndMode) {
     std::string why;
     if (!may_give_files_away(&why)) GTEST_SKIP() << why;
@@ -261,6 +265,7 @@ TEST(Ownership, RootPackKeepsOwnerGroupAndMode) {
     EXPECT_EQ(descriptions_in(b.dir), b.before);
 }
 
+// Host rule 7.
 // A run that may not give the file away still keeps its mode, and the pack goes on.
 TEST(Ownership, PackByAnotherUserKeepsTheMode) {
     std::string why;
@@ -284,6 +289,7 @@ TEST(Ownership, PackByAnotherUserKeepsTheMode) {
     EXPECT_EQ(descriptions_in(b.dir), b.before);
 }
 
+// Host rule 7.
 // A sysop in the board's group packs files the board owns (mode 0660): the owner cannot be kept,
 // the group can and is, so the board can still open the new USER.EXT.
 TEST(Ownership, PackByAMemberOfTheBoardsGroupKeepsTheGroup) {
@@ -334,6 +340,7 @@ TEST(Journal, UnreadableHotJournalIsKept) {
     }
 }
 
+// Host rule 2; Leftover invariant 2.
 // A FIFO named like a board file has no one at its other end: its open is refused at once, not
 // waited on forever, and the run stops before any change (a journal that cannot be read, a
 // USER.BBS that cannot be opened).
@@ -462,6 +469,7 @@ void sweep_memory(Board &b, const std::vector<std::string> &command, int oom_cod
     EXPECT_GT(completed, 0) << "no limit let the run complete";
 }
 
+// The exit codes: no memory is Quorbin's 4.
 TEST(Memory, QuorbinOnAFullBoardEndsWith4) {
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than ulimit -v leaves";
@@ -471,6 +479,7 @@ TEST(Memory, QuorbinOnAFullBoardEndsWith4) {
     sweep_memory(b, {quorbin_bin(), "-U" + b.dir}, 4, false, b.before);
 }
 
+// The exit codes: no memory beside a hot journal is VELDRA's 5.
 TEST(Memory, VeldraBesideAHotJournalEndsWith5) {
 #ifdef UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than ulimit -v leaves";

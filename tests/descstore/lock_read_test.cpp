@@ -64,6 +64,7 @@ TEST(GuardRead, WaitsForALiveSwitchAndFinishesNoInterruptedOne) {
     EXPECT_EQ(as_string(read_bytes(b.t.file("USER.EXT"))), "M!");
 }
 
+// Lock order 1, the reading open: a missing USER.EXT is told, never created.
 TEST(GuardRead, MissingFileIsReportedAndNotCreated) {
     TempDir t;
     std::string dir = t.path + "\\";

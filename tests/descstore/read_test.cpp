@@ -116,6 +116,7 @@ TEST(ExtMalformed, ReleasedBlockRunningPastTheEndIsNoFit) {
     EXPECT_EQ(x.bytes(), image);
 }
 
+// The store's results: a refused call gives 0 and marks io_error.
 TEST(ExtFaults, FailedCallsGiveZeroAndIoError) {
     struct Case {
         const char *name;
@@ -145,6 +146,7 @@ TEST(ExtFaults, FailedCallsGiveZeroAndIoError) {
     }
 }
 
+// Store invariant 9: a read error is no torn tail.
 TEST(ExtFaults, ReadErrorsAreToldApartFromTheEnd) {
     ExtFile x;
     x.open(ext_image({ext_block(ME, BLOCK_LIVE, 10, "hello"), ext_block(ME, BLOCK_FREE, 20)}));

@@ -38,6 +38,7 @@ TEST(JournalSum, SameBytesSameSumHoweverSplit) {
     }
 }
 
+// Leftover invariant 2: the journal's checksum.
 TEST(JournalSum, OneByteChangedOrAddedGivesAnotherSum) {
     std::vector<uint8_t> b = sample(1000);
     uint64_t whole = sum_in_pieces(b, 64);

@@ -14,6 +14,7 @@ struct Case {
     std::string in, out;
 };
 
+// Text helpers: title case.
 TEST(TextHelpers, TitleCase) {
     const Case cases[] = {
         {"C:\\MAX\\USER.BBS", "C:\\Max\\User.Bbs"},
@@ -34,6 +35,7 @@ TEST(TextHelpers, TitleCase) {
     }
 }
 
+// Text helpers: the line end taken off.
 TEST(TextHelpers, StripEol) {
     const Case cases[] = {
         {"line\r\n", "line"}, {"line \r\n", "line "}, {"\r\n\n\r", ""},   {"", ""},
@@ -47,6 +49,7 @@ TEST(TextHelpers, StripEol) {
     }
 }
 
+// Text helpers: trailing blanks taken off.
 TEST(TextHelpers, TrimRight) {
     const Case cases[] = {
         {"text  \t\r\n", "text"},
@@ -65,6 +68,7 @@ TEST(TextHelpers, TrimRight) {
     }
 }
 
+// Text helpers: what counts as blank.
 TEST(TextHelpers, IsBlank) {
     const struct {
         std::string text;
@@ -77,6 +81,7 @@ TEST(TextHelpers, IsBlank) {
         EXPECT_EQ(txt_is_blank(c.text.c_str()), c.blank) << c.text;
 }
 
+// Text helpers: the same answers whatever the locale.
 TEST(TextHelpers, LocaleChangesNothing) {
     const char *set = std::setlocale(LC_ALL, "C.UTF-8");
     std::string s = "\xc4rger \xe9t\xe9";

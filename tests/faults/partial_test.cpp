@@ -235,6 +235,7 @@ std::vector<std::string> try_point(SweepBoard &b, Op op, const Plan &p, int nth,
 
 class PartialWrites : public testing::TestWithParam<Op> {};
 
+// Store invariants 9 and 12: a write cut short is cut back.
 TEST_P(PartialWrites, ChainCoversTheFileAndFollowUpsWork) {
     const Op op = GetParam();
     SweepBoard b(recipe_for(op));

@@ -43,6 +43,7 @@ std::string fill(const std::string &dir) {
     return path;
 }
 
+// Store invariant 9: an append cut short by a full disk is cut back.
 TEST(FullTmpfs, AppendCutShortLeavesAChainThatCoversTheFile) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     Mounted m;

@@ -89,6 +89,7 @@ TEST(TornTail, ARecordNamingItKeepsItAndNothingIsAppendedPastIt) {
     EXPECT_EQ(descriptions_in(b.tmp.path), before);
 }
 
+// Store invariant 9.
 // The import meets the tail in its copy: cut there, and cut in USER.EXT when the import writes
 // its changes itself because the pack cannot run.
 TEST(TornTail, AnImportThatCannotPackCutsItToo) {

@@ -66,6 +66,7 @@ std::string both(const char *first, const char *second) {
            "uses and move the other away";
 }
 
+// Reason-line rule 3.
 // Two spellings of USER.EXT, USER.BBS or a current-user file: the run cannot tell which one is
 // the board's, so it refuses with the code of that file before it opens anything; not even the
 // stale leftovers of an earlier pack, which any run that writes would remove, are touched.
@@ -104,6 +105,7 @@ TEST(BoardSpelling, TwoSpellingsOfAFileAreRefused) {
     }
 }
 
+// Reason-line rule 3.
 // One spelling, whatever it is, is the board's file: a lower-case board runs as ever.
 TEST(BoardSpelling, OneSpellingInAnyCaseIsTheBoardsFile) {
     for (bool lower : {false, true}) {
@@ -117,6 +119,7 @@ TEST(BoardSpelling, OneSpellingInAnyCaseIsTheBoardsFile) {
     }
 }
 
+// Reason-line rule 2.
 // The check's leftover lines name the pack's two files as the board spells them.
 TEST(BoardSpelling, LeftoverLinesSpellThePacksFilesAsTheBoard) {
     for (bool lower : {false, true}) {
@@ -143,6 +146,7 @@ TEST(BoardSpelling, LeftoverLinesSpellThePacksFilesAsTheBoard) {
     }
 }
 
+// Reason-line rule 2.
 // A reason line names USER.E$T and USER.EJ$ as the board spells them, in the file's place and in
 // the words of the step ("rename USER.E$T over USER.EXT").
 TEST(BoardSpelling, ReasonLinesSpellThePacksFilesAsTheBoard) {
@@ -158,6 +162,7 @@ TEST(BoardSpelling, ReasonLinesSpellThePacksFilesAsTheBoard) {
     }
 }
 
+// Reason-line rule 2.
 TEST(BoardSpelling, RefusedCreateAndRenameSpellThePacksFilesAsTheBoard) {
     SKIP_WITHOUT_TOOL("strace");
     struct Case {

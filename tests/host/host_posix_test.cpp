@@ -19,6 +19,7 @@
 
 namespace {
 
+// Host rule 2.
 // Every mode refuses a FIFO with no peer, and at once: a reader or writer alone would wait for
 // the other end, and r+ would get a stream no offset can be read or written in.
 TEST(HostPosix, FifoIsRefusedAtOnce) {
@@ -44,6 +45,7 @@ TEST(HostPosix, FifoIsRefusedAtOnce) {
     }
 }
 
+// Host rule 2.
 // A report may go to a character device; it opens, takes the bytes, and leaves the descriptor
 // blocking as the stream expects.
 TEST(HostPosix, CharacterDeviceStillOpens) {
@@ -53,6 +55,7 @@ TEST(HostPosix, CharacterDeviceStillOpens) {
     EXPECT_EQ(host_close(f), 1);
 }
 
+// Host rule 4.
 // A name the system cannot look up (a loop of links) is no answer about the file: the result is
 // 0 and the reason is there for the tool's reason line.
 TEST(HostPosix, SameFileNotesWhyItCannotTell) {
@@ -75,6 +78,7 @@ TEST(HostPosix, SameFileNotesWhyItCannotTell) {
 
 namespace {
 
+// Host rule 8.
 // A FIFO, which open_shared refuses among the board's files, is a sysop-named input like a file:
 // its bytes are read as its writer gives them, to its end.
 TEST(HostInputPosix, FifoIsReadAsAStream) {

@@ -17,6 +17,7 @@
 
 namespace {
 
+// Host rule 1.
 TEST_F(HostTest, BackslashesBecomeSlashes) {
     std::filesystem::create_directories(tmp.file("max/data"));
     write_bytes(tmp.file("max/data/USER.BBS"), B("abc"));
@@ -25,6 +26,7 @@ TEST_F(HostTest, BackslashesBecomeSlashes) {
     EXPECT_EQ(read_bytes(tmp.file("max/data/NEW.DAT")), B("xyz"));
 }
 
+// Host rule 1.
 TEST_F(HostTest, NamesMatchWithoutRegardToCaseWhenReading) {
     std::filesystem::create_directories(tmp.file("Max/Msg"));
     write_bytes(tmp.file("Max/Msg/user.bbs"), B("lower"));
@@ -43,6 +45,7 @@ TEST_F(HostTest, NamesMatchWithoutRegardToCaseWhenReading) {
     EXPECT_EQ(read_all(dos("Max\\Msg\\USER.BBS"), "rb"), "upper");
 }
 
+// Host rule 1.
 TEST_F(HostTest, CreatingTakesTheNameOfAnExistingMatch) {
     write_bytes(tmp.file("user.ext"), B("old contents"));
     write_all(dos("USER.EXT"), "wb", "M!");
@@ -61,6 +64,7 @@ TEST_F(HostTest, CreatingTakesTheNameOfAnExistingMatch) {
     EXPECT_EQ(host_remove(dos("report.txt").c_str()), 0);
 }
 
+// Host rule 2.
 TEST_F(HostTest, DirectoriesAreRefused) {
     std::filesystem::create_directories(tmp.file("USER.BBS"));
     for (const char *mode : {"rb", "r+b", "r"})
@@ -69,6 +73,7 @@ TEST_F(HostTest, DirectoriesAreRefused) {
     EXPECT_EQ(open_shared_deny_write(dos("user.bbs").c_str(), "rb"), nullptr);
 }
 
+// Host rule 2.
 TEST_F(HostTest, MissingFileIsRefusedForReading) {
     EXPECT_EQ(open_shared(tmp.file("none.dat").c_str(), "rb"), nullptr);
     EXPECT_EQ(open_shared(tmp.file("none.dat").c_str(), "r+b"), nullptr);
@@ -76,6 +81,7 @@ TEST_F(HostTest, MissingFileIsRefusedForReading) {
     EXPECT_FALSE(file_exists(tmp.file("none.dat")));
 }
 
+// Host rule 3.
 TEST_F(HostTest, DenyWriteHoldsASharedLockWhileOpen) {
     std::string why;
     if (!flock_available(&why)) GTEST_SKIP() << why;
@@ -102,6 +108,7 @@ TEST_F(HostTest, DenyWriteHoldsASharedLockWhileOpen) {
     flock_release(writer);
 }
 
+// Host rule 3.
 TEST_F(HostTest, DenyNoneTakesNoLock) {
     std::string why;
     if (!flock_available(&why)) GTEST_SKIP() << why;
@@ -115,6 +122,7 @@ TEST_F(HostTest, DenyNoneTakesNoLock) {
     host_close(f);
 }
 
+// Host rule 5.
 TEST_F(HostTest, FaultSeamFailsTheNthCallOfAKind) {
     std::string path = tmp.file("f.dat");
     write_bytes(path, Bytes(2000, 7));
@@ -163,6 +171,7 @@ TEST_F(HostTest, FaultSeamFailsTheNthCallOfAKind) {
     host_close(d);
 }
 
+// Host rule 5.
 // The seam's one counting mechanism covers every call host/ makes on a file or a directory:
 // armed, the Nth call of the kind fails as the system would refuse it, and each call counts
 // once whether it failed or not.
@@ -216,6 +225,7 @@ TEST_F(HostTest, FaultSeamFailsEveryKindOfCallOnce) {
     host_close(f);
 }
 
+// Host rule 1.
 // A name looked up without regard to case keeps its spelling when the directory cannot be read.
 TEST_F(HostTest, RefusedListingKeepsTheNameAsSpelled) {
     if (SYSTEM_MATCHES_NAMES_IGNORING_CASE)
@@ -230,6 +240,7 @@ TEST_F(HostTest, RefusedListingKeepsTheNameAsSpelled) {
     EXPECT_EQ(host_fault_calls(HOST_OP_LIST_DIR), 2); // one lookup each
 }
 
+// Host rule 9.
 // Directories for the sample boards: every missing one on the way is made, one already there is
 // no refusal, and a file in the way is; a relative path is made absolute from the current
 // directory with "." and ".." taken out, as the system itself would name it.
@@ -258,6 +269,7 @@ TEST_F(HostTest, DirectoriesAreMadeAndPathsMadeAbsolute) {
     EXPECT_EQ(host_absolute_path("x", out, 2), 0u);
 }
 
+// Host rule 11.
 TEST(Host, ProgramPathAndClock) {
     char path[4096];
     ASSERT_EQ(host_program_path(path, sizeof path), 1);
@@ -274,6 +286,7 @@ TEST(Host, ProgramPathAndClock) {
     EXPECT_LE(t.weekday, 6);
 }
 
+// Host rule 2.
 TEST_F(HostTest, CreateNewRefusesAnExistingFile) {
     std::string path = tmp.file("NEW.TMP");
     HostFile *f = host_create_new(path.c_str(), "wb");
@@ -285,6 +298,7 @@ TEST_F(HostTest, CreateNewRefusesAnExistingFile) {
     EXPECT_EQ(host_create_new(tmp.file("OTHER.TMP").c_str(), "r+b"), nullptr); // only "w" modes
 }
 
+// Host rule 2.
 TEST_F(HostTest, CreateNewRefusesALinkEvenADanglingOne) {
     std::string outside = tmp.file("outside");
     std::string link = tmp.file("LINK.TMP");
@@ -297,6 +311,7 @@ TEST_F(HostTest, CreateNewRefusesALinkEvenADanglingOne) {
     EXPECT_EQ(host_exists(link.c_str()), 0);
 }
 
+// Host rule 4.
 TEST_F(HostTest, ExistsTellsAbsentFromCannotTell) {
     EXPECT_EQ(host_exists(tmp.file("none").c_str()), 0);
     EXPECT_EQ(host_exists(tmp.file("none/deeper").c_str()), 0);
@@ -312,6 +327,7 @@ TEST_F(HostTest, ExistsTellsAbsentFromCannotTell) {
     if (still_readable) GTEST_SKIP() << "this user passes every permission check (root)";
 }
 
+// Host rule 7.
 TEST_F(HostTest, KeepOwnerCopiesThePermissionBits) {
     std::string a = tmp.file("a"), b = tmp.file("b");
     write_bytes(a, B("a"));
@@ -328,6 +344,7 @@ TEST_F(HostTest, KeepOwnerCopiesThePermissionBits) {
     EXPECT_EQ(get_mode(b), 0640u);
 }
 
+// Host rule 4.
 TEST_F(HostTest, LastErrorGivesTheSystemsReason) {
     host_clear_last_error();
     std::filesystem::create_directories(tmp.file("DIR"));
@@ -340,6 +357,7 @@ TEST_F(HostTest, LastErrorGivesTheSystemsReason) {
     EXPECT_EQ(host_last_error(), system_reason(REASON_IO_ERROR));
 }
 
+// Host rule 8.
 // A sysop-named input is read in order, byte for byte, with no text translation; its name is a
 // DOS path matched without regard to case; a directory is refused with the system's reason; the
 // fault seam fails its open and its reads like any other.

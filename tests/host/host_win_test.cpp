@@ -68,6 +68,7 @@ struct HostWindows : ::testing::Test {
     void SetUp() override { host_fault_reset(); }
 };
 
+// Host rule 3.
 TEST_F(HostWindows, SharedOpenLetsOthersReadWriteAndDelete) {
     std::string path = tmp.file("USER.BBS");
     write_bytes(path, B("0123456789"));
@@ -86,6 +87,7 @@ TEST_F(HostWindows, SharedOpenLetsOthersReadWriteAndDelete) {
     EXPECT_FALSE(file_exists(path));
 }
 
+// Host rule 3.
 TEST_F(HostWindows, DenyWriteLetsOthersOnlyReadAndDelete) {
     std::string path = tmp.file("LASTREAD.BBS");
     write_bytes(path, B("lastread"));
@@ -106,6 +108,7 @@ TEST_F(HostWindows, DenyWriteLetsOthersOnlyReadAndDelete) {
     host_close(f);
 }
 
+// Host rule 3.
 // While the board has the file open for writing, deny-write is refused after a short wait.
 TEST_F(HostWindows, DenyWriteIsRefusedWhileAnotherWriterHoldsTheFile) {
     std::string path = tmp.file("LASTREAD.BBS");
@@ -121,6 +124,7 @@ TEST_F(HostWindows, DenyWriteIsRefusedWhileAnotherWriterHoldsTheFile) {
     CloseHandle(board);
 }
 
+// Host rule 3.
 // Windows byte-range locks are mandatory: the lock between runs lies far past the data, so it
 // keeps a second run out and never a reader or writer of the data.
 TEST_F(HostWindows, LockBetweenRunsNeverBlocksTheData) {
@@ -179,6 +183,7 @@ bool renames_over_open_files(const TempDir &tmp) {
     return ok;
 }
 
+// Host rule 6.
 // Why the tools close USER.EXT before a rename: a system without the one-step rename refuses to
 // replace a file another handle holds open (after its short retries), and then changes nothing
 // at all; one with it replaces the file, and the holder keeps reading the old one.
@@ -209,6 +214,7 @@ TEST_F(HostWindows, RenameOverAFileAnotherHandleHoldsOpen) {
     host_close(holder);
 }
 
+// Host rule 6.
 // The pack's switch: USER.E$T, open and locked by the pack from its creation, replaces USER.EXT
 // once the pack has closed the old file, on every system; the lock comes along with the new file,
 // and a run that held the old one only for a moment holds the rename up only for that moment.
@@ -238,6 +244,7 @@ TEST_F(HostWindows, PackSwitchReplacesTheClosedOldFile) {
     host_close(pack_new);
 }
 
+// Host rule 6.
 // A virus scanner or indexer that opens the file without delete sharing holds a rename up only
 // for a moment: it is tried again for a short, bounded time.
 TEST_F(HostWindows, SharingViolationIsRetriedForAShortTime) {
@@ -302,6 +309,7 @@ bool make_read_only_for_all(const std::string &path) {
     return e == ERROR_SUCCESS;
 }
 
+// Host rule 7.
 TEST_F(HostWindows, KeepOwnerKeepsTheDacl) {
     std::string a = tmp.file("USER.EXT"), b = tmp.file("USER.E$T");
     write_bytes(a, B("a"));
@@ -324,6 +332,7 @@ TEST_F(HostWindows, KeepOwnerKeepsTheDacl) {
     shut_directory(b, false, &why);
 }
 
+// Host rule 10.
 // Standard output and error are in text mode: every line of a tool ends in CR LF, as under DOS,
 // the progress lines' backspaces and the reason line included.
 TEST(HostWindowsConsole, StandardOutputAndErrorEndLinesInCrLf) {

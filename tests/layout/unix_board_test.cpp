@@ -108,6 +108,7 @@ std::vector<size_t> changed_dwords(const Bytes &before, const Bytes &after) {
     return changed;
 }
 
+// Board generator rule 2; Layout rule 2.
 TEST(UnixBoard, MkboardMakesTheUnixBuildsRecords) {
     Board b;
     Bytes users = b.bytes("USER.BBS");
@@ -132,6 +133,7 @@ TEST(UnixBoard, MkboardMakesTheUnixBuildsRecords) {
     EXPECT_GT(described, 20u);
 }
 
+// VELDRA's writes on the Unix layout: the user's dword and the current user's, nothing else.
 // VELDRA on records 2, 5 and 10 (10 with a full data phone, so the packed rule would read
 // 20 x its 18th digit): only the user's dword and the current user's change.
 TEST(UnixBoard, VeldraChangesOnlyTheUsersDwordAndTheCurrentUsers) {
@@ -182,6 +184,7 @@ std::vector<ReportLine> read_report(const std::string &path) {
     return lines;
 }
 
+// Quorbin's pack on the Unix layout: every byte kept but the dwords, every text kept.
 TEST(UnixBoard, QuorbinExportAndPackKeepEveryByteButTheDwordsAndEveryText) {
     const std::vector<std::string> runs[] = {{}, {"-E", "-Freport.txt"}};
     for (const auto &args : runs) {
@@ -207,6 +210,7 @@ TEST(UnixBoard, QuorbinExportAndPackKeepEveryByteButTheDwordsAndEveryText) {
     }
 }
 
+// Quorbin's import on the Unix layout: only the dwords of the users it changes.
 TEST(UnixBoard, QuorbinImportRewritesOnlyTheDwordsOfTheUsersItChanges) {
     Board b;
     ASSERT_EQ(b.quorbin({"-E", "-Freport.txt"}).status, 0);
@@ -292,71 +296,75 @@ void expect_refused(const Refusal &c, const std::vector<std::string> &veldra_arg
     }
 }
 
+// Files that no layout or both layouts explain: the code each tool ends with and a part of the
+// reason line, which names what each layout found.
+const Refusal REFUSALS[] = {
+    {"Unix board, second record lost its size code", true, "USER.BBS", unix_second_lost, 3, 3,
+     UNIX_980 + "1 has 0 there\n"},
+    {"Unix board, last record lost its size code", true, "USER.BBS",
+     [](Bytes &u) {
+         put(u, 161, '1');
+         put(u, 980 + 161, 7);
+         put(u, (USERS - 1) * UNIX + MARK, 0);
+     },
+     3, 3, UNIX_980 + "49 has 0 there\n"},
+    {"Unix board, a middle record lost its size code", true, "USER.BBS",
+     [](Bytes &u) { put(u, 20 * UNIX + MARK, 7); }, 3, 3, "but record 20 has 7 there\n"},
+    {"packed board, second record disagrees", false, "USER.BBS",
+     [](Bytes &u) { put(u, 240 + 161, 7); }, 3, 3,
+     "no layout explains it: as DOS records, the size code 12 at byte 161 names 240-byte "
+     "records, but record 1 has 7 there; as Unix records,"},
+    {"packed board, a middle record disagrees", false, "USER.BBS",
+     [](Bytes &u) { put(u, 25 * 240 + 161, 13); }, 3, 3,
+     "names 240-byte records, but record 25 has 13 there; as Unix records,"},
+    {"packed board, the last whole record before a partial one disagrees", false, "USER.BBS",
+     [](Bytes &u) {
+         put(u, (USERS - 1) * 240 + 161, 49);
+         u.insert(u.end(), 100, 0x20);
+     },
+     3, 3, "names 240-byte records, but record 49 has 49 there; as Unix records,"},
+    {"one-user file of the Unix build that lost its size code", true, "USER.BBS",
+     [](Bytes &u) {
+         u.resize(UNIX);
+         put(u, 161, '1');
+         put(u, MARK, 0);
+     },
+     3, 3,
+     "no layout explains it: as DOS records, the size code 49 at byte 161 names 980-byte "
+     "records, but the file holds 468 bytes; as Unix records, 468-byte records carry 23 at "
+     "byte 163, but record 0 has 0 there\n"},
+    {"current-user file of the Unix build that lost its size code", true, "LASTUSER.BBS",
+     [](Bytes &u) {
+         put(u, 161, '1');
+         put(u, MARK, 0);
+     },
+     4, -1, "but the file holds 468 bytes; as Unix records"},
+    // The shape: one 468-byte record by the Unix rule, two or three by the code, where
+    // VELDRA wrote into the second user's name.
+    {"packed board of 2 users, 23 at 163 of the first", false, "USER.BBS",
+     [](Bytes &u) { put(u, MARK, 23); }, 3, 3,
+     "more than one layout explains it: as DOS records, the size code 12 at byte 161 names "
+     "240-byte records, and none of its 2 contradicts it; as Unix records, 468-byte records "
+     "carry 23 at byte 163, and none of its 1 contradicts it\n",
+     2},
+    {"packed board of 3 users, 23 at 163 of the first", false, "USER.BBS",
+     [](Bytes &u) { put(u, MARK, 23); }, 3, 3,
+     "and none of its 3 contradicts it; as Unix records, 468-byte records carry 23 at byte "
+     "163, and none of its 1 contradicts it\n",
+     3},
+};
+
 // Layout rules 5 and 6, end to end: a user file whose records no layout or both layouts explain
 // is refused before anything is written.
 TEST(UnixBoard, ARecordFileNoOrBothLayoutsExplainIsRefusedUntouched) {
-    const Refusal cases[] = {
-        {"Unix board, second record lost its size code", true, "USER.BBS", unix_second_lost, 3, 3,
-         UNIX_980 + "1 has 0 there\n"},
-        {"Unix board, last record lost its size code", true, "USER.BBS",
-         [](Bytes &u) {
-             put(u, 161, '1');
-             put(u, 980 + 161, 7);
-             put(u, (USERS - 1) * UNIX + MARK, 0);
-         },
-         3, 3, UNIX_980 + "49 has 0 there\n"},
-        {"Unix board, a middle record lost its size code", true, "USER.BBS",
-         [](Bytes &u) { put(u, 20 * UNIX + MARK, 7); }, 3, 3, "but record 20 has 7 there\n"},
-        {"packed board, second record disagrees", false, "USER.BBS",
-         [](Bytes &u) { put(u, 240 + 161, 7); }, 3, 3,
-         "no layout explains it: as DOS records, the size code 12 at byte 161 names 240-byte "
-         "records, but record 1 has 7 there; as Unix records,"},
-        {"packed board, a middle record disagrees", false, "USER.BBS",
-         [](Bytes &u) { put(u, 25 * 240 + 161, 13); }, 3, 3,
-         "names 240-byte records, but record 25 has 13 there; as Unix records,"},
-        {"packed board, the last whole record before a partial one disagrees", false, "USER.BBS",
-         [](Bytes &u) {
-             put(u, (USERS - 1) * 240 + 161, 49);
-             u.insert(u.end(), 100, 0x20);
-         },
-         3, 3, "names 240-byte records, but record 49 has 49 there; as Unix records,"},
-        {"one-user file of the Unix build that lost its size code", true, "USER.BBS",
-         [](Bytes &u) {
-             u.resize(UNIX);
-             put(u, 161, '1');
-             put(u, MARK, 0);
-         },
-         3, 3,
-         "no layout explains it: as DOS records, the size code 49 at byte 161 names 980-byte "
-         "records, but the file holds 468 bytes; as Unix records, 468-byte records carry 23 at "
-         "byte 163, but record 0 has 0 there\n"},
-        {"current-user file of the Unix build that lost its size code", true, "LASTUSER.BBS",
-         [](Bytes &u) {
-             put(u, 161, '1');
-             put(u, MARK, 0);
-         },
-         4, -1, "but the file holds 468 bytes; as Unix records"},
-        // The shape: one 468-byte record by the Unix rule, two or three by the code, where
-        // VELDRA wrote into the second user's name.
-        {"packed board of 2 users, 23 at 163 of the first", false, "USER.BBS",
-         [](Bytes &u) { put(u, MARK, 23); }, 3, 3,
-         "more than one layout explains it: as DOS records, the size code 12 at byte 161 names "
-         "240-byte records, and none of its 2 contradicts it; as Unix records, 468-byte records "
-         "carry 23 at byte 163, and none of its 1 contradicts it\n",
-         2},
-        {"packed board of 3 users, 23 at 163 of the first", false, "USER.BBS",
-         [](Bytes &u) { put(u, MARK, 23); }, 3, 3,
-         "and none of its 3 contradicts it; as Unix records, 468-byte records carry 23 at byte "
-         "163, and none of its 1 contradicts it\n",
-         3},
-    };
-    for (const Refusal &c : cases) {
+    for (const Refusal &c : REFUSALS) {
         SCOPED_TRACE(c.what);
         expect_refused(c, {"-R1"});
         if (c.users < 4) expect_refused(c, {"-N0", "-L"});
     }
 }
 
+// Layout rule 5: a current-user file read by USER.BBS's layout.
 // A current-user file is read by USER.BBS's layout: one of the other layout is refused (VELDRA's
 // 4) before anything is written, with both layouts named. A current-user file of the same layout
 // but another record size is read as before.

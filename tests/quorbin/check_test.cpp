@@ -34,6 +34,7 @@ Files files_of(const TempDir &dir) {
     return {read_bytes(dir.file("USER.BBS")), read_bytes(dir.file("USER.EXT"))};
 }
 
+// Quorbin's check: a clean board ends with 0.
 TEST(QuorbinCheck, CleanBoardEndsWithZero) {
     TempDir dir;
     std::vector<Bytes> blocks = {block(1, 0, 9, "Ann text"), block(2, 8, 10, "gone"),
@@ -54,6 +55,7 @@ TEST(QuorbinCheck, CleanBoardEndsWithZero) {
     EXPECT_EQ(after.ext, before.ext);
 }
 
+// Quorbin's check: every finding told, nothing written.
 // A board with one of each finding: every line, the count, 5; both files and both leftovers as
 // they were (a run that writes would have finished or removed them).
 TEST(QuorbinCheck, EveryKindOfFindingIsTold) {
@@ -113,6 +115,7 @@ TEST(QuorbinCheck, EveryKindOfFindingIsTold) {
     EXPECT_EQ(read_bytes(dir.file("USER.E$T")), Bytes({'c', 'o', 'p', 'y'}));
 }
 
+// Store invariant 9, as the check tells it.
 // A chain that does not cover USER.EXT: the line that tells why, counted once; an offset the
 // chain does not reach is not taken as anybody's block.
 TEST(QuorbinCheck, ChainThatDoesNotCoverTheFile) {
@@ -158,6 +161,7 @@ TEST(QuorbinCheck, ChainThatDoesNotCoverTheFile) {
     }
 }
 
+// Quorbin's check: nothing written whatever else is given.
 // -I given with -C is not looked at: no report is read, nothing changes, and not one write call
 // is made (the host's fault seam would fire on the first). (-C -E writes the report alone:
 // QuorbinExportReadOnly.)
@@ -186,6 +190,7 @@ TEST(QuorbinCheck, WritesNothingWhateverElseIsGiven) {
 
 namespace {
 
+// Layout rule 5.
 // The layout the check reports is the one the tools read and write by: a board of the Unix
 // build (468-byte records, desc_offset at 244) checks clean; a file whose records contradict
 // their size is refused with 3, as by every run, and stays as it was.
@@ -214,6 +219,7 @@ TEST(QuorbinCheck, TellsTheLayoutAndRefusesAContradictedOne) {
     EXPECT_EQ(after.ext, before.ext);
 }
 
+// Store invariant 11: the check says what the pack does.
 // A block of another key that no record of its key names: what -C says the pack does with it is
 // what the pack does. Named by records of two other keys it is kept, once, under its own key, both
 // records following it; in a file whose chain does not cover it, it is dropped, and said so.

@@ -65,6 +65,7 @@ std::string unopened(const std::string &shown) {
            system_reason(REASON_NOT_FOUND) + "\n";
 }
 
+// Switch rules 1 and 5; Quorbin's output: the syntax screen and the status line.
 TEST(QuorbinCli, Table) {
     const CliCase cases[] = {
         {"no arguments", {}, 0, SCAN_AND_PACK + done(0), true, ""},
@@ -113,6 +114,7 @@ TEST(QuorbinCli, Table) {
     }
 }
 
+// The exit codes: each missing file its code.
 TEST(QuorbinCli, MissingFilesGiveTheirCodes) {
     {
         Board b;
@@ -133,6 +135,7 @@ TEST(QuorbinCli, MissingFilesGiveTheirCodes) {
     }
 }
 
+// Layout rule 3.
 TEST(QuorbinCli, MoreThan32767RecordsAreRefused) {
     Board b;
     Bytes big = b.users;
@@ -145,6 +148,7 @@ TEST(QuorbinCli, MoreThan32767RecordsAreRefused) {
     EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), b.ext);
 }
 
+// Quorbin's pack: a pack that would drop every text writes nothing.
 // A USER.BBS without a record names none of USER.EXT's texts: the export writes its header, and
 // the pack, which would drop every text, writes nothing and ends with 5.
 TEST(QuorbinCli, EmptyUserFile) {
@@ -164,6 +168,7 @@ TEST(QuorbinCli, EmptyUserFile) {
     }
 }
 
+// Quorbin's console: paths opened as given, shown title-cased.
 // -U names the board from elsewhere; the console shows the title-cased path, while the files are
 // opened by the path as given. (A second spelling of a file beside them is refused: see
 // BoardSpelling.TwoSpellingsOfAFileAreRefused.)
@@ -182,6 +187,7 @@ TEST(QuorbinCli, PathsAreOpenedAsGivenAndShownTitleCased) {
     EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), m.ext);
 }
 
+// Host rule 1: the pack keeps the board's spelling.
 // A board whose files are spelled in lower case keeps that spelling after the pack.
 TEST(QuorbinCli, PackKeepsTheExistingSpelling) {
     Board b;
@@ -197,6 +203,7 @@ TEST(QuorbinCli, PackKeepsTheExistingSpelling) {
     EXPECT_EQ(read_bytes(b.dir.file("user.bbs")), m.users);
 }
 
+// Switch rule 3.
 // Without -F the report is Quorbin.Txt in the board directory, never beside the program: a
 // program installed system-wide must not write into /usr/bin. (Windows keeps it beside the
 // program, as under DOS.)
@@ -224,6 +231,7 @@ TEST(QuorbinCli, DefaultReportLiesInTheBoardDirectory) {
     EXPECT_FALSE(file_exists(program_dir + "Quorbin.Txt"));
 }
 
+// Switch rule 2.
 // -U and -F are taken whole however long (the old cut was at 60 and 78 characters); a path the
 // system refuses as too long ends the run with its file's code and a reason line.
 TEST(QuorbinCli, LongPathsTakenWholeAndTooLongOnesRefused) {
@@ -259,6 +267,7 @@ TEST(QuorbinCli, LongPathsTakenWholeAndTooLongOnesRefused) {
     }
 }
 
+// Switch rule 5.
 // The GNU long options: usage or version on standard output, exit 0, nothing else done; -? keeps
 // its exact screen.
 TEST(QuorbinCli, HelpAndVersion) {

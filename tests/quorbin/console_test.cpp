@@ -47,6 +47,7 @@ std::string merged(const std::string &out, const std::string &err, const std::st
     return out.substr(0, at) + err + out.substr(at);
 }
 
+// Reason-line rule 4.
 // Each line on standard error lands in the log where the run wrote it: the check's reason after
 // its findings, the import's count after its own lines and before the scan, the reason of a failed
 // pack after the pack's counter, VELDRA's reason after its banner.
@@ -91,6 +92,7 @@ TEST(QuorbinConsole, StandardErrorNeverOvertakesStandardOutput) {
     }
 }
 
+// Reason-line rule 4.
 // Whatever path a run ends on, its status line starts a line, and so does the reason line before
 // it in a log of both streams: the counter of the scan or the pack is ended first. (Code 4 on
 // every path: Memory.QuorbinOnAFullBoardEndsWith4.)

@@ -17,6 +17,7 @@ struct DropCase {
     Bytes ext_after;
 };
 
+// Quorbin's pack: every text it drops told, with its reason and keys.
 // Each reason on its own, then all of them in one line; a key list is cut after five keys.
 TEST(QuorbinDrops, EveryDroppedTextIsToldWithItsReasonAndKeys) {
     Bytes ann = block(1, 0, 4, "Ann");
@@ -72,6 +73,7 @@ TEST(QuorbinDrops, EveryDroppedTextIsToldWithItsReasonAndKeys) {
     }
 }
 
+// Quorbin's pack: a pack that would drop every text writes nothing.
 // USER.BBS empty, every dword zeroed, or a layout that holds no offset: no record names any of
 // USER.EXT's texts, so the pack writes nothing (no USER.E$T, no byte of either file) and ends
 // with 5 and a reason. A USER.EXT holding nothing live still packs.

@@ -40,6 +40,7 @@ struct Twelve {
 
 const char PROGRESS12[] = "00001\b\b\b\b\b00005\b\b\b\b\b00010\b\b\b\b\b00012";
 
+// Report rule 1.
 TEST(QuorbinExport, FixedFormExactly) {
     Twelve b;
     write_text(b.dir.file("REPORT.TXT"), std::string(20000, 'z')); // an old report is replaced
@@ -71,6 +72,7 @@ TEST(QuorbinExport, FixedFormExactly) {
     EXPECT_EQ(read_bytes(b.dir.file("USER.EXT")), m.ext);
 }
 
+// Report rule 2.
 TEST(QuorbinExport, AsciiFormExactly) {
     Twelve b;
     RunResult r = quorbin(b.dir, {"-A", "-E", "-Fout.csv"});
@@ -93,6 +95,7 @@ TEST(QuorbinExport, AsciiFormExactly) {
               banner() + "Writing output file \"Out.Csv\"\n\n");
 }
 
+// Quorbin's pack: what it keeps and drops, byte for byte.
 // The pack of the same board: released and foreign blocks dropped with offset 0, the block that
 // lost its trailing blanks shortened, the all-blank text a block of length 1, a state other than
 // 0 or 8 carried over, every other byte of every record kept.

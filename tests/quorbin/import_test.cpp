@@ -1,6 +1,6 @@
 // import_test.cpp - -I end to end in both report forms: which lines are used, the console lines,
-// the caps, blank descriptions, the import's own writes when the pack cannot run (called
-// in-process), and an export -> edit -> import round trip on a generated board.
+// the caps, blank descriptions, and the import's own writes when the pack cannot run (called
+// in-process). The report's bytes are in import_report_test.cpp, round trips in roundtrip_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -11,53 +11,14 @@
 #include "quorbin/quorbin.h"
 #include "recfile/recfile.h"
 #include "tools/boardgen.h"
-#include "tests/quorbin/qsupport.h"
+#include "tests/quorbin/import_support.h"
 
 namespace {
-
-const std::string LONG60 = "Grown text " + std::string(49, 'g'); // 60 characters
-const std::string D200 = std::string(150, 'p') + std::string(50, 'q');
-
-struct Six {
-    TempDir dir;
-    Bytes users, ext;
-    Six() {
-        std::vector<Bytes> blocks = {block(1, 0, 12, "Hello world"), block(3, 0, 27, "x"),
-                                     block(4, 0, 10, "Remove me"), block(6, 0, 5, "Keep")};
-        auto at = block_offsets(blocks);
-        users = users_file({{"Ann Able", 1, at[0]},
-                            {"Bob Best", 2, 0},
-                            {"Cy Cole", 3, at[1]},
-                            {"Di Dunn", 4, at[2]},
-                            {"Ed Eel", 5, 0},
-                            {"Fay Fox", 6, at[3]}});
-        ext = ext_file(blocks);
-        write_bytes(dir.file("USER.BBS"), users);
-        write_bytes(dir.file("USER.EXT"), ext);
-    }
-    // The board after the import and pack below: one compact block per user left with text.
-    void expect_result() const {
-        Bytes ext = ext_file({block(1, 0, 3, "Hi"), block(2, 0, 17, "New text for Bob"),
-                              block(3, 0, 61, LONG60), block(6, 0, 166, D200.substr(0, 165))});
-        EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext);
-        Bytes expected = users;
-        const uint32_t now[6] = {2, 9, 30, 0, 0, 95};
-        for (size_t n = 0; n < 6; ++n)
-            put32(expected, n * REC + DOS_LAYOUT.desc_at, now[n]);
-        EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
-    }
-};
 
 std::string shown(const char *label, unsigned n, const std::string &name, const std::string &d) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s %05u %-31.31s %.24s\n", label, n, name.c_str(), d.c_str());
     return buf;
-}
-
-std::string fixed(unsigned n, const std::string &name, const std::string &rest) {
-    char num[24];
-    std::snprintf(num, sizeof num, "%05u", n);
-    return std::string(num) + " " + pad(name, 35) + rest + "\r\n";
 }
 
 const std::string CONSOLE_LINES =
@@ -66,21 +27,6 @@ const std::string CONSOLE_LINES =
     shown("Importing", 3, "Cy Cole", LONG60) + shown("Importing", 4, "Di Dunn", "") +
     shown("Importing", 5, "Ed Eel", "    ") + shown("Mismatch ", 6, "Wrong Name", "x") +
     shown("Mismatch ", 1, "Ed E", "") + shown("Importing", 6, "Fay Fox", D200);
-
-// Each user's readable text after a run, "" for none.
-std::vector<std::string> texts_of(const TempDir &dir) {
-    Bytes users = read_bytes(dir.file("USER.BBS")), ext = read_bytes(dir.file("USER.EXT"));
-    std::vector<std::string> out;
-    for (size_t n = 0; n * REC < users.size(); ++n) {
-        std::string text;
-        uint32_t offset = get32(users, n * REC + DOS_LAYOUT.desc_at);
-        out.push_back(
-            offset && model_read(ext, offset, get16(users, n * REC + DOS_LAYOUT.lastread_at), &text)
-                ? text
-                : "");
-    }
-    return out;
-}
 
 // The report file a run was given in lower case, named as the system resolves it.
 std::string as_resolved(const std::string &upper) {
@@ -91,6 +37,7 @@ std::string as_resolved(const std::string &upper) {
     return lower;
 }
 
+// Report rules 3 and 4; Quorbin's import: its console lines and counts.
 TEST(QuorbinImport, FixedForm) {
     Six b;
     write_text(b.dir.file("IMPORT.TXT"),
@@ -113,6 +60,7 @@ TEST(QuorbinImport, FixedForm) {
     b.expect_result();
 }
 
+// Report rules 2 and 4; Quorbin's import: its console lines and counts.
 TEST(QuorbinImport, AsciiForm) {
     Six b;
     write_text(b.dir.file("IMPORT.CSV"), "; comment lines are skipped in this form too\n"
@@ -139,6 +87,7 @@ TEST(QuorbinImport, AsciiForm) {
     b.expect_result();
 }
 
+// Report rule 3.
 // A report in the other form changes nothing; a file of nothing usable prints no closing line.
 TEST(QuorbinImport, WrongFormAndNothingHandled) {
     for (bool ascii : {false, true}) {
@@ -164,6 +113,7 @@ TEST(QuorbinImport, WrongFormAndNothingHandled) {
     }
 }
 
+// Store invariants 4 and 12.
 // The import's own writes, when the pack cannot run: a text that fits is rewritten in place (the
 // block keeps its length), a moved text goes to the first released block long enough (else to
 // the end) and its old block is released, a blank text releases the block; records name the new
@@ -201,6 +151,7 @@ TEST(QuorbinImport, WritesOfTheImportWhenThePackCannotRun) {
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), expected);
 }
 
+// Store invariant 12.
 // Two records naming one block: the first line moves its text and the block is to be released,
 // the second fits its text into that block. The second line sees the block released, as it would
 // had the first been carried out alone, so both users keep their new texts.
@@ -219,6 +170,7 @@ TEST(QuorbinImport, SharedBlockReleasedBeforeTheNextLineUsesIt) {
               users_file({{"Ann", 1, 2}, {"Bob", 1, uint32_t(2 + 4 + ann_length)}}));
 }
 
+// Store invariant 12.
 // Two records name one block and both lines blank it; the next line's text takes the block the
 // first blank line released. The second blank line's release must not take that text away.
 TEST(QuorbinImport, BlockReleasedTwiceThenReusedKeepsTheNewText) {
@@ -234,6 +186,7 @@ TEST(QuorbinImport, BlockReleasedTwiceThenReusedKeepsTheNewText) {
               users_file({{"Ann", 1, 0}, {"Bob", 2, 0}, {"Cy", 3, 2}}));
 }
 
+// Store invariant 11.
 // Records whose desc_offset no longer names their own block: one names another user's block,
 // one points 10 bytes into it, one past the end of the file, and one names it with a blank line.
 // Eve's block is neither written nor released; each text goes to a block of its own. Bob's text
@@ -274,150 +227,7 @@ TEST(QuorbinImport, StaleOffsetsLeaveOtherUsersBlocksAlone) {
               (std::vector<std::string>{ann, "Bob fits in twenty", "Cy here", "Di", eve, ""}));
 }
 
-// VELDRA keeps a DOS end mark (0x1A) of an import file in the text, and a text may be 165
-// characters long. An export, an edit of a line after them and an import keep every such text
-// to its last character and apply the later edit, in both report forms.
-TEST(QuorbinImport, RoundTripKeepsCtrlZAnd165Characters) {
-    std::string full, other(165, 'z');
-    for (size_t i = 0; i < 165; ++i)
-        full += char('a' + i % 26);
-    const std::vector<std::string> texts = {
-        "Ends in the DOS mark\x1A", "Mark \x1A inside", full, "Edit me", other, "Last\x1A"};
-    std::vector<Bytes> blocks;
-    for (size_t n = 0; n < texts.size(); ++n)
-        blocks.push_back(block(uint16_t(n + 1), 0, uint16_t(texts[n].size() + 1), texts[n]));
-    auto at = block_offsets(blocks);
-    std::vector<User> list;
-    for (size_t n = 0; n < texts.size(); ++n)
-        list.push_back({"User " + std::to_string(n + 1), uint16_t(n + 1), at[n]});
-    for (bool ascii : {false, true}) {
-        SCOPED_TRACE(ascii ? "ASCII form" : "fixed form");
-        TempDir dir;
-        write_bytes(dir.file("USER.BBS"), users_file(list));
-        write_bytes(dir.file("USER.EXT"), ext_file(blocks));
-        std::vector<std::string> form =
-            ascii ? std::vector<std::string>{"-A"} : std::vector<std::string>{};
-        std::vector<std::string> args = form;
-        args.insert(args.end(), {"-E", "-FR.TXT"});
-        ASSERT_EQ(quorbin(dir, args).status, 0);
-        std::string report = as_string(read_bytes(dir.file("R.TXT")));
-        size_t edit = report.find("Edit me");
-        ASSERT_NE(edit, std::string::npos);
-        write_text(dir.file("R.TXT"), report.replace(edit, 7, "Edited later"));
-
-        args = form;
-        args.insert(args.end(), {"-I", "-FR.TXT"});
-        RunResult r = quorbin(dir, args);
-        EXPECT_EQ(r.status, 0);
-        std::vector<std::string> want = texts;
-        want[3] = "Edited later";
-        EXPECT_EQ(texts_of(dir), want);
-    }
-}
-
-// A report a DOS editor saved ends in one or more 0x1A; they end the file, and the last line's
-// description does not take them in.
-TEST(QuorbinImport, TrailingCtrlZEndsTheReport) {
-    const struct {
-        bool ascii;
-        std::string last;
-    } cases[] = {
-        {false, fixed(1, "Ann Able", " Hi") + "\x1A"},
-        {false, "00001 " + pad("Ann Able", 35) + " Hi\x1A"},
-        {false, "00001 " + pad("Ann Able", 35) + " Hi\x1A\x1A\x1A"},
-        {true, "\"00001\",\"Ann Able\",\"Hi\x1A"},
-        {true, "\"00001\",\"Ann Able\",\"Hi\x1A\x1A"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.last);
-        Six b;
-        write_text(b.dir.file("R.TXT"), c.last);
-        std::vector<std::string> args = {"-I", "-FR.TXT"};
-        if (c.ascii) args.push_back("-A");
-        EXPECT_EQ(quorbin(b.dir, args).status, 0);
-        EXPECT_EQ(texts_of(b.dir)[0], "Hi");
-    }
-}
-
-// Export, edit every third description, blank every seventh, change the case of some names,
-// import: every user ends with the text the edited report gives, in a compact file.
-TEST(QuorbinImport, ExportEditImportRoundTrip) {
-    for (bool ascii : {false, true}) {
-        TempDir dir;
-        BoardRecipe recipe;
-        recipe.users = 400;
-        recipe.desc_percent = 80;
-        recipe.released_percent = 10;
-        recipe.seed = ascii ? 5 : 6;
-        std::string error;
-        ASSERT_TRUE(bg_make_board(dir.path.c_str(), recipe, &error)) << error;
-        std::vector<std::string> form;
-        if (ascii) form.push_back("-A");
-        std::vector<std::string> args = form;
-        args.insert(args.end(), {"-E", "-FR.TXT"});
-        ASSERT_EQ(quorbin(dir, args).status, 0);
-
-        std::string report = as_string(read_bytes(dir.file("R.TXT")));
-        Bytes users = read_bytes(dir.file("USER.BBS"));
-        Bytes before = read_bytes(dir.file("USER.EXT"));
-        std::map<size_t, std::string> want;
-        std::string edited;
-        size_t pos = ascii ? 0 : report.find("\r\n", report.find("\r\n") + 2) + 2;
-        edited = report.substr(0, pos);
-        for (size_t n = 0; n < 400; ++n) {
-            std::string name = name_of(users, n);
-            std::string text;
-            model_read(before, get32(users, n * REC + DOS_LAYOUT.desc_at),
-                       get16(users, n * REC + DOS_LAYOUT.lastread_at), &text);
-            if (!get32(users, n * REC + DOS_LAYOUT.desc_at)) text.clear();
-            if (n % 3 == 0)
-                text = "Edited text number " + std::to_string(n) + std::string(n % 150, '+');
-            if (n % 7 == 0) text = "";
-            if (n % 5 == 0) {
-                for (char &c : name)
-                    if (c >= 'a' && c <= 'z') c = char(c - 32);
-            }
-            want[n] = text.substr(0, 165); // and the pack drops trailing blanks
-            while (!want[n].empty() && want[n].back() == ' ')
-                want[n].pop_back();
-            char num[24];
-            std::snprintf(num, sizeof num, "%05zu", n + 1);
-            if (ascii)
-                edited += std::string("\"") + num + "\",\"" + name + "\",\"" + text + "\"\r\n";
-            else
-                edited += std::string(num) + " " + pad(name, 35) + " " + text + "\r\n";
-        }
-        write_text(dir.file("R.TXT"), edited);
-        args = form;
-        args.insert(args.end(), {"-I", "-FR.TXT"});
-        RunResult r = quorbin(dir, args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.find("Mismatch"), std::string::npos);
-
-        Bytes ext = read_bytes(dir.file("USER.EXT"));
-        users = read_bytes(dir.file("USER.BBS"));
-        for (size_t n = 0; n < 400; ++n) {
-            std::string text;
-            uint32_t offset = get32(users, n * REC + DOS_LAYOUT.desc_at);
-            if (want[n].empty()) {
-                EXPECT_EQ(offset, 0u) << n;
-                continue;
-            }
-            ASSERT_TRUE(
-                model_read(ext, offset, get16(users, n * REC + DOS_LAYOUT.lastread_at), &text))
-                << n;
-            EXPECT_EQ(text, want[n]) << n;
-        }
-        PackModel again = model_pack(users, ext);
-        EXPECT_EQ(again.ext, ext);
-        EXPECT_EQ(again.users, users);
-    }
-}
-
-} // namespace
-
-namespace {
-
+// Quorbin's import: records too short for an offset keep no block.
 // Records of 180 and 220 bytes end before desc_offset: no record can name a block. A line stores
 // nothing (its block would be named by nobody), and every byte of USER.BBS stays. A USER.EXT that
 // holds texts all the same is named by no record: the pack refuses to drop them (5, nothing
@@ -438,153 +248,6 @@ TEST(QuorbinImport, RecordsTooShortForAnOffsetKeepNoBlock) {
             EXPECT_EQ(r.status, old_text ? 5 : 0) << r.err;
             EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext);
             EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
-        }
-    }
-}
-
-} // namespace
-
-namespace {
-
-// A report saved with CR alone ending its lines (an old Mac editor) is read line by line; in a
-// report with line feeds a lone CR stays a character of the text.
-TEST(QuorbinImport, ReportWithCarriageReturnsAlone) {
-    Six b;
-    write_text(b.dir.file("R.TXT"), "00001 " + pad("Ann Able", 35) + " Hi\r00002 " +
-                                        pad("Bob Best", 35) + " New text for Bob\r00003 " +
-                                        pad("Cy Cole", 35) + " " + LONG60 + "\r");
-    RunResult r = quorbin(b.dir, {"-I", "-FR.TXT"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> now = texts_of(b.dir);
-    EXPECT_EQ(now[0], "Hi");
-    EXPECT_EQ(now[1], "New text for Bob");
-    EXPECT_EQ(now[2], LONG60);
-    EXPECT_EQ(now[3], "Remove me");
-}
-
-// A NUL in a line (here in the name's padding) would end the line there and take the user's
-// description as blank: the line is skipped with a notice, and the description stays.
-TEST(QuorbinImport, LineHoldingANulIsSkippedNeverARemoval) {
-    Six b;
-    std::string line = "00001 Ann Able" + std::string(1, '\0') + std::string(26, ' ') + " New\r\n";
-    write_text(b.dir.file("R.TXT"), line + fixed(3, "Cy Cole", ""));
-    RunResult r = quorbin(b.dir, {"-I", "-FR.TXT"});
-    EXPECT_EQ(r.status, 0);
-    std::vector<std::string> now = texts_of(b.dir);
-    EXPECT_EQ(now[0], "Hello world");
-    EXPECT_EQ(now[2], "");
-    EXPECT_EQ(r.err, "quorbin: line 1 of the report file R.TXT holds a NUL byte; skipped, the "
-                     "user's description is left as it is\n"
-                     "quorbin: imported from the report file R.TXT: 2 lines read, 1 changed, 0 "
-                     "unchanged, 0 mismatched, 1 skipped\n");
-}
-
-// The report the sysop names may come through a pipe or a FIFO: it is read as a stream, as the
-// same bytes in a file would be.
-TEST(QuorbinImport, ReportFromAPipeOrAFifo) {
-    std::string why = tool_missing("sh");
-    if (!why.empty()) GTEST_SKIP() << "the pipes are set up by a POSIX shell: " << why;
-    const struct {
-        const char *what;
-        std::string command;
-        bool fifo;
-    } cases[] = {
-        {"standard input", "cat R.TXT | exec '" + quorbin_bin() + "' -I -F/dev/stdin", false},
-        // The writer goes when the run ends, so a run that never reads the FIFO cannot hang.
-        {"a FIFO its writer opens later",
-         "(sleep 0.2; exec cat R.TXT > FIFO) & w=$!; '" + quorbin_bin() +
-             "' -I -FFIFO; s=$?; kill $w 2>/dev/null; exit $s",
-         true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Six b;
-        if (c.fifo && !make_fifo(b.dir.file("FIFO"), &why)) GTEST_SKIP() << why;
-        write_text(b.dir.file("R.TXT"),
-                   fixed(1, "Ann Able", " Piped in") + fixed(2, "Bob Best", " Bob too"));
-        RunResult r = run_program("sh", {"-c", c.command}, b.dir.path);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("Reading input file"), std::string::npos);
-        std::vector<std::string> now = texts_of(b.dir);
-        EXPECT_EQ(now[0], "Piped in");
-        EXPECT_EQ(now[1], "Bob too");
-    }
-}
-
-// Each user's readable text, "" for none, on a board of `size`-byte records.
-std::vector<std::string> texts_at(const TempDir &dir, size_t size) {
-    Bytes users = read_bytes(dir.file("USER.BBS")), ext = read_bytes(dir.file("USER.EXT"));
-    std::vector<std::string> out;
-    for (size_t n = 0; n * size < users.size(); ++n) {
-        std::string text;
-        uint32_t offset = get32(users, n * size + DOS_LAYOUT.desc_at);
-        out.push_back(offset && model_read(ext, offset, get16(users, n * size + 108), &text) ? text
-                                                                                             : "");
-    }
-    return out;
-}
-
-// An export and an import of the report as it was written give every user back the same bytes,
-// whatever the texts hold: quotes and commas anywhere, leading blanks and tabs, a lone CR,
-// 165 characters, the DOS end mark; on boards of 240- and 460-byte records, in both forms.
-TEST(QuorbinImport, UneditedRoundTripChangesNoByte) {
-    std::string full;
-    for (size_t i = 0; i < 165; ++i)
-        full += "ab,\"c"[i % 5];
-    const std::vector<std::string> texts = {
-        "Fan of \"Star Trek\" since 1979",
-        "\"Quoted at both ends\"",
-        "a, b, \"c\", d",
-        "x\",\"y",
-        "\"",
-        "\"\"",
-        "   >>> ASCII art <<<",
-        "\tTab first",
-        "mid\ttab and \t\t two",
-        " \t mixed lead",
-        "Line\rwith a CR",
-        full,
-        std::string(164, ' ') + "z",
-        "Ends in the DOS mark\x1A",
-        "Mark \x1A inside",
-        ",lead comma",
-        "end quote\"",
-        "plain",
-    };
-    for (size_t size : {size_t(240), size_t(460)}) {
-        std::vector<Bytes> blocks;
-        for (size_t n = 0; n < texts.size(); ++n)
-            blocks.push_back(block(uint16_t(n + 1), 0, uint16_t(texts[n].size() + 1), texts[n]));
-        auto at = block_offsets(blocks);
-        std::vector<User> list;
-        for (size_t n = 0; n < texts.size(); ++n)
-            list.push_back({"User " + std::to_string(n + 1), uint16_t(n + 1), at[n]});
-        list.push_back({"No Text", 99, 0});
-        for (bool ascii : {false, true}) {
-            SCOPED_TRACE(std::to_string(size) +
-                         (ascii ? "-byte records, ASCII form" : "-byte records, fixed form"));
-            TempDir dir;
-            write_bytes(dir.file("USER.BBS"), users_file(list, size));
-            write_bytes(dir.file("USER.EXT"), ext_file(blocks));
-            std::vector<std::string> form;
-            if (ascii) form.push_back("-A");
-            std::vector<std::string> args = form;
-            args.insert(args.end(), {"-E", "-FR.TXT"});
-            ASSERT_EQ(quorbin(dir, args).status, 0);
-            Bytes users = read_bytes(dir.file("USER.BBS")), ext = read_bytes(dir.file("USER.EXT"));
-            std::vector<std::string> want = texts;
-            want.push_back("");
-            ASSERT_EQ(texts_at(dir, size), want);
-
-            args = form;
-            args.insert(args.end(), {"-I", "-FR.TXT"});
-            RunResult r = quorbin(dir, args);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(texts_at(dir, size), want);
-            EXPECT_EQ(read_bytes(dir.file("USER.EXT")), ext);
-            EXPECT_EQ(read_bytes(dir.file("USER.BBS")), users);
-            EXPECT_NE(r.err.find(" 0 changed, 19 unchanged, 0 mismatched"), std::string::npos)
-                << r.err;
         }
     }
 }

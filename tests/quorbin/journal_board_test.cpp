@@ -62,6 +62,35 @@ bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
+// VELDRA, a pack and a check beside leftovers that are not the board's: each refuses with `why`
+// and leaves every file as it was.
+void expect_no_run_rolls_forward(const SampleBoard &b, const char *why) {
+    std::vector<Bytes> before = b.files();
+    write_text(b.dir.file("empty.txt"), "");
+
+    RunResult veldra = run_program(
+        veldra_bin(), {b.arg(), "-N0", "-R0", "-F" + native_path(b.dir.file("empty.txt"))});
+    EXPECT_EQ(veldra.status, 2) << veldra.out << veldra.err;
+    EXPECT_TRUE(has(veldra.err, "cannot roll forward USER.EJ$")) << veldra.err;
+    EXPECT_TRUE(has(veldra.err, why)) << veldra.err;
+    EXPECT_EQ(b.files(), before) << "VELDRA";
+
+    RunResult pack = run_program(quorbin_bin(), {b.arg()});
+    EXPECT_EQ(pack.status, 5) << pack.out << pack.err;
+    EXPECT_TRUE(has(pack.err, why)) << pack.err;
+    EXPECT_TRUE(has(pack.err, "it and USER.E$T are kept")) << pack.err;
+    EXPECT_EQ(b.files(), before) << "pack";
+
+    RunResult check = run_program(quorbin_bin(), {b.arg(), "-C"});
+    EXPECT_EQ(check.status, 5) << check.out << check.err;
+    EXPECT_TRUE(has(check.out, "Leftover: USER.EJ$, the journal of a pack that is not this "
+                               "board's: "))
+        << check.out;
+    EXPECT_TRUE(has(check.out, "Leftover: USER.E$T, the copy that journal names\n")) << check.out;
+    EXPECT_FALSE(has(check.err, "interrupted at its switch")) << check.err;
+    EXPECT_EQ(b.files(), before) << "-C";
+}
+
 // A journal and USER.E$T that are not this board's are rolled forward by no run: VELDRA with
 // nothing to attach ends with 2, a pack with 5, each with the reason; -C tells the leftovers as
 // not this board's; no byte of any file changes and the leftovers stay for the sysop.
@@ -101,31 +130,7 @@ TEST(JournalBoard, LeftoversThatAreNotThisBoardsAreRolledForwardByNoRun) {
         SCOPED_TRACE(c.what);
         SampleBoard b(7);
         c.leave(b);
-        std::vector<Bytes> before = b.files();
-        write_text(b.dir.file("empty.txt"), "");
-
-        RunResult veldra = run_program(
-            veldra_bin(), {b.arg(), "-N0", "-R0", "-F" + native_path(b.dir.file("empty.txt"))});
-        EXPECT_EQ(veldra.status, 2) << veldra.out << veldra.err;
-        EXPECT_TRUE(has(veldra.err, "cannot roll forward USER.EJ$")) << veldra.err;
-        EXPECT_TRUE(has(veldra.err, c.why)) << veldra.err;
-        EXPECT_EQ(b.files(), before) << "VELDRA";
-
-        RunResult pack = run_program(quorbin_bin(), {b.arg()});
-        EXPECT_EQ(pack.status, 5) << pack.out << pack.err;
-        EXPECT_TRUE(has(pack.err, c.why)) << pack.err;
-        EXPECT_TRUE(has(pack.err, "it and USER.E$T are kept")) << pack.err;
-        EXPECT_EQ(b.files(), before) << "pack";
-
-        RunResult check = run_program(quorbin_bin(), {b.arg(), "-C"});
-        EXPECT_EQ(check.status, 5) << check.out << check.err;
-        EXPECT_TRUE(has(check.out, "Leftover: USER.EJ$, the journal of a pack that is not this "
-                                   "board's: "))
-            << check.out;
-        EXPECT_TRUE(has(check.out, "Leftover: USER.E$T, the copy that journal names\n"))
-            << check.out;
-        EXPECT_FALSE(has(check.err, "interrupted at its switch")) << check.err;
-        EXPECT_EQ(b.files(), before) << "-C";
+        expect_no_run_rolls_forward(b, c.why);
     }
 }
 
@@ -145,6 +150,7 @@ std::string with_leftovers(const std::string &clean) {
            found;
 }
 
+// Leftover invariant 5.
 // A pack killed as it renames USER.E$T over USER.EXT: every record already names its block in
 // USER.E$T. -C tells the board as the roll forward of the next run leaves it, the report of a
 // board packed without a crash and the two leftovers, and says on standard error that a pack
@@ -185,6 +191,7 @@ TEST(JournalBoard, CheckOfAPackKilledAtItsRenameTellsTheBoardTheRollForwardLeave
 
 } // namespace
 
+// Leftover invariant 2.
 // A journal beside USER.E$T that cannot be read (a directory of that name) cannot be judged: -C
 // checks the board as it is, its lines as for any leftover, and says why on standard error.
 TEST(JournalBoard, CheckBesideAJournalThatCannotBeReadTellsTheBoardAsItIs) {

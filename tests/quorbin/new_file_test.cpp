@@ -54,6 +54,7 @@ std::string shell_out(const std::string &command) {
     return out;
 }
 
+// Host rule 7.
 // Invariant: no other user can open USER.E$T before it has USER.EXT's mode. The pack is held at
 // its first change of the copy's owner; the copy is already there, and its mode then is 0600
 // whatever the umask (0666 less the umask gave others read access).
@@ -84,6 +85,7 @@ TEST(NewFile, CopyIsTheRunsAloneUntilItHasTheOldMode) {
     EXPECT_EQ(descriptions_in(b.dir), b.before);
 }
 
+// Host rule 7.
 // Invariant: the new USER.EXT gives everyone exactly the access the old one gave. A file with
 // mode 600 and read/write for a second account keeps that entry, and the mask stays the mask
 // (it does not become the group's bits).
@@ -108,6 +110,7 @@ TEST(NewFile, PackKeepsThePosixAcl) {
     EXPECT_EQ(descriptions_in(b.dir), b.before);
 }
 
+// Quorbin's pack: a linked USER.EXT is never replaced.
 // Invariant: a pack never replaces a link. Two directories (two nodes) share one USER.EXT through
 // a symbolic link in one of them: a run there ends with 5, says where to pack, and changes no
 // byte of either directory, with or without an export or an import.
@@ -145,6 +148,7 @@ TEST(NewFile, LinkedUserExtIsNeverReplaced) {
     }
 }
 
+// Host rule 1: files made take the case of USER.BBS.
 // Invariant: on a board whose USER.BBS is spelled in lower case, the files the tools make are
 // spelled in lower case too (USER.EXT made by VELDRA, USER.E$T and USER.EJ$ by a pack); with
 // USER.BBS in upper case they stay upper case. Files that are there are found whatever their case.

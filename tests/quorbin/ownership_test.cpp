@@ -76,6 +76,7 @@ struct Renumbered {
     }
 };
 
+// Store invariant 11.
 // Without the sysop's word a renumbered user's block cannot be told from a stale offset's find:
 // every plain pack keeps each block as it is, under its old key, the record following it, and
 // shows it as nobody's; one run with -K then gives every user the text the old key gave, now in a
@@ -119,6 +120,7 @@ TEST(QuorbinOwnership, RenumberedBoardKeepsEveryTextUntilMinusKGivesThemBack) {
     }
 }
 
+// Store invariant 11.
 // The same on a board of the board's Unix build, with -K: every text kept, no byte of USER.BBS
 // changed but the description dword at 244.
 TEST(QuorbinOwnership, PackOfARenumberedUnixBoardKeepsEveryText) {
@@ -138,6 +140,7 @@ TEST(QuorbinOwnership, PackOfARenumberedUnixBoardKeepsEveryText) {
     EXPECT_EQ(outside, was);
 }
 
+// Store invariant 11.
 // The export shows a renumbered user's text, as it was before the renumbering, only with -K;
 // without it, no user's line shows a block of another key.
 TEST(QuorbinOwnership, ExportOfARenumberedBoardShowsTextsOnlyWithMinusK) {
@@ -158,6 +161,7 @@ TEST(QuorbinOwnership, ExportOfARenumberedBoardShowsTextsOnlyWithMinusK) {
     }
 }
 
+// Store invariant 11.
 // An import on a renumbered board, of the report an export would have written with three lines
 // edited and VELDRA's user left out: the edited users get their new texts, every other user keeps
 // the old one. VELDRA, run
@@ -283,6 +287,7 @@ struct StaleAfterNewFile {
     size_t yolanda() const { return read_bytes(dir.file("USER.BBS")).size() / REC - 1; }
 };
 
+// Store invariant 11.
 TEST(QuorbinOwnership, StaleOffsetNeverShowsAnotherUsersText) {
     for (bool purged : {true, false}) {
         SCOPED_TRACE(purged ? "Xavier purged" : "Xavier's dword zeroed");
@@ -333,6 +338,7 @@ TEST(QuorbinOwnership, StaleOffsetNeverShowsAnotherUsersText) {
     }
 }
 
+// Store invariant 11.
 // The import of a line for Yolanda stores her text anew and never writes or releases Xavier's
 // block; a blank line for her (her line showed no text) leaves the block named and kept.
 TEST(QuorbinOwnership, ImportTakesAStaleOffsetAsStale) {

@@ -12,6 +12,7 @@
 
 namespace {
 
+// Quorbin's pack: what it keeps and drops, byte for byte.
 TEST(QuorbinPack, SharedOrphanedShortenedAndBrokenBlocks) {
     TempDir dir;
     std::vector<Bytes> blocks = {
@@ -46,6 +47,7 @@ TEST(QuorbinPack, SharedOrphanedShortenedAndBrokenBlocks) {
     EXPECT_FALSE(file_exists(dir.file("USER.E$T")));
 }
 
+// Quorbin's pack: a pack that would drop every text writes nothing.
 // Records of 180 bytes hold no offset, so no record names the text: the pack, which would drop
 // it, writes nothing and ends with 5 (a USER.BBS read in the wrong layout looks the same).
 TEST(QuorbinPack, ShortRecordsHoldNoOffsets) {
@@ -79,6 +81,7 @@ void make(const TempDir &dir, const GenCase &c, uint32_t seed) {
     ASSERT_TRUE(bg_make_board(dir.path.c_str(), recipe, &error)) << error;
 }
 
+// Quorbin's pack: the model's bytes, and a second pack changes nothing.
 // Generated boards: export and pack against the model, then a second run that must leave both
 // files exactly as the first one did.
 TEST(QuorbinPack, GeneratedBoardsMatchTheModel) {
@@ -103,6 +106,7 @@ TEST(QuorbinPack, GeneratedBoardsMatchTheModel) {
     }
 }
 
+// Record access: numbers past the map are their own records.
 // Record numbers above 16,383 pass the record map untranslated and still reach their records.
 TEST(QuorbinPack, TwentyThousandUsers) {
     TempDir dir;

@@ -33,6 +33,7 @@ void check(const LineCase &c, int (*parse)(const char *, MtImportLine *)) {
 const std::string A40(40, 'A');
 const std::string D200 = std::string(100, 'x') + std::string(100, 'y');
 
+// Report rules 3 and 4.
 TEST(QuorbinFixedLine, Table) {
     const LineCase cases[] = {
         {"exported line", "00001 " + pad("John Doe", 35) + " Hello world", 1, 1, "John Doe",
@@ -69,6 +70,7 @@ TEST(QuorbinFixedLine, Table) {
         check(c, mt_parse_fixed_line);
 }
 
+// Report rules 2 and 4.
 TEST(QuorbinAsciiLine, Table) {
     const LineCase cases[] = {
         {"exported line", "\"00001\",\"John Doe\",\"Hello world\"", 1, 1, "John Doe",
@@ -108,6 +110,7 @@ TEST(QuorbinAsciiLine, Table) {
         check(c, mt_parse_ascii_line);
 }
 
+// Report rule 5.
 TEST(QuorbinNames, OnlyAtoZIgnoreCase) {
     struct {
         const char *a, *b;
@@ -126,6 +129,7 @@ TEST(QuorbinNames, OnlyAtoZIgnoreCase) {
         EXPECT_EQ(mt_names_match(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
+// Switch rule 3: the program's directory in DOS form.
 TEST(QuorbinProgramDir, DirectoryInDosFormWithBackslash) {
     struct {
         const char *path, *dir;
@@ -149,6 +153,7 @@ struct SwitchCase {
     std::string report; // "*" = the default
 };
 
+// Switch rules 1-3.
 TEST(QuorbinSwitches, Table) {
     const std::string u70(70, 'u');
     const std::string f100(100, 'f');
@@ -232,6 +237,7 @@ std::vector<std::string> lines_of(const std::string &bytes, size_t step) {
     return out;
 }
 
+// Report rule 6.
 // DOS text mode over bytes that come in pieces, as from a pipe: CR LF is one line feed, a lone CR
 // a character, except in a report with no line feed at all, where CR ends each line; a trailing
 // run of 0x1A ends the report; a NUL is a character like any other; long lines come in 255s.

@@ -45,6 +45,7 @@ size_t lines_in(const std::string &s) {
     return size_t(std::count(s.begin(), s.end(), '\n'));
 }
 
+// Switch rule 4.
 // A report that is a board file, named in any case or through a DOS path, or reached through a
 // hard or symbolic link, is refused before it is opened: -E ends with 5 and changes no byte of any
 // file (no pack either); -I passes the import over as for a report it cannot open, and packs.
@@ -109,6 +110,7 @@ TEST(QuorbinReportFile, ABoardFileIsNeverTheReport) {
     }
 }
 
+// Switch rule 4.
 // The board's names in another directory are reports like any other, and so is a file of the
 // board directory under a name of its own: the refusal takes nothing from a sysop's reports.
 TEST(QuorbinReportFile, BoardNamesElsewhereAreReports) {
@@ -123,6 +125,7 @@ TEST(QuorbinReportFile, BoardNamesElsewhereAreReports) {
     EXPECT_TRUE(file_exists(b.dir.file("USERS.TXT")));
 }
 
+// Switch rule 2.
 // After -E, -I and -K only the rest of the word may follow, in any case: a path typed after -I
 // where -F was meant ends the run with 1, naming -F, before anything is read or written (the
 // default report, an old export, is not imported).
@@ -154,6 +157,7 @@ TEST(QuorbinReportFile, SwitchesTakeOnlyTheRestOfTheirWord) {
     }
 }
 
+// Switch rule 1.
 // The reason line of an unknown switch names every switch there is.
 TEST(QuorbinReportFile, UnknownSwitchNamesEverySwitch) {
     Board b;
@@ -163,6 +167,7 @@ TEST(QuorbinReportFile, UnknownSwitchNamesEverySwitch) {
                      "-I -A -C -K -F -?\n");
 }
 
+// Quorbin's check: -C -E writes the report and nothing else.
 // -C -E writes the report, in either form, from a board it opens for reading only: no byte of
 // any file changes and a pack's leftover that a writing run would remove stays. Where the system
 // has permission bits, the board's files and directory are read-only, as on a backup or a
@@ -193,6 +198,7 @@ TEST(QuorbinReportFile, CheckWithExportWritesOnlyTheReport) {
     }
 }
 
+// Quorbin's check: -C -E opens no board file for writing.
 // Under strace, where it is there: the board's files are opened, none of them for writing.
 TEST(QuorbinReportFile, CheckWithExportOpensNoBoardFileForWriting) {
     SKIP_WITHOUT_TOOL("strace");
@@ -217,6 +223,7 @@ TEST(QuorbinReportFile, CheckWithExportOpensNoBoardFileForWriting) {
     EXPECT_GE(board_opens, 2u) << trace;
 }
 
+// Quorbin's check: -C -E exports nothing beside a journal.
 // Beside the journal of an interrupted pack, whose records may name blocks of two files, -C -E
 // exports nothing and says that a run without -C finishes the pack first.
 TEST(QuorbinReportFile, CheckWithExportRefusesAHalfSwitchedBoard) {
@@ -230,6 +237,7 @@ TEST(QuorbinReportFile, CheckWithExportRefusesAHalfSwitchedBoard) {
     EXPECT_EQ(b.files(), before);
 }
 
+// Switch rule 4.
 // A board file named as the report of -C -E is refused as for -E.
 TEST(QuorbinReportFile, CheckWithExportRefusesABoardFile) {
     Board b;
@@ -240,6 +248,7 @@ TEST(QuorbinReportFile, CheckWithExportRefusesABoardFile) {
     EXPECT_EQ(b.files(), before);
 }
 
+// Report rule 2.
 // A -A report saved by a spreadsheet: every quote inside a field doubled, and fields quoted only
 // where they need it. A description with doubled quotes is stored as the line holds it, with a
 // notice naming the line; lines the fixed form only mistakes for records (each would be a

@@ -34,6 +34,7 @@ TEST_F(FreshRecords, FreshReadSeesWhatTheBoardWroteAfterTheWindowWasLoaded) {
     EXPECT_EQ(read_bytes(file()), want);
 }
 
+// The freshness rule.
 TEST_F(FreshRecords, FreshReadPositionsAndLeavesTheStateOfARead) {
     open_file(make_records(240, 4));
     uint8_t record[240];

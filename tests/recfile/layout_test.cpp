@@ -237,6 +237,7 @@ TEST_F(SlotTest, MeasureRefusesAFileThatNoOrBothLayoutsExplain) {
     run_cases(*this, cases, std::size(cases));
 }
 
+// Layout rule 2.
 // The one place the tests spell out both layouts' positions, as the board's user record puts its
 // fields packed (DOS, OS/2, NT) and with every field aligned to its size (Unix): the size code
 // (struct_len), the name, lastread_ptr and the dword the system keeps desc_offset in. Every
@@ -259,6 +260,7 @@ TEST(LayoutTable, HoldsTheBoardsFieldPositions) {
         EXPECT_EQ(rf_size_of_code(code), size) << int(code);
 }
 
+// Layout rule 2.
 // Every accessor reads and writes where the slot's layout has the field.
 TEST_F(SlotTest, AccessorsUseTheSlotsLayout) {
     for (int16_t layout : {RF_LAYOUT_DOS, RF_LAYOUT_UNIX}) {
@@ -284,6 +286,7 @@ TEST_F(SlotTest, AccessorsUseTheSlotsLayout) {
     }
 }
 
+// Layout rule 2.
 TEST_F(SlotTest, UnixRecordsKeepTheirOffsetAt244AndEveryOtherByte) {
     Bytes bytes = unix_records(3);
     open_file(bytes);
@@ -300,6 +303,7 @@ TEST_F(SlotTest, UnixRecordsKeepTheirOffsetAt244AndEveryOtherByte) {
     EXPECT_EQ(read_bytes(file()), bytes);
 }
 
+// Layout rule 5.
 TEST_F(SlotTest, MeasureAfterAUnixFileForgetsItsLayout) {
     open_file(unix_records(2));
     EXPECT_EQ(rf_layout(SLOT_USERS), RF_LAYOUT_UNIX);
@@ -310,6 +314,7 @@ TEST_F(SlotTest, MeasureAfterAUnixFileForgetsItsLayout) {
     EXPECT_STREQ(rf_measure_reason(SLOT_USERS), "");
 }
 
+// Layout rule 6.
 TEST_F(SlotTest, AFailedReadOfALaterRecordFailsTheMeasure) {
     write_bytes(file(), unix_records(5));
     ASSERT_EQ(rf_setup(SLOT_USERS, tmp.path.c_str(), "USER.BBS"), 1);
@@ -323,6 +328,7 @@ TEST_F(SlotTest, AFailedReadOfALaterRecordFailsTheMeasure) {
     EXPECT_EQ(rf_record_count(SLOT_USERS), 5);
 }
 
+// Layout rule 2.
 TEST_F(SlotTest, CreatingUnixRecordsGivesTheUnixLayout) {
     ASSERT_EQ(rf_setup(SLOT_USERS, tmp.path.c_str(), "USER.BBS"), 1);
     ASSERT_EQ(rf_create(SLOT_USERS, 0, int16_t(UNIX)), 1);

@@ -20,6 +20,7 @@ HostTime at(int y, int mo, int d, int h, int mi, int s) {
     return t;
 }
 
+// The record layer's stamp: DOS date and time words.
 TEST(Stamp, PacksDosDateAndTimeWords) {
     const struct {
         HostTime t;
@@ -37,6 +38,7 @@ TEST(Stamp, PacksDosDateAndTimeWords) {
     }
 }
 
+// The record layer's stamp: the clock's time.
 TEST(Stamp, TakesTheClockAndIgnoresAnEmptyPointer) {
     rf_stamp_date(nullptr);
     HostTime before{}, after{};
@@ -50,6 +52,7 @@ TEST(Stamp, TakesTheClockAndIgnoresAnEmptyPointer) {
     EXPECT_TRUE(got == Bytes(a, a + 4) || got == Bytes(b, b + 4));
 }
 
+// Adding and removing users: a blank user of the record size.
 TEST_F(SlotTest, BlankUserFollowsTheRecordSize) {
     const struct {
         int16_t size;
@@ -80,6 +83,7 @@ TEST_F(SlotTest, BlankUserFollowsTheRecordSize) {
     }
 }
 
+// Adding and removing users: a record file created empty.
 TEST_F(SlotTest, CreateEmptiesAnExistingFileAndLeavesItOpen) {
     write_bytes(file(), make_records(240, 50));
     ASSERT_EQ(rf_setup(SLOT_USERS, tmp.path.c_str(), "USER.BBS"), 1);
@@ -103,6 +107,7 @@ TEST_F(SlotTest, CreateEmptiesAnExistingFileAndLeavesItOpen) {
     EXPECT_EQ(read_bytes(file()), Bytes(240, 0x42));
 }
 
+// Adding and removing users: a refused create changes nothing.
 TEST_F(SlotTest, CreateInAMissingDirectoryChangesNothing) {
     std::string dir = tmp.path + "/missing";
     ASSERT_EQ(rf_setup(SLOT_USERS, dir.c_str(), "USER.BBS"), 1);
@@ -114,6 +119,7 @@ TEST_F(SlotTest, CreateInAMissingDirectoryChangesNothing) {
     EXPECT_EQ(users().open_mode, RF_CLOSED);
 }
 
+// Adding and removing users: a delete removes only a closed slot's file.
 TEST_F(SlotTest, DeleteRemovesOnlyTheFileOfAClosedSlot) {
     open_file(make_records(240, 2));
     rf_delete(SLOT_USERS);
@@ -124,6 +130,7 @@ TEST_F(SlotTest, DeleteRemovesOnlyTheFileOfAClosedSlot) {
     rf_delete(SLOT_USERS); // already gone: nothing to report
 }
 
+// Adding and removing users: free record numbers.
 TEST_F(SlotTest, FreeRecordNumbersComeFromTheBitmap) {
     open_file(make_records(240, 5));
     EXPECT_EQ(rf_take_free_record(SLOT_USERS), -1); // bitmap not ready
@@ -136,6 +143,7 @@ TEST_F(SlotTest, FreeRecordNumbersComeFromTheBitmap) {
     EXPECT_EQ(rf_take_free_record(SLOT_USERS), -1); // closed
 }
 
+// Adding and removing users: free record numbers.
 TEST_F(SlotTest, FreeRecordNumbersNeverLeaveTheBitmap) {
     open_sparse(20000);
     ASSERT_EQ(rf_measure(SLOT_USERS), 1);
@@ -194,6 +202,7 @@ Bytes zeroed(Bytes b, std::initializer_list<size_t> at, size_t width) {
     return b;
 }
 
+// The lastread reset: every listed entry in every area.
 TEST_F(LastreadTest, ResetsListedEntriesInEveryArea) {
     write_areas({{0, lastread_dir("A")},
                  {1, sql_stem("B")},
@@ -207,6 +216,7 @@ TEST_F(LastreadTest, ResetsListedEntriesInEveryArea) {
     EXPECT_EQ(read_bytes(tmp.file("D/LASTREAD.BBS")), zeroed(Bytes(40, 0xFF), {6, 14}, 2));
 }
 
+// The lastread reset: AREA.DAT's record length.
 TEST_F(LastreadTest, HonoursTheRecordLengthOfTheFirstRecord) {
     write_areas({{1, sql_stem("B")}, {0, lastread_dir("A")}, {1, sql_stem("E")}}, 1200);
     EXPECT_EQ(reset({0}), 0);
@@ -215,6 +225,7 @@ TEST_F(LastreadTest, HonoursTheRecordLengthOfTheFirstRecord) {
     EXPECT_EQ(read_bytes(tmp.file("E.SQL")), zeroed(Bytes(64, 0xFF), {0}, 4));
 }
 
+// The lastread reset: AREA.DAT's record length.
 TEST_F(LastreadTest, ALengthOfZeroEndsAfterTheFirstArea) {
     write_areas({{1, sql_stem("B")}, {1, sql_stem("E")}}, 1120);
     Bytes dat = read_bytes(tmp.file("AREA.DAT"));
@@ -225,6 +236,7 @@ TEST_F(LastreadTest, ALengthOfZeroEndsAfterTheFirstArea) {
     EXPECT_EQ(read_bytes(tmp.file("E.SQL")), Bytes(64, 0xFF));
 }
 
+// The lastread reset: what is not an area file is left alone.
 TEST_F(LastreadTest, NotAnAreaFileTouchesNothing) {
     std::string stem = sql_stem("B");
     write_areas({{1, stem}}, 1120, "XDAT");
@@ -236,6 +248,7 @@ TEST_F(LastreadTest, NotAnAreaFileTouchesNothing) {
     EXPECT_EQ(reset({0}), -1);
 }
 
+// The lastread reset: a locked or missing file passed over.
 TEST_F(LastreadTest, PassesOverALockedOrMissingLastreadFile) {
     write_areas({{1, sql_stem("B")}, {1, tmp.path + "\\GONE"}, {0, lastread_dir("A")}});
     intptr_t board = hold_as_board_writer(tmp.file("B.SQL"));
@@ -247,6 +260,7 @@ TEST_F(LastreadTest, PassesOverALockedOrMissingLastreadFile) {
     EXPECT_EQ(read_bytes(tmp.file("A/LASTREAD.BBS")), zeroed(Bytes(40, 0xFF), {4}, 2));
 }
 
+// The lastread reset: a refused write or close reported.
 // A lastread file that opened but refused its zeros (a write, or the close that writes what the
 // stream holds) is a failure the reset reports, after resetting every other area all the same.
 TEST_F(LastreadTest, ARefusedWriteOrCloseIsReported) {
@@ -261,6 +275,7 @@ TEST_F(LastreadTest, ARefusedWriteOrCloseIsReported) {
     }
 }
 
+// The lastread reset: every listed entry in every area.
 TEST_F(LastreadTest, ResetsAGeneratedBoard) {
     BoardRecipe r;
     r.users = 30;

@@ -21,6 +21,7 @@ struct RecordTest : SlotTest {
     }
 };
 
+// Record access: numbers bounded by the count.
 TEST_F(RecordTest, NumbersAreBoundedByTheRecordCount) {
     open_records(240, 10);
     const struct {
@@ -40,6 +41,7 @@ TEST_F(RecordTest, NumbersAreBoundedByTheRecordCount) {
     }
 }
 
+// Record access: a refused number changes nothing.
 TEST_F(RecordTest, RefusedNumberChangesNothing) {
     open_records(240, 10);
     ASSERT_EQ(rf_read(SLOT_USERS, 4, rec), 1);
@@ -56,6 +58,7 @@ struct SeekCase {
     int seeks;
 };
 
+// Record access: no system call per record.
 TEST_F(RecordTest, ConsecutiveAccessesOfOneKindPositionOnce) {
     const SeekCase cases[] = {
         {"r0r1r2", 1}, {"r5r5", 2},     {"r5w6", 2},       {"w3w4w5", 1},
@@ -77,6 +80,7 @@ TEST_F(RecordTest, ConsecutiveAccessesOfOneKindPositionOnce) {
     }
 }
 
+// Record access: no system call per record.
 TEST_F(RecordTest, SequentialReadsReturnTheRightRecords) {
     Bytes bytes = make_records(460, 40);
     open_file(bytes, RF_READ_ONLY, 1);
@@ -89,6 +93,7 @@ TEST_F(RecordTest, SequentialReadsReturnTheRightRecords) {
     EXPECT_EQ(host_fault_calls(HOST_OP_SEEK), 1);
 }
 
+// Record access: writes land at their records.
 TEST_F(RecordTest, WritesLandAtTheirRecordsAndReachTheFileOnClose) {
     open_records(240, 5);
     Bytes expect = make_records(240, 5);
@@ -102,6 +107,7 @@ TEST_F(RecordTest, WritesLandAtTheirRecordsAndReachTheFileOnClose) {
     EXPECT_EQ(read_bytes(file()), expect);
 }
 
+// Record access: a short read is a failure.
 TEST_F(RecordTest, ShortReadAtTheEndLeavesTheStreamUntrusted) {
     open_records(240, 5);
     std::filesystem::resize_file(file(), 240 * 3 + 100); // the board cut the file meanwhile
@@ -120,6 +126,7 @@ TEST_F(RecordTest, ShortReadAtTheEndLeavesTheStreamUntrusted) {
     EXPECT_EQ(Bytes(rec, rec + 240), record_of(make_records(240, 5), 240, 1));
 }
 
+// Record access: a failed seek changes no state.
 TEST_F(RecordTest, FailedSeekLeavesThePositionStateAsItWas) {
     open_records(240, 6);
     ASSERT_EQ(rf_write(SLOT_USERS, 1, rec), 1);
@@ -137,6 +144,7 @@ TEST_F(RecordTest, FailedSeekLeavesThePositionStateAsItWas) {
     EXPECT_EQ(users().io_error, 0);
 }
 
+// Record access: a read error is no end of file.
 TEST_F(RecordTest, ReadErrorIsToldApartFromTheEndOfTheFile) {
     open_records(240, 6);
     host_fault_arm(HOST_OP_READ, 1);
@@ -149,6 +157,7 @@ TEST_F(RecordTest, ReadErrorIsToldApartFromTheEndOfTheFile) {
     EXPECT_EQ(Bytes(rec, rec + 240), record_of(make_records(240, 6), 240, 3));
 }
 
+// Record access: a record the file never took is not counted.
 // 600-byte records overrun the 512-byte standard buffer, so a refused write shows at once.
 // A record the file never took is not counted, so no later access takes it for a record.
 TEST_F(RecordTest, ShortWriteAtTheEndLeavesTheCount) {
@@ -168,6 +177,7 @@ TEST_F(RecordTest, ShortWriteAtTheEndLeavesTheCount) {
     EXPECT_EQ(users().io_error, 1);
 }
 
+// Record access: an append adds one record after the last.
 TEST_F(RecordTest, AppendAddsOneRecordAfterTheLast) {
     open_records(240, 3);
     std::memset(rec, 0x77, 240);
@@ -180,6 +190,7 @@ TEST_F(RecordTest, AppendAddsOneRecordAfterTheLast) {
     EXPECT_EQ(record_of(bytes, 240, 3), Bytes(240, 0x77));
 }
 
+// Record access: a read-only slot refuses writes.
 TEST_F(RecordTest, ReadOnlySlotRefusesWrites) {
     open_records(240, 3, RF_READ_ONLY);
     host_fault_reset();
@@ -192,6 +203,7 @@ TEST_F(RecordTest, ReadOnlySlotRefusesWrites) {
     EXPECT_EQ(read_bytes(file()), make_records(240, 3));
 }
 
+// Record access: a closed slot refuses access.
 TEST_F(RecordTest, ClosedSlotRefusesAccess) {
     open_records(240, 3);
     rf_close(SLOT_USERS);
@@ -200,6 +212,7 @@ TEST_F(RecordTest, ClosedSlotRefusesAccess) {
     EXPECT_EQ(rf_append(SLOT_USERS, rec), 0);
 }
 
+// Record access: numbers past the map are their own records.
 // Record numbers past the 16,384 map entries stand for themselves, with the map on or off.
 TEST_F(RecordTest, NumbersPastTheMapAreTheirOwnRecords) {
     for (int16_t enabled : {1, 0}) {
@@ -232,6 +245,7 @@ TEST_F(RecordTest, NumbersPastTheMapAreTheirOwnRecords) {
     }
 }
 
+// Layout rule 3: no record is added past 32,767.
 TEST_F(RecordTest, NoRecordIsAddedPast32767) {
     open_sparse(32767);
     ASSERT_EQ(rf_measure(SLOT_USERS), 1);
@@ -245,6 +259,7 @@ TEST_F(RecordTest, NoRecordIsAddedPast32767) {
     EXPECT_EQ(read_bytes(file()).size(), 32767u * 180);
 }
 
+// Record access: nothing rides along past a short record.
 // A short record never fills the buffer beyond its end: what lies there reads 0, so an offset
 // set for one user cannot ride along into the next user's record.
 TEST_F(RecordTest, ReadClearsTheBufferBeyondAShortRecord) {

@@ -11,6 +11,7 @@ struct SlashCase {
     std::string in, out;
 };
 
+// Record slots: the directory ends in one backslash.
 TEST(PathAddSlash, OnlyABackslashCountsAsTheEnd) {
     const SlashCase cases[] = {
         {"C:\\MAX", "C:\\MAX\\"}, {"C:\\MAX\\", "C:\\MAX\\"}, {"", ""},
@@ -24,6 +25,7 @@ TEST(PathAddSlash, OnlyABackslashCountsAsTheEnd) {
     }
 }
 
+// Record slots: set up from a directory and a name.
 TEST_F(SlotTest, SetupNormalisesTheDirectoryAndFillsTheSlot) {
     const SlashCase dirs[] = {
         {"C:\\MAX", "C:\\MAX\\"},
@@ -55,6 +57,7 @@ TEST_F(SlotTest, SetupNormalisesTheDirectoryAndFillsTheSlot) {
     }
 }
 
+// Record slots: set up from a directory and a name.
 TEST_F(SlotTest, EmptyDirectoryUsesTheFileNameAlone) {
     write_bytes(file(), make_records(240, 2));
     std::string cwd = std::filesystem::current_path().string();
@@ -67,6 +70,7 @@ TEST_F(SlotTest, EmptyDirectoryUsesTheFileNameAlone) {
     std::filesystem::current_path(cwd);
 }
 
+// Record slots: set up again closes the slot.
 TEST_F(SlotTest, SetupAgainClosesAnOpenSlotAndKeepsItsMap) {
     open_file(make_records(240, 3));
     int16_t *map = users().record_map;
@@ -91,6 +95,7 @@ Bytes with_code(size_t length, uint8_t code) {
     return b;
 }
 
+// Layout rule 2.
 TEST_F(SlotTest, MeasureTakesTheSizeFromTheFirstRecord) {
     const MeasureCase cases[] = {
         {"size code 12", with_code(240 * 5, 12), 240, 5},
@@ -111,6 +116,7 @@ TEST_F(SlotTest, MeasureTakesTheSizeFromTheFirstRecord) {
     }
 }
 
+// Layout rule 3.
 TEST_F(SlotTest, MeasureRefusesMoreRecordsThanACountHolds) {
     open_sparse(32768);
     users().record_count = 77;
@@ -125,6 +131,7 @@ TEST_F(SlotTest, MeasureRefusesMoreRecordsThanACountHolds) {
     EXPECT_EQ(users().record_count, 32767);
 }
 
+// Layout rule 6: a refused read fails the measure.
 TEST_F(SlotTest, MeasureFailsOnAClosedSlotOrARefusedRead) {
     write_bytes(file(), make_records(460, 4));
     ASSERT_EQ(rf_setup(SLOT_USERS, tmp.path.c_str(), "USER.BBS"), 1);
@@ -142,6 +149,7 @@ TEST_F(SlotTest, MeasureFailsOnAClosedSlotOrARefusedRead) {
     EXPECT_EQ(users().record_count, 4);
 }
 
+// Record access: no system call per record.
 TEST_F(SlotTest, MeasureRewindsSoRecordZeroNeedsNoSeek) {
     Bytes bytes = make_records(240, 4);
     open_file(bytes);
@@ -159,6 +167,7 @@ TEST_F(SlotTest, MeasureRewindsSoRecordZeroNeedsNoSeek) {
     rf_free_record(rec);
 }
 
+// Record slots: one open at a time, of a file that is there.
 TEST_F(SlotTest, OpenRefusesASecondOpenAndAMissingFile) {
     open_file(make_records(240, 3));
     HostFile *stream = users().stream;
@@ -174,6 +183,7 @@ TEST_F(SlotTest, OpenRefusesASecondOpenAndAMissingFile) {
     EXPECT_EQ(rf_slots[SLOT_LASTUSER].stream, nullptr);
 }
 
+// Host rule 1.
 TEST_F(SlotTest, OpenFindsTheFileWhateverItsCase) {
     write_bytes(tmp.file("user.bbs"), make_records(240, 2));
     ASSERT_EQ(rf_setup(SLOT_USERS, tmp.path.c_str(), "USER.BBS"), 1);
@@ -182,6 +192,7 @@ TEST_F(SlotTest, OpenFindsTheFileWhateverItsCase) {
     EXPECT_EQ(users().record_count, 2);
 }
 
+// Record slots: a close keeps what the measure found.
 TEST_F(SlotTest, CloseKeepsSizeCountAndPositionState) {
     open_file(make_records(240, 3));
     uint8_t rec[240];
@@ -199,6 +210,7 @@ TEST_F(SlotTest, CloseKeepsSizeCountAndPositionState) {
     EXPECT_EQ(users().last_op, RF_OP_NONE);
 }
 
+// Record slots: the large buffer's life.
 TEST_F(SlotTest, LargeBufferLivesFromFirstRequestUntilClose) {
     open_file(make_records(240, 3), RF_READ_WRITE, 1);
     char *large = users().large_buffer;
@@ -219,6 +231,7 @@ TEST_F(SlotTest, LargeBufferLivesFromFirstRequestUntilClose) {
     EXPECT_EQ(users().large_buffer, nullptr);
 }
 
+// Record slots: switching the buffer loses no record.
 TEST_F(SlotTest, SwitchingBufferingFlushesPendingRecords) {
     open_file(make_records(240, 3), RF_READ_WRITE, 1);
     uint8_t rec[240];
@@ -231,6 +244,7 @@ TEST_F(SlotTest, SwitchingBufferingFlushesPendingRecords) {
     EXPECT_EQ(Bytes(rec, rec + 240), record_of(make_records(240, 3), 240, 2));
 }
 
+// Record slots: a record buffer of at least 240 zeros.
 TEST_F(SlotTest, RecordBufferIsAtLeast240BytesAndZeroed) {
     const struct {
         Bytes bytes;
@@ -249,6 +263,7 @@ TEST_F(SlotTest, RecordBufferIsAtLeast240BytesAndZeroed) {
     }
 }
 
+// Record slots: only slots 0 and 1.
 TEST_F(SlotTest, SlotNumbersOtherThanZeroAndOneAreRefused) {
     uint8_t rec[240] = {};
     uint8_t *p = rec;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr const RfLayout &DOS = DOS_LAYOUT;
 
+// Layout rule 2: the DOS builds' field positions.
 // The one test that spells the DOS builds' positions out, as the board's record has them packed.
 TEST(UserRecord, FieldsSitAtTheirOffsetsLittleEndian) {
     uint8_t rec[240] = {};
@@ -30,6 +31,7 @@ TEST(UserRecord, FieldsSitAtTheirOffsetsLittleEndian) {
         }
 }
 
+// The user record: a name stops at its NUL or after 35 bytes.
 TEST(UserRecord, NamesStopAtTheNulOrAfter35Bytes) {
     const struct {
         std::string stored; // bytes put into the 36-byte field, the rest 0x41
@@ -53,6 +55,7 @@ TEST(UserRecord, NamesStopAtTheNulOrAfter35Bytes) {
     }
 }
 
+// The user record: a name set is cut to 35 and padded.
 TEST(UserRecord, SetNameCutsTo35AndPadsTheField) {
     uint8_t rec[240];
     std::memset(rec, 0xFF, sizeof rec);
@@ -69,6 +72,7 @@ TEST(UserRecord, SetNameCutsTo35AndPadsTheField) {
 
 struct WriteBack : SlotTest, ::testing::WithParamInterface<int> {};
 
+// The user record: changing the offset keeps every other byte.
 TEST_P(WriteBack, ChangingTheOffsetKeepsEveryOtherByte) {
     const int size = GetParam();
     BoardRecipe r;

@@ -69,6 +69,7 @@ TEST_F(Fresh, FreshReadSeesTheStreamsOwnPendingBytes) {
     EXPECT_TRUE(host_close(f));
 }
 
+// Stream rule 1: a cut leaves no window byte past the end.
 TEST_F(Fresh, TruncateLeavesNoWindowBytePastTheEnd) {
     HostFile *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
@@ -86,6 +87,7 @@ TEST_F(Fresh, TruncateLeavesNoWindowBytePastTheEnd) {
     EXPECT_EQ(read_bytes(path).size(), 600u);
 }
 
+// Stream rule 5: the cut goes through a refused write-back.
 // On a full disk the cut is what takes a failed append away: it goes through even when another
 // window's pending bytes are refused, and the next flush reports those.
 TEST_F(Fresh, TruncateCutsEvenWhenPendingBytesAreRefused) {

@@ -137,6 +137,7 @@ TEST(HostStreamModel, MemoryCopiesMatchTheModelAndLeaveTheFile) {
         run_model(seed, MEMORY, seed % 3 == 0 ? 9000 : 400);
 }
 
+// Stream rules 1 and 8: a line read whole is the bytes read one by one.
 // host_gets copies what it can straight from the window; whatever the bytes (CR, LF, 0x1A, runs
 // longer than the line buffer or a window), every line is what host_getc gives byte by byte.
 TEST(HostStreamModel, LinesReadWholeAreTheBytesReadOneByOne) {

@@ -18,6 +18,7 @@ namespace {
 // The stream's cases run on the seam's fixture: a fresh directory, the fault seam reset.
 struct StreamTest : HostTest {};
 
+// The stream's DOS text mode: LF written as CR LF.
 TEST_F(StreamTest, TextModeWritesCrLf) {
     write_all(tmp.file("t.txt"), "w", "one\ntwo\n\nend");
     EXPECT_EQ(read_bytes(tmp.file("t.txt")), B("one\r\ntwo\r\n\r\nend"));
@@ -25,6 +26,7 @@ TEST_F(StreamTest, TextModeWritesCrLf) {
     EXPECT_EQ(read_bytes(tmp.file("b.bin")), B("one\ntwo\r\n"));
 }
 
+// The stream's DOS text mode: CR LF read as LF, a trailing 0x1A run the end.
 // A 0x1A ends a text stream only where nothing but 0x1A bytes follow it (a DOS editor's end mark);
 // one inside the file is a character, so a description holding one keeps every later line.
 TEST_F(StreamTest, TextModeReadsCrLfAsLineFeedAndEndsAtTrailingCtrlZ) {
@@ -69,6 +71,7 @@ TEST_F(StreamTest, TextModeReadsCrLfAsLineFeedAndEndsAtTrailingCtrlZ) {
     host_close(f);
 }
 
+// The stream's DOS text mode: a run of 0x1A looked at once.
 // A long run of marks followed by text is looked at once, not once per mark.
 TEST_F(StreamTest, TextModeLongRunOfCtrlZBeforeTextIsRead) {
     std::string file(200000, '\x1A');
@@ -88,6 +91,7 @@ struct ModeCase {
     bool reads, writes, text;
 };
 
+// The stream's modes: access, creation and translation.
 TEST_F(StreamTest, ModeStringsChooseAccessCreationAndTranslation) {
     const ModeCase cases[] = {
         {"rb", false, false, true, false, false}, {"r+b", false, false, true, true, false},
@@ -127,6 +131,7 @@ TEST_F(StreamTest, ModeStringsChooseAccessCreationAndTranslation) {
     }
 }
 
+// The stream's modes: a bad mode opens nothing.
 TEST_F(StreamTest, BadModesOpenNothing) {
     write_bytes(tmp.file("keep.dat"), B("keep"));
     for (const char *mode : {"", "x", "+r", "b", "R", "W"}) {
@@ -138,6 +143,7 @@ TEST_F(StreamTest, BadModesOpenNothing) {
     EXPECT_FALSE(file_exists(tmp.file("new.dat")));
 }
 
+// Stream rule 1.
 TEST_F(StreamTest, StreamsSeekReadWriteAndMeasure) {
     std::string path = tmp.file("s.dat");
     write_bytes(path, B("abcdefghij"));
@@ -295,6 +301,7 @@ TEST_F(StreamTest, RefusedWriteBackIsReportedByTheFlushAfterAShortWrite) {
     EXPECT_EQ(read_bytes(path)[0], 'a');
 }
 
+// Stream rule 9.
 // A memory stream written where no block of memory can reach refuses the write whole and marks
 // the error, rather than growing to a size that wraps around or that no vector may have.
 TEST(Stream, MemoryWritePastWhatMemoryAddressesIsRefused) {

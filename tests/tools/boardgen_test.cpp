@@ -39,6 +39,7 @@ BoardRecipe recipe(int users, int size, uint32_t seed) {
     return r;
 }
 
+// Board generator rule 1.
 TEST(BoardGen, SameSeedSameBytesOtherSeedOtherBoard) {
     TempDir a, b, c;
     std::string error;
@@ -65,6 +66,7 @@ TEST(BoardGen, SameSeedSameBytesOtherSeedOtherBoard) {
     EXPECT_EQ(bg_user_name(42, 17), bg_user_name(42, 17));
 }
 
+// Board generator rule 4.
 TEST(BoardGen, NamesFitTheFieldAndSomeFillIt) {
     size_t shortest = 99;
     for (uint32_t seed : {1u, 99u}) {
@@ -107,55 +109,51 @@ std::map<uint32_t, Block> blocks_of(const Bytes &ext) {
     return blocks;
 }
 
-TEST(BoardGen, FullSizeBoardIsValid) {
-    TempDir dir;
-    std::string error;
-    BoardRecipe r = recipe(32767, 240, 5);
-    r.areas = 2;
-    ASSERT_EQ(bg_make_board(dir.path.c_str(), r, &error), 1) << error;
-
-    ASSERT_EQ(rf_setup(SLOT_USERS, dir.path.c_str(), "USER.BBS"), 1);
-    ASSERT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 1), 1);
-    ASSERT_EQ(rf_measure(SLOT_USERS), 1);
-    EXPECT_EQ(rf_record_size(SLOT_USERS), 240);
-    ASSERT_EQ(rf_record_count(SLOT_USERS), 32767);
-
-    Bytes ext = read_bytes(dir.file("USER.EXT"));
-    ASSERT_GE(ext.size(), 2u);
-    EXPECT_EQ(ext[0], 'M');
-    EXPECT_EQ(ext[1], '!');
-    std::map<uint32_t, Block> blocks = blocks_of(ext);
-
-    uint8_t *rec = nullptr;
-    ASSERT_EQ(rf_alloc_record(SLOT_USERS, &rec), 1);
-    std::set<uint16_t> keys;
+// Every record as the recipe made it, and its offset naming a live block of its own key: the
+// offsets of the records that have one.
+std::set<uint32_t> check_records(const std::string &dir, const std::map<uint32_t, Block> &blocks) {
     std::set<uint32_t> pointed;
-    std::set<Bytes> records;
-    for (int16_t n = 0; n < 32767; ++n) {
-        ASSERT_EQ(rf_read(SLOT_USERS, n, rec), 1) << n;
+    EXPECT_EQ(rf_setup(SLOT_USERS, dir.c_str(), "USER.BBS"), 1);
+    EXPECT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 1), 1);
+    EXPECT_EQ(rf_measure(SLOT_USERS), 1);
+    EXPECT_EQ(rf_record_size(SLOT_USERS), 240);
+    EXPECT_EQ(rf_record_count(SLOT_USERS), 32767);
+    uint8_t *rec = nullptr;
+    EXPECT_EQ(rf_alloc_record(SLOT_USERS, &rec), 1);
+    std::set<uint16_t> keys;
+    for (int16_t n = 0; rec && n < 32767; ++n) {
+        if (rf_read(SLOT_USERS, n, rec) != 1) {
+            ADD_FAILURE() << "record " << n;
+            break;
+        }
         char name[36];
         rf_get_name(SLOT_USERS, rec, name);
-        ASSERT_EQ(std::string(name), bg_user_name(5, n)) << n;
+        EXPECT_EQ(std::string(name), bg_user_name(5, n)) << n;
         uint16_t key = rf_get_lastread_slot(SLOT_USERS, rec);
-        ASSERT_TRUE(keys.insert(key).second) << "key " << key << " repeated at " << n;
-        ASSERT_EQ(rec[DOS_LAYOUT.size_mark], 12) << n;
+        EXPECT_TRUE(keys.insert(key).second) << "key " << key << " repeated at " << n;
+        EXPECT_EQ(rec[DOS_LAYOUT.size_mark], 12) << n;
         uint32_t off = rf_get_desc_offset(SLOT_USERS, rec);
-        if (off) {
-            auto it = blocks.find(off);
-            ASSERT_NE(it, blocks.end()) << n;
-            const Block &b = it->second;
-            EXPECT_EQ(b.key, key);
-            EXPECT_EQ(b.state, 0);
-            ASSERT_GE(b.length, 11);
-            ASSERT_LE(b.length, 166);
-            EXPECT_EQ(b.text.find('\0'), size_t(b.length - 1));
-            pointed.insert(off);
+        if (!off) continue;
+        auto it = blocks.find(off);
+        if (it == blocks.end()) {
+            ADD_FAILURE() << "record " << n << " names no block";
+            continue;
         }
-        if (n < 3 || n % 1000 == 0) records.insert(Bytes(rec, rec + 240));
+        const Block &b = it->second;
+        EXPECT_EQ(b.key, key);
+        EXPECT_EQ(b.state, 0);
+        EXPECT_GE(b.length, 11);
+        EXPECT_LE(b.length, 166);
+        EXPECT_EQ(b.text.find('\0'), size_t(b.length - 1));
+        pointed.insert(off);
     }
     rf_free_record(rec);
     rf_close(SLOT_USERS);
+    return pointed;
+}
 
+// Live blocks are the ones the records name, released ones none, in the recipe's shares.
+void check_blocks(const std::map<uint32_t, Block> &blocks, const std::set<uint32_t> &pointed) {
     size_t live = 0, released = 0;
     for (const auto &[off, b] : blocks) {
         if (b.state == 0) {
@@ -171,8 +169,10 @@ TEST(BoardGen, FullSizeBoardIsValid) {
     // The recipe's shares, give or take a little.
     EXPECT_NEAR(double(live + released) / 32767, 0.60, 0.02);
     EXPECT_NEAR(double(released) / double(live + released), 0.25, 0.02);
+}
 
-    // Each current-user file is one record: a copy of some user's record.
+// Each current-user file is one record: a copy of some user's record.
+void check_current_user_files(const TempDir &dir) {
     Bytes users = read_bytes(dir.file("USER.BBS"));
     for (const char *name : {"LASTUSER.BBS", "LASTUS01.BBS", "LASTUS02.BBS"}) {
         Bytes last = read_bytes(dir.file(name));
@@ -185,6 +185,24 @@ TEST(BoardGen, FullSizeBoardIsValid) {
     EXPECT_FALSE(file_exists(dir.file("LASTUS03.BBS")));
 }
 
+// Board generator rules 2-4, on a board of the most records there may be.
+TEST(BoardGen, FullSizeBoardIsValid) {
+    TempDir dir;
+    std::string error;
+    BoardRecipe r = recipe(32767, 240, 5);
+    r.areas = 2;
+    ASSERT_EQ(bg_make_board(dir.path.c_str(), r, &error), 1) << error;
+    Bytes ext = read_bytes(dir.file("USER.EXT"));
+    ASSERT_GE(ext.size(), 2u);
+    EXPECT_EQ(ext[0], 'M');
+    EXPECT_EQ(ext[1], '!');
+    std::map<uint32_t, Block> blocks = blocks_of(ext);
+    std::set<uint32_t> pointed = check_records(dir.path, blocks);
+    check_blocks(blocks, pointed);
+    check_current_user_files(dir);
+}
+
+// Board generator rule 7.
 TEST(BoardGen, BoardBytesOutsideTheUsedFieldsCarryNoise) {
     TempDir dir;
     std::string error;
@@ -225,6 +243,7 @@ TEST(BoardGen, SmallPackedBoardsReadAsOneLayoutOnly) {
     }
 }
 
+// Board generator rule 3.
 TEST(BoardGen, ShortRecordBoardsHoldNoOffsets) {
     TempDir dir;
     std::string error;
@@ -241,64 +260,27 @@ TEST(BoardGen, ShortRecordBoardsHoldNoOffsets) {
     rf_close(SLOT_USERS);
 }
 
+// Board generator rule 5.
 TEST(BoardGen, BadRecipesAreRefused) {
     TempDir dir;
     const struct {
-        BoardRecipe r;
+        void (*spoil)(BoardRecipe &);
         const char *field;
     } cases[] = {
-        {[] {
-             BoardRecipe r;
-             r.users = 32768;
-             return r;
-         }(),
-         "users"},
-        {[] {
-             BoardRecipe r;
-             r.users = -1;
-             return r;
-         }(),
-         "users"},
-        {[] {
-             BoardRecipe r;
-             r.record_size = 190;
-             return r;
-         }(),
-         "record_size"},
-        {[] {
-             BoardRecipe r;
-             r.record_size = 160;
-             return r;
-         }(),
-         "record_size"},
-        {[] {
-             BoardRecipe r;
-             r.record_size = 5120;
-             return r;
-         }(),
-         "record_size"},
-        {[] {
-             BoardRecipe r;
-             r.tasks = 257;
-             return r;
-         }(),
-         "tasks"},
-        {[] {
-             BoardRecipe r;
-             r.desc_percent = 101;
-             return r;
-         }(),
-         "desc_percent"},
-        {[] {
-             BoardRecipe r;
-             r.released_percent = -1;
-             return r;
-         }(),
-         "released_percent"},
+        {[](BoardRecipe &r) { r.users = 32768; }, "users"},
+        {[](BoardRecipe &r) { r.users = -1; }, "users"},
+        {[](BoardRecipe &r) { r.record_size = 190; }, "record_size"},
+        {[](BoardRecipe &r) { r.record_size = 160; }, "record_size"},
+        {[](BoardRecipe &r) { r.record_size = 5120; }, "record_size"},
+        {[](BoardRecipe &r) { r.tasks = 257; }, "tasks"},
+        {[](BoardRecipe &r) { r.desc_percent = 101; }, "desc_percent"},
+        {[](BoardRecipe &r) { r.released_percent = -1; }, "released_percent"},
     };
     for (const auto &c : cases) {
+        BoardRecipe r;
+        c.spoil(r);
         std::string error;
-        EXPECT_EQ(bg_make_board(dir.path.c_str(), c.r, &error), 0) << c.field;
+        EXPECT_EQ(bg_make_board(dir.path.c_str(), r, &error), 0) << c.field;
         EXPECT_NE(error.find(c.field), std::string::npos) << error;
     }
     EXPECT_TRUE(fs::is_empty(dir.path));
@@ -307,6 +289,7 @@ TEST(BoardGen, BadRecipesAreRefused) {
     EXPECT_FALSE(error.empty());
 }
 
+// Board generator rule 5.
 TEST(BoardGen, RecipeFilesSetTheirKeys) {
     TempDir dir;
     write_text(dir.file("ok.board"), "# a board\nusers = 7\r\n  record_size=460 # big\n\n"
@@ -360,6 +343,7 @@ TEST(BoardGen, RecipeFilesSetTheirKeys) {
     EXPECT_EQ(sample.tasks, 2);
 }
 
+// Board generator rule 5: mkboard makes the board and says so on one line.
 TEST(Mkboard, MakesTheBoardAndSaysSoOnOneLine) {
     TempDir dir;
     std::string board = dir.file("new/board");
@@ -385,6 +369,7 @@ TEST(Mkboard, MakesTheBoardAndSaysSoOnOneLine) {
     EXPECT_EQ(snapshot(board), snapshot(same.path));
 }
 
+// Board generator rule 2.
 // The Unix layout whatever the record size says, from the command line or the recipe alike.
 TEST(Mkboard, LayoutUnixMakesTheUnixBuildsRecords) {
     TempDir dir;
@@ -413,6 +398,7 @@ TEST(Mkboard, LayoutUnixMakesTheUnixBuildsRecords) {
     EXPECT_NE(c.out.find("9 users of 240 bytes"), std::string::npos) << c.out;
 }
 
+// Board generator rule 5.
 TEST(Mkboard, RefusesBadArgumentsAndAnExistingBoard) {
     TempDir dir;
     const std::vector<std::vector<std::string>> bad = {
@@ -443,6 +429,7 @@ TEST(Mkboard, RefusesBadArgumentsAndAnExistingBoard) {
     EXPECT_EQ(read_bytes(dir.file("USER.BBS")), before);
 }
 
+// Board generator rule 6.
 // The board's file names: lower case as the Unix build has them by default with the unix layout,
 // upper case with the dos one; --names, or the recipe's names key, says otherwise. The bytes are
 // the same whatever the names.

@@ -31,6 +31,7 @@ std::vector<fs::path> scripts() {
     return all;
 }
 
+// The scripts: no pipeline ends in a reader that stops early.
 TEST(Scripts, NoPipelineEndsInAReaderThatStopsEarly) {
     ASSERT_TRUE(stops_early("apt-cache policy x | grep -q 'Candidate: [0-9]'"));
     ASSERT_TRUE(stops_early("tr '\\0' '\\n' | head -n 1)\""));

@@ -44,6 +44,7 @@ const ImportCase IMPORT_CASES[] = {
     {"only white space", " \t\r\n  \n\t", false, ""},
 };
 
+// VELDRA's import: the characters a text keeps.
 TEST(VeldraImport, CharacterRules) {
     for (const ImportCase &c : IMPORT_CASES) {
         SCOPED_TRACE(c.name);
@@ -68,6 +69,7 @@ TEST(VeldraImport, CharacterRules) {
     }
 }
 
+// VELDRA's console: the import path found in any case, shown title-cased.
 // The import path is found whatever its case and separators, and shown in title case.
 TEST(VeldraImport, DosPathShownInTitleCase) {
     VeldraBoard board;
@@ -83,6 +85,7 @@ TEST(VeldraImport, DosPathShownInTitleCase) {
     EXPECT_EQ(board.bytes("USER.EXT"), ext_with(key_of(users, 240, 1), "From a DOS path"));
 }
 
+// The exit codes: a record past the last is VELDRA's 6.
 // A record number past the last user is no user: 6, and the USER.EXT the run made goes again.
 TEST(VeldraImport, RecordBeyondTheLastStoresNothing) {
     VeldraBoard board;
@@ -99,6 +102,7 @@ TEST(VeldraImport, RecordBeyondTheLastStoresNothing) {
     EXPECT_EQ(board.bytes("LASTUSER.BBS"), lu);
 }
 
+// Store invariant 1.
 // An existing USER.EXT is used as it is: neither its signature nor its length is checked.
 TEST(VeldraImport, ExistingUserExtUsedAsItIs) {
     VeldraBoard board;
@@ -112,6 +116,7 @@ TEST(VeldraImport, ExistingUserExtUsedAsItIs) {
               to_bytes("XY") + ext_block(key_of(users, 240, 2), 5, std::string("Kept\0", 5)));
 }
 
+// VELDRA's output: the stamp's fixed form.
 TEST(VeldraStamp, ExactFormUnderAFixedClock) {
     SKIP_WITHOUT_TOOL("faketime");
     VeldraBoard board;
@@ -128,6 +133,7 @@ TEST(VeldraStamp, ExactFormUnderAFixedClock) {
     EXPECT_EQ(board.bytes("USER.BBS"), with_offset(users, 240, 7, 2));
 }
 
+// Store invariant 4.
 TEST(VeldraAttach, ShorterTextRewrittenInPlace) {
     VeldraBoard board;
     board.go_online(3);
@@ -146,6 +152,7 @@ TEST(VeldraAttach, ShorterTextRewrittenInPlace) {
     EXPECT_EQ(board.bytes("LASTUSER.BBS"), with_offset(lu, 240, 0, 2));
 }
 
+// Store invariants 4 and 7.
 TEST(VeldraAttach, LongerTextMovesAndTheOldBlockIsReleased) {
     VeldraBoard board;
     board.go_online(3);
@@ -164,6 +171,7 @@ TEST(VeldraAttach, LongerTextMovesAndTheOldBlockIsReleased) {
     EXPECT_EQ(board.bytes("LASTUSER.BBS"), with_offset(lu, 240, 0, 9));
 }
 
+// VELDRA's current user: -R for another user leaves the current-user file.
 // Record 0 of the current-user file holds the user online on the task, whom the board writes
 // back at logoff: -R naming another user changes nothing and ends with 6, and says who is where.
 // Another user is another name or another lastread_ptr.
@@ -202,6 +210,7 @@ TEST(VeldraAttach, CurrentUserRecordOfAnotherUserChangesNothing) {
     }
 }
 
+// VELDRA's -L: the online user found by name and lastread_ptr.
 // -L: the first record whose name and lastread_ptr are record 0's gets the text, and record 0
 // too; a blank text still changes nothing and ends with 0; no such record, or no record 0, is 6.
 TEST(VeldraAttach, OnlineUserSwitch) {
@@ -262,6 +271,7 @@ struct SizePair {
 
 class VeldraRecordSizes : public ::testing::TestWithParam<SizePair> {};
 
+// VELDRA's writes: every other byte of both records kept.
 TEST_P(VeldraRecordSizes, EveryOtherByteOfBothRecordsKept) {
     SizePair p = GetParam();
     VeldraBoard board(6, p.users);

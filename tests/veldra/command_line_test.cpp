@@ -120,6 +120,7 @@ void expect_stamp_ext(const Bytes &ext, uint16_t key) {
     EXPECT_EQ(ext.back(), 0);
 }
 
+// VELDRA's switches: each form of the command line.
 TEST(VeldraCommandLine, CasesOfTheSwitches) {
     for (const LineCase &c : LINE_CASES) {
         SCOPED_TRACE(c.name);
@@ -168,6 +169,7 @@ std::string long_dir(const std::string &base) {
     return dir;
 }
 
+// VELDRA's switches: -U and -F taken whole.
 // -U and -F are taken whole, however long, up to what the system takes.
 TEST(VeldraCommandLine, LongPathsTakenWhole) {
     TempDir base;
@@ -189,6 +191,7 @@ TEST(VeldraCommandLine, LongPathsTakenWhole) {
     EXPECT_EQ(read_bytes(dir + "/USER.BBS"), with_offset(users, 240, 1, 2));
 }
 
+// VELDRA's switches: a path too long for the system refused.
 // A path longer than the system takes ends the run with the code of the file it names, a reason
 // line, and nothing made.
 TEST(VeldraCommandLine, PathTooLongForTheSystem) {
@@ -221,6 +224,7 @@ TEST(VeldraCommandLine, PathTooLongForTheSystem) {
     }
 }
 
+// VELDRA's switches: --help and --version.
 // The GNU long options: usage (naming -L) or version on standard output, exit 0, no file
 // touched; -? keeps its exact screen.
 TEST(VeldraCommandLine, HelpAndVersion) {

@@ -11,6 +11,7 @@
 
 namespace {
 
+// VELDRA's output: the stamp's fixed form.
 TEST(VeldraUnit, StampFromAGivenTime) {
     struct Case {
         HostTime t;
@@ -29,6 +30,7 @@ TEST(VeldraUnit, StampFromAGivenTime) {
     }
 }
 
+// VELDRA's switches: numbers read modulo 65536 as the DOS tool read them.
 TEST(VeldraUnit, SwitchNumbers) {
     struct Case {
         const char *text;
@@ -42,6 +44,7 @@ TEST(VeldraUnit, SwitchNumbers) {
         EXPECT_EQ(ot_read_number(c.text), c.want) << '"' << c.text << '"';
 }
 
+// VELDRA's current user: the current-user file of each task.
 TEST(VeldraUnit, CurrentUserFileNames) {
     struct Case {
         int16_t task;
@@ -57,6 +60,7 @@ TEST(VeldraUnit, CurrentUserFileNames) {
     }
 }
 
+// VELDRA's output: the status line and the exit code.
 // The exit routine prints the status line and ends the process with the code; a code above 8
 // is shown and returned as 8.
 TEST(VeldraUnit, ExitRoutine) {
