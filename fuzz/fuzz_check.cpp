@@ -1,7 +1,8 @@
 // fuzz_check.cpp - Quorbin's check (-C, through mt_run) on any USER.BBS and USER.EXT, with or
 // without a leftover journal and copy beside them and with -E or -I given too: it ends with 0 or
-// 5 (2 or 3 where a file cannot be used), never crashes, and writes nothing: every file of the
-// board keeps its bytes, no file is made and none removed.
+// 5 (2 or 3 where a file cannot be used), never crashes, and writes nothing of the board: every
+// file of the board keeps its bytes, none is made and none removed. With -E (the read-only
+// export) the report is the one file it may write.
 //
 // Input: flags (1 byte: bit 0 a USER.EJ$, bit 1 a USER.E$T, bit 2 -E, bit 3 -I, bit 4 a report
 // file), USER.BBS's length (2) and bytes, then USER.EXT.
@@ -62,11 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     FUZZ_CHECK(code == MT_OK || code == MT_PROCESSING || code == MT_NO_USER_BBS,
                "the check ended with %d", code);
-    FUZZ_CHECK(names_in(dir) == before, "the check made or removed a file (exit %d)", code);
+    std::set<std::string> after = names_in(dir);
+    if (flags & 4) after.insert("REPORT.TXT"); // -C -E writes the report, and nothing else
+    std::set<std::string> expected = before;
+    if (flags & 4) expected.insert("REPORT.TXT");
+    FUZZ_CHECK(after == expected, "the check made or removed a file (exit %d)", code);
     FUZZ_CHECK(get_file(dir + "USER.BBS") == users, "the check changed USER.BBS");
     FUZZ_CHECK(get_file(dir + "USER.EXT") == ext, "the check changed USER.EXT");
     if (flags & 1) FUZZ_CHECK(get_file(dir + "USER.EJ$") == journal, "the journal changed");
     if (flags & 2) FUZZ_CHECK(get_file(dir + "USER.E$T") == copy, "the copy changed");
-    if (flags & 16) FUZZ_CHECK(get_file(dir + "REPORT.TXT") == report, "the report changed");
+    if ((flags & 16) && !(flags & 4))
+        FUZZ_CHECK(get_file(dir + "REPORT.TXT") == report, "the report changed");
     return 0;
 }

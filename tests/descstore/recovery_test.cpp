@@ -66,6 +66,7 @@ void leave_interrupted_switch(const Board &b, const Bytes &copy) {
     ASSERT_TRUE(ext_journal_write(b.dos_dir.c_str(), e.data(), e.size()));
 }
 
+// The switch's one rule.
 TEST(Recovery, WholeJournalWithCopyRollsForward) {
     Board b;
     Bytes copy = {'M', '!', 1, 2, 3};
@@ -140,6 +141,7 @@ TEST(Recovery, LeftoversAreToldWithoutChangingAnything) {
     }
 }
 
+// The switch's one rule.
 TEST(Recovery, RollForwardCanBeRepeated) {
     Board b;
     auto e = entries_for(b);
@@ -185,6 +187,7 @@ TEST(Recovery, RollForwardThatFailsBeforeItsRenamePutsTheRecordsBack) {
     }
 }
 
+// The switch's one rule.
 TEST(Recovery, RollBackPutsOldOffsetsBack) {
     Board b;
     auto e = entries_for(b);
@@ -321,6 +324,7 @@ TEST(Recovery, AJournalThatIsNotThisBoardsIsNotRolledForward) {
 }
 
 // The same judgement of a journal that is this board's: the next run rolls it forward.
+// Leftover invariant 5.
 TEST(Recovery, AJournalOfThisBoardIsToldAsPending) {
     Board b;
     leave_interrupted_switch(b, {'M', '!', 1, 2, 3});
@@ -342,6 +346,7 @@ TEST(Recovery, AJournalOfThisBoardIsToldAsPending) {
 // A roll back goes on past a record it cannot set: every other record is put back, the records
 // are synced, and the failure is told with the entry it met first. The records go in one batch
 // (one write call): that call refused, the roll back goes on with the records after the first.
+// The switch's one rule.
 TEST(Recovery, RollBackGoesOnPastARecordItCannotSet) {
     Board b;
     auto e = entries_for(b);
@@ -363,6 +368,7 @@ struct Leftover {
 
 class RecoveryLeavesOldState : public ::testing::TestWithParam<Leftover> {};
 
+// Leftover invariants 2-3.
 TEST_P(RecoveryLeavesOldState, RecordsAndFileUntouched) {
     Board b;
     const Leftover &l = GetParam();
@@ -400,6 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, RecoveryLeavesOldState,
 
 // The names the tools create take the case of USER.BBS as it is spelled on disk: lower case only
 // when it is all lower case; upper case for any other spelling, or none.
+// Host rule 1.
 TEST(Guard, CreatedNamesFollowTheSpellingOfUserBbs) {
     if (SYSTEM_MATCHES_NAMES_IGNORING_CASE) GTEST_SKIP() << "the file system ignores case";
     struct Case {
@@ -420,6 +427,7 @@ TEST(Guard, CreatedNamesFollowTheSpellingOfUserBbs) {
     }
 }
 
+// Store invariant 1.
 TEST(Guard, CreatesMissingFileWithSignature) {
     TempDir t;
     std::string dir = t.path + "\\";
@@ -435,6 +443,7 @@ TEST(Guard, CreatesMissingFileWithSignature) {
     host_close(again);
 }
 
+// Lock order 1: a missing USER.EXT without create is told.
 TEST(Guard, MissingFileWithoutCreateIsReported) {
     TempDir t;
     std::string dir = t.path + "\\";

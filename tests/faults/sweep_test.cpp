@@ -341,6 +341,7 @@ std::string joined(const std::vector<std::string> &lines, size_t most) {
 
 class FaultSweep : public testing::TestWithParam<std::tuple<Op, Fault>> {};
 
+// No fault loses a description: every call on the board's files refused or killed in turn.
 TEST_P(FaultSweep, EveryPoint) {
     SKIP_WITHOUT_TOOL("strace");
     const Op op = std::get<0>(GetParam());

@@ -86,6 +86,7 @@ void expect_status_line(const RunResult &r, int code) {
 
 auto nothing = [](const Board &) {};
 
+// Reason-line rules 1, 2 and 4.
 TEST(ReasonLine, EveryExitCodeOfBothTools) {
     const Case cases[] = {
         {"bad switch",
@@ -248,6 +249,7 @@ TEST(ReasonLine, EveryExitCodeOfBothTools) {
 }
 
 // Refused system calls in the middle of the work: the step and the system's words.
+// Reason-line rule 1.
 TEST(ReasonLine, RefusedCallsNameTheStep) {
     SKIP_WITHOUT_TOOL("strace");
     struct Fault {
@@ -329,6 +331,7 @@ TEST(ReasonLine, RefusedCallsNameTheStep) {
 
 // A run that ends with 0 writes nothing on standard error, but for an import's own lines: the
 // tally of its report, or the report it could not open.
+// Reason-line rule 5.
 TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
     Board b;
     for (const std::vector<std::string> &args :
@@ -370,6 +373,7 @@ TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
 
 // Another run holds the lock for the whole wait (the clock made to run thirty times as fast):
 // one line when the wait passes a second, one when the run gives up; busy, not "not found".
+// Reason-line rule 6; Lock order 1.
 TEST(ReasonLine, WaitForTheLockIsTold) {
     SKIP_WITHOUT_TOOL("faketime");
     Board b;

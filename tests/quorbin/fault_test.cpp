@@ -94,6 +94,7 @@ const char *op_name(HostOp op) {
 // they were (or, past the rename, exactly packed) and no USER.E$T; a run that ended with 0 left
 // exactly the packed board. A refused file identity is asked again (the open's wait), and a
 // refused directory listing leaves a missing name as spelled: neither has to fail the run.
+// No fault loses a description.
 TEST(QuorbinFaults, PackAtEveryCall) {
     struct Sweep {
         HostOp op;
@@ -172,6 +173,7 @@ std::vector<std::string> write_import_report(const TempDir &dir, const Snapshot 
 
 // An import and pack with a fault at every call: every user ends with the old or the new text,
 // never with none where one of them was a text, and a run that ended with 0 did it all.
+// No fault loses a description.
 TEST(QuorbinFaults, ImportAtEveryCall) {
     TempDir dir;
     make_board(dir, 200, 9);
@@ -230,6 +232,7 @@ TEST(QuorbinFaults, ImportAtEveryCall) {
 // the run refused as well, in turn, a run that carried the lines out either did the same or,
 // unable to take USER.EXT back, left the journal and the copy: the next run rolls them forward
 // to the same texts.
+// No fault loses a description.
 TEST(QuorbinFaults, ImportWhoseRenameIsRefusedKeepsItsLines) {
     TempDir dir;
     make_board(dir, 200, 9);
@@ -262,6 +265,7 @@ TEST(QuorbinFaults, ImportWhoseRenameIsRefusedKeepsItsLines) {
 
 // A description the store refuses (a USER.EXT shorter than its signature holds no block): the
 // line is shown, nothing is stored for it, the pack still runs, and the run ends with 5.
+// The exit codes: a text the store refuses is 5 after the pack.
 TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
     TempDir dir;
     Bytes users = users_file({{"Ann", 1, 0}, {"Bob", 2, 0}});
@@ -281,6 +285,7 @@ TEST(QuorbinFaults, UnstorableDescriptionEndsWith5AfterThePack) {
 // The import's lines are carried out on a copy of USER.EXT that the pack reads; when the pack
 // cannot run (its first write is refused), what the lines stored is written to USER.EXT and
 // USER.BBS themselves, and the run ends with 5.
+// No fault loses a description.
 TEST(QuorbinFaults, RefusedPackLeavesTheImportStored) {
     TempDir dir;
     Bytes users = users_file({{"Ann", 1, 2}, {"Bob", 2, 0}});
@@ -301,6 +306,7 @@ TEST(QuorbinFaults, RefusedPackLeavesTheImportStored) {
 
 // A block that cannot be read for an I/O error is not a missing description: the run stops
 // with 5 and the user keeps the reference.
+// Store invariant 9.
 TEST(QuorbinFaults, ReadErrorDuringThePackChangesNothing) {
     TempDir dir;
     make_board(dir, 50, 3);
@@ -352,6 +358,7 @@ RunResult traced(const std::vector<std::string> &args, const std::string &cwd) {
 
 // The built program under strace: pwrite64 calls from first to last (every one of the first ten,
 // then a sample), the fsync and the rename refused in turn.
+// No fault loses a description.
 TEST(QuorbinFaults, BinaryUnderStrace) {
     SKIP_WITHOUT_TOOL("strace");
     TempDir dir;
@@ -394,6 +401,7 @@ TEST(QuorbinFaults, BinaryUnderStrace) {
 // reorder: Ann's moved text is on the disk before her record names it, her record is on the disk
 // before her old block is released, and Cy's text, which takes that block, is written only after
 // that (the next round), then his record. Seen in the order of the calls under strace.
+// Store invariant 12.
 TEST(QuorbinFaults, ChangesOfAPackThatCannotRunReachTheDiskInOrder) {
     SKIP_WITHOUT_TOOL("strace");
     TempDir dir;
@@ -471,6 +479,7 @@ std::vector<uint32_t> chain_of(const Bytes &ext, bool *covers) {
 // a write refused in between left a gap of zeros that broke the chain, with a record naming an
 // offset that was no block. Whatever write fails, the chain covers USER.EXT and every record
 // names a live block of its own user, or none.
+// Store invariant 12.
 TEST(QuorbinFaults, AppendsOfAPackThatCannotRunKeepTheChainWhole) {
     TempDir dir;
     const Bytes ext = ext_file({block(3, 0, 10, "C text")});
@@ -514,6 +523,7 @@ TEST(QuorbinFaults, AppendsOfAPackThatCannotRunKeepTheChainWhole) {
 // A journal that could not be written whole and then not removed either: the copy, which holds
 // the import's lines, stays beside it, so the next run rolls the switch forward and no line is
 // lost. Every flush of the run is refused in turn together with each of its first removals.
+// Leftover invariant 3.
 TEST(QuorbinFaults, ImportWhoseJournalCannotBeWrittenOrRemovedKeepsItsLines) {
     TempDir dir;
     make_board(dir, 60, 11);

@@ -14,6 +14,7 @@ namespace {
 
 // ---- files that cannot be used --------------------------------------------------------------
 
+// The exit codes: VELDRA's setup failures.
 TEST(VeldraSetup, UserDirectoryMissing) {
     VeldraBoard board;
     std::string nowhere = board.path("nowhere");
@@ -23,6 +24,7 @@ TEST(VeldraSetup, UserDirectoryMissing) {
     EXPECT_FALSE(file_exists(nowhere));
 }
 
+// The exit codes: VELDRA's setup failures.
 TEST(VeldraSetup, UserExtThatIsNoFile) {
     VeldraBoard board;
     std::filesystem::create_directory(board.path("USER.EXT"));
@@ -35,6 +37,7 @@ TEST(VeldraSetup, UserExtThatIsNoFile) {
 
 // USER.EXT is opened (made) before the record files; a run that made it and stores nothing in it
 // removes it again, so a wrong directory is left as it was.
+// The exit codes: VELDRA's setup failures.
 TEST(VeldraSetup, RecordFilesMissing) {
     struct Case {
         const char *remove;
@@ -54,6 +57,7 @@ TEST(VeldraSetup, RecordFilesMissing) {
 }
 
 // A record file of more than 32,767 records is refused, never wrapped to a negative count.
+// Layout rule 3.
 TEST(VeldraSetup, RecordCountLimit) {
     struct Case {
         const char *file;
@@ -79,6 +83,7 @@ TEST(VeldraSetup, RecordCountLimit) {
     }
 }
 
+// The exit codes: VELDRA's setup failures.
 TEST(VeldraSetup, ImportFileThatCannotBeOpened) {
     for (const char *name : {"missing.txt", "folder"}) {
         SCOPED_TRACE(name);
@@ -274,6 +279,7 @@ const FaultCase FAULT_CASES[] = {
 const std::string OLD_TEXT = "Hi";
 const std::string NEW_TEXT = "Hello world";
 
+// No fault loses a description.
 TEST(VeldraFaults, EveryFailureEndsWithItsCodeAndLosesNothing) {
     SKIP_WITHOUT_TOOL("strace");
     for (const FaultCase &c : FAULT_CASES) {
@@ -369,6 +375,7 @@ size_t find_call(const std::vector<Call> &calls, const std::string &name, const 
 
 // New block stored and on the disk, then both records written and on the disk, then the old
 // block released: an interruption anywhere leaves every record naming a live block.
+// Store invariant 7: store, write the records, then release.
 TEST(VeldraFaults, MoveStoresFirstAndReleasesLast) {
     SKIP_WITHOUT_TOOL("strace");
     VeldraBoard board;
