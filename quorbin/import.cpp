@@ -167,9 +167,10 @@ void release_block(Import &im, uint32_t offset) {
 int remove_description(Import &im, int16_t n, const MtOwner &owner) {
     uint32_t old = im.table[n].text_offset;
     if (!old || owner.kept) return 1;
-    bool own = !owner.cloned && ext_is_owned_block(&im.store, old, owner.read_key) &&
-               im.store.block_state == BLOCK_LIVE;
-    if (im.store.io_error) return 0;
+    ExtBlock head;
+    bool own = !owner.cloned && ext_is_owned_block(&im.store, old, owner.read_key, &head) &&
+               head.state == BLOCK_LIVE;
+    if (ext_io_failed(&im.store)) return 0;
     keep_record(im, n, 0);
     if (own) release_block(im, old);
     ++im.changes.lines;
@@ -181,10 +182,11 @@ int remove_description(Import &im, int16_t n, const MtOwner &owner) {
 int holds_already(Import &im, uint32_t offset, uint16_t key, const char *text) {
     uint16_t length = 0; // a block too short for the text cannot hold it
     if (ext_block_length(&im.store, offset, &length) && length <= std::strlen(text)) return 0;
-    char *now = ext_read(&im.store, offset, key);
-    if (!now && im.store.io_error) mt_note("read", EXT_FILE_NAME);
-    if (!now) return im.store.io_error ? -1 : 0;
-    int same = im.store.block_state == BLOCK_LIVE && std::strcmp(now, text) == 0;
+    ExtBlock head;
+    char *now = ext_read(&im.store, offset, key, &head);
+    if (!now && ext_io_failed(&im.store)) mt_note("read", EXT_FILE_NAME);
+    if (!now) return ext_io_failed(&im.store) ? -1 : 0;
+    int same = head.state == BLOCK_LIVE && std::strcmp(now, text) == 0;
     std::free(now);
     return same;
 }
@@ -199,15 +201,16 @@ int store_description(Import &im, int16_t n, const char *text, const MtOwner &ow
         if (same) return same > 0;
     }
     uint32_t release = 0;
+    ExtBlock head;
     uint32_t at = old && !owner.cloned && !owner.kept
-                      ? ext_rewrite_owned(&im.store, old, owner.read_key, text, &release)
-                      : ext_store_new(&im.store, text);
+                      ? ext_rewrite_owned(&im.store, old, owner.read_key, text, &release, &head)
+                      : ext_store_new(&im.store, text, &head);
     if (!at) {
         mt_note_record("store the description of", n, EXT_FILE_NAME,
-                       im.store.io_error ? nullptr : "the description store refused it");
+                       ext_io_failed(&im.store) ? nullptr : "the description store refused it");
         return 0;
     }
-    uint16_t written = uint16_t(4 + std::min<size_t>(im.store.block_length, TEXT_BUFFER_SIZE));
+    uint16_t written = uint16_t(4 + std::min<size_t>(head.length, TEXT_BUFFER_SIZE));
     keep_change(im, at, written, false);
     if (at != old) keep_record(im, n, at);
     im.table[n].block_key = im.table[n].owner_key; // the store wrote the record's key

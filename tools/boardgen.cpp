@@ -176,6 +176,7 @@ struct Board {
     BoardRecipe recipe;
     std::vector<uint16_t> keys;
     std::vector<uint8_t> ext;               // USER.EXT being built
+    ExtAppend ext_out;                      // the store's appender, writing into `ext`
     std::vector<std::vector<uint8_t>> copy; // records wanted by the current-user files
     std::vector<int> task_user;             // the user each task's file copies, or -1
     std::vector<uint32_t> offsets;          // the desc_offset of each user
@@ -190,12 +191,12 @@ std::string named(const Board &b, const char *name) {
     return s;
 }
 
-void append_block(Board &b, uint16_t key, bool released, const std::string &text) {
-    uint8_t head[EXT_HEADER_SIZE];
-    ext_encode_header(head, key, released ? BLOCK_FREE : BLOCK_LIVE, uint16_t(text.size() + 1));
-    b.ext.insert(b.ext.end(), head, head + EXT_HEADER_SIZE);
-    b.ext.insert(b.ext.end(), text.begin(), text.end());
-    b.ext.push_back(0);
+// The block's offset. The recipe's texts are at most 165 characters, and a board of 32767 users
+// stays far below 4 GB, so the appender refuses none of them.
+uint32_t append_block(Board &b, uint16_t key, bool released, const std::string &text) {
+    uint32_t offset = 0;
+    ext_append_block(&b.ext_out, key, released ? BLOCK_FREE : BLOCK_LIVE, text.c_str(), &offset);
+    return offset;
 }
 
 // USER.EXT block by block and the offset each record is to hold: every described user's first
@@ -214,17 +215,15 @@ void build_ext(Board &b) {
             Rng(r.seed, ST_RELEASE, uint64_t(n)).below(100) < uint32_t(r.released_percent);
         bool moves = !released && text.size() < EXT_MAX_TEXT &&
                      Rng(r.seed, ST_MOVE, uint64_t(n)).below(100) < uint32_t(r.moved_percent);
-        uint32_t offset = uint32_t(b.ext.size());
-        append_block(b, b.keys[size_t(n)], released || moves, text);
+        uint32_t offset = append_block(b, b.keys[size_t(n)], released || moves, text);
         if (moves) moved.push_back({n, text.size()});
         if (!released && !moves) b.offsets[size_t(n)] = offset;
     }
     for (const auto &[n, first] : moved) {
         Rng rng(r.seed, ST_MOVE_TEXT, uint64_t(n));
         size_t length = first + 1 + rng.below(uint32_t(EXT_MAX_TEXT - first));
-        b.offsets[size_t(n)] = uint32_t(b.ext.size());
-        append_block(b, b.keys[size_t(n)], false,
-                     words_to_length(rng, length, WORDS, std::size(WORDS)));
+        b.offsets[size_t(n)] = append_block(b, b.keys[size_t(n)], false,
+                                            words_to_length(rng, length, WORDS, std::size(WORDS)));
     }
 }
 
@@ -333,8 +332,7 @@ int write_areas(Board &b, std::string *error) {
         std::string local = b.dir + "/MSG/" + stem;
         if (a % 2 == 0) {
             const std::string lastread = local + "/" + named(b, "LASTREAD.BBS");
-            if (!host_make_dirs(local.c_str()) ||
-                !write_file(lastread, lastread_entries(r, a, 2)))
+            if (!host_make_dirs(local.c_str()) || !write_file(lastread, lastread_entries(r, a, 2)))
                 return fail(error, "cannot write " + lastread);
         } else if (!write_file(local + ".SQL", lastread_entries(r, a, 4))) {
             return fail(error, "cannot write " + local + ".SQL");
@@ -461,7 +459,7 @@ int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error
     b.recipe = recipe;
     b.recipe.record_size = bg_record_size(recipe);
     b.keys = make_keys(recipe);
-    b.ext = {'M', '!'};
+    ext_append_start(&b.ext_out, &b.ext);
     for (int t = 0; t < recipe.tasks; ++t)
         b.task_user.push_back(
             recipe.users ? int(Rng(recipe.seed, ST_TASK, uint64_t(t)).below(uint32_t(recipe.users)))

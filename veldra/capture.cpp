@@ -160,7 +160,7 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
     uint32_t offset = current ? ext_rewrite(st, current, text, old_block) : ext_store_new(st, text);
     if (!offset) {
         ot_note_failure(OT_EXT_ERROR, "store the description in", EXT_FILE_NAME,
-                        st->io_error ? nullptr : "the description store refused it");
+                        ext_io_failed(st) ? nullptr : "the description store refused it");
         return 0;
     }
     // The block has to be on the disk before any record names it.
