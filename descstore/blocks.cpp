@@ -33,7 +33,6 @@ int ext_io_failed(const ExtStore *st) {
     return st->io_error;
 }
 
-
 int ext_walk_first(ExtWalk *w, HostFile *stream, ExtBlock *b) {
     *w = ExtWalk{};
     w->stream = stream;

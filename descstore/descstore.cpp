@@ -399,7 +399,7 @@ int ext_release(ExtStore *st, uint32_t offset) {
     return 1;
 }
 
-int ext_is_chain_block(ExtStore *st, uint32_t offset) {
+int ext_walk_chain_covers(ExtStore *st, uint32_t offset) {
     ExtChain *c = st->chain;
     int64_t length = 0;
     if (c && offset) chain_probe(c, offset);
@@ -411,7 +411,7 @@ int ext_is_chain_block(ExtStore *st, uint32_t offset) {
 
 int ext_chain_head(ExtStore *st, uint32_t offset, ExtBlock *head) {
     st->io_error = 0;
-    if (offset < EXT_FIRST_BLOCK || !ext_is_chain_block(st, offset)) return 0;
+    if (offset < EXT_FIRST_BLOCK || !ext_walk_chain_covers(st, offset)) return 0;
     // A block of a chain that covers the file has a whole header: only an I/O error, or a writer
     // that cut the file behind the store, keeps it from being read.
     if (!read_head(st, offset)) return 0;

@@ -105,10 +105,12 @@ uint32_t ext_find_free(ExtStore *st, uint16_t needed);
 // to back (a hole in the file) are kept as one stretch. The searches and the operations that
 // store (ext_find_free, ext_rewrite, ext_store_new) walk the same way, and all of them throw
 // std::bad_alloc, before they write anything, when there is no memory to keep what the walk
-// learns: a chain that cannot be kept would be walked again by every later call.
-int ext_is_chain_block(ExtStore *st, uint32_t offset);
+// learns: a chain that cannot be kept would be walked again by every later call. A store that
+// keeps the light summary watches one offset only: asked about another, it forgets the summary
+// and walks from offset 2 again to learn whether that one is a block.
+int ext_walk_chain_covers(ExtStore *st, uint32_t offset);
 // 1 when the block at `offset` is one ext_rewrite may write the user's text into: a block of the
-// chain (ext_is_chain_block) that is released or carries the owner key of the record in the user
+// chain (ext_walk_chain_covers) that is released or carries the owner key of the record in the user
 // record buffer. 0 otherwise, also on an I/O error (ext_io_failed).
 int ext_is_users_block(ExtStore *st, uint32_t offset);
 // Where the chain of whole blocks from offset 2 ends: the file's length when the chain covers the
@@ -148,7 +150,7 @@ int ext_read_head(ExtStore *st, uint32_t offset, ExtBlock *head);
 // ext_is_users_block with `key` in place of the record's: released, or carrying `key`. The
 // block's header goes into *head when given and the block is one of the chain.
 int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head = nullptr);
-// 1 when `offset` (not 0) is a block of a chain that covers the file (ext_is_chain_block), its
+// 1 when `offset` (not 0) is a block of a chain that covers the file (ext_walk_chain_covers), its
 // header in *head. 0 otherwise, also on an I/O error (ext_io_failed).
 int ext_chain_head(ExtStore *st, uint32_t offset, ExtBlock *head);
 // The length L of the block at `offset`, from its word; 1/0. Nothing else is looked at.

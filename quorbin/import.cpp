@@ -500,7 +500,7 @@ int mt_import_scan_pack() {
     }
     ext_init(&im.store, im.copy, mt_user_record);
     if (!settle_tail(im)) return 0;
-    im.changes.by_block = ext_is_chain_block(&im.store, 0);
+    im.changes.by_block = ext_walk_chain_covers(&im.store, 0);
     int64_t start_end = 0;
     host_length(im.copy, &start_end);
     im.changes.start_end = uint64_t(start_end);

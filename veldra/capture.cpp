@@ -271,13 +271,12 @@ int ot_capture_attach() {
             ot_note_path("open the import file", s->import_path);
             return 0;
         }
-        char given[OT_IMPORT_PATH_SIZE];
-        std::memcpy(given, s->import_path, sizeof given);
-        std::printf("Reading input file \"%s\"\n\n", txt_title_case(s->import_path));
+        char shown[OT_IMPORT_PATH_SIZE];
+        std::printf("Reading input file \"%s\"\n\n", ot_shown_path(s->import_path, shown));
         count = ot_fold_import(f, text);
         host_close(f);
         if (count < 0) { // a file that cannot be read is not half taken
-            ot_note_path("read the import file", given);
+            ot_note_path("read the import file", s->import_path);
             return 0;
         }
     } else {

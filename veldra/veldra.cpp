@@ -258,6 +258,11 @@ void ot_note_path(const char *action, const char *path, const char *reason) {
     ext_reason_path(&g_reason, action, path, reason);
 }
 
+const char *ot_shown_path(const char *path, char (&out)[OT_IMPORT_PATH_SIZE]) {
+    txt_copy_cut(out, path, OT_IMPORT_PATH_KEEP);
+    return txt_title_case(out);
+}
+
 void ot_note_ext(const ExtFailure &failure, const char *during) {
     ext_reason_failure(&g_reason, failure, during);
 }
