@@ -245,7 +245,7 @@ int find_and_read_fit(ExtStore *st, uint16_t needed, uint32_t *pos) {
     return 1;
 }
 
-uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
+uint32_t store_first_fit(ExtStore *st, const uint8_t *text, uint16_t needed) {
     st->block_length = needed;
     uint32_t pos;
     if (!find_and_read_fit(st, needed, &pos)) return 0;
@@ -283,7 +283,7 @@ uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
 uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t needed,
                    uint32_t *release_later) {
     bool was_live = st->block_state == BLOCK_LIVE;
-    uint32_t pos = store_text(st, text, needed);
+    uint32_t pos = store_first_fit(st, text, needed);
     if (!pos) return 0;
     if (release_later) {
         *release_later = was_live ? offset : 0;
@@ -319,7 +319,7 @@ uint32_t rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const char *
     if (!ext_is_owned_block(st, offset, key)) {
         // Another user's block, an offset inside a block or past the end: left as it is.
         if (st->io_error) return 0;
-        return store_text(st, buffer, needed);
+        return store_first_fit(st, buffer, needed);
     }
     if (needed > st->block_length) return move_text(st, offset, buffer, needed, release_later);
     uint16_t old_word = st->block_word;
@@ -375,7 +375,7 @@ uint32_t ext_store_new(ExtStore *st, const char *text, ExtBlock *written) {
     uint8_t buffer[TEXT_BUFFER_SIZE];
     uint16_t needed;
     if (!take_text(text, buffer, &needed)) return 0;
-    uint32_t at = store_text(st, buffer, needed);
+    uint32_t at = store_first_fit(st, buffer, needed);
     if (at) scratch_head(st, at, written);
     return at;
 }

@@ -156,7 +156,7 @@ void keep_record(Import &im, int16_t n, uint32_t offset) {
 }
 
 // ext_release in the copy, its change kept. Both callers hand over a live block of the user's.
-void release_block(Import &im, uint32_t offset) {
+void release_in_copy(Import &im, uint32_t offset) {
     if (ext_release(&im.store, offset)) keep_change(im, uint64_t(offset) + 2, 2, true);
 }
 
@@ -172,7 +172,7 @@ int remove_description(Import &im, int16_t n, const MtOwner &owner) {
                head.state == BLOCK_LIVE;
     if (ext_io_failed(&im.store)) return 0;
     keep_record(im, n, 0);
-    if (own) release_block(im, old);
+    if (own) release_in_copy(im, old);
     ++im.changes.lines;
     return 1;
 }
@@ -215,7 +215,7 @@ int store_description(Import &im, int16_t n, const char *text, const MtOwner &ow
     if (at != old) keep_record(im, n, at);
     im.table[n].block_key = im.table[n].owner_key; // the store wrote the record's key
     im.table[n].kept = false;
-    if (release) release_block(im, release);
+    if (release) release_in_copy(im, release);
     ++im.changes.lines;
     return 1;
 }
@@ -353,7 +353,7 @@ int write_ext_change(const Changes &c, const ExtChange &x) {
 
 // The record as the file holds it now gets the new offset only while it holds the one the line
 // replaced: an offset the board wrote since stays, as the switch's rule keeps it.
-int write_record(const RecordChange &r) {
+int write_changed_offset(const RecordChange &r) {
     if (!rf_read_fresh(SLOT_USERS, r.record, mt_user_record)) return 0;
     uint32_t now = rf_get_desc_offset(SLOT_USERS, mt_user_record);
     if (now == r.offset || now != r.from) return 1;
@@ -393,7 +393,7 @@ int write_changes(Changes &c, size_t record_count) {
         any = false;
         for (; r < records.size() && c.records[records[r]].round == round; ++r) {
             any = true;
-            if (!write_record(c.records[records[r]])) {
+            if (!write_changed_offset(c.records[records[r]])) {
                 mt_note_record("rewrite", c.records[records[r]].record, "USER.BBS");
                 return 0;
             }
@@ -413,7 +413,7 @@ int write_changes(Changes &c, size_t record_count) {
 // later the file, should the import write its changes itself) when no record names it, else
 // kept, the lines then storing nothing past it. Either is told on standard error. False when the
 // tail could not be told or cut: nothing is carried out and the run ends as a processing problem.
-bool settle_tail(Import &im) {
+bool settle_copy_tail(Import &im) {
     static const int16_t slots[] = {SLOT_USERS};
     ExtTail t;
     host_clear_last_error();
@@ -499,7 +499,7 @@ int mt_import_scan_pack() {
         return 0;
     }
     ext_init(&im.store, im.copy, mt_user_record);
-    if (!settle_tail(im)) return 0;
+    if (!settle_copy_tail(im)) return 0;
     im.changes.by_block = ext_walk_chain_covers(&im.store, 0);
     int64_t start_end = 0;
     host_length(im.copy, &start_end);

@@ -30,7 +30,7 @@ void note_record(int16_t code, const char *action, int16_t slot, int16_t n) {
 
 // Reads a record into the buffer, as the file holds it now. A number out of range is no failure;
 // an I/O error is.
-bool read_record(int16_t slot, int16_t n, int16_t code) {
+bool reread_record(int16_t slot, int16_t n, int16_t code) {
     host_clear_last_error();
     if (rf_read_fresh(slot, n, ot_run.user_record)) return true;
     if (rf_last_io_error(slot)) note_record(code, "read", slot, n);
@@ -60,7 +60,7 @@ bool same_user(const UserId &a, const UserId &b) {
 // read failed, noted).
 int16_t find_user(const UserId &who) {
     for (int16_t n = 0; n < rf_record_count(SLOT_USERS); ++n) {
-        if (!read_record(SLOT_USERS, n, OT_USERS_ERROR)) return -1;
+        if (!reread_record(SLOT_USERS, n, OT_USERS_ERROR)) return -1;
         if (same_user(held_user(), who)) return n;
     }
     return -1;
@@ -97,7 +97,7 @@ bool take_online_user(bool online_known, const UserId &online, int16_t *record) 
 // holds one (the board writes that user back at logoff, with the offset it was given).
 bool take_given_user(bool online_known, const UserId &online, int16_t *record) {
     *record = ot_settings.record_number;
-    if (!read_record(SLOT_USERS, *record, OT_USERS_ERROR)) {
+    if (!reread_record(SLOT_USERS, *record, OT_USERS_ERROR)) {
         if (ot_run.failure) return false;
         int count = rf_record_count(SLOT_USERS);
         if (count == 0)
@@ -124,7 +124,7 @@ bool take_given_user(bool online_known, const UserId &online, int16_t *record) {
 // Reads the user to attach to into the buffer, in *record; false when there is none (noted) and
 // nothing is to change. Record 0 of the current-user file names the user online on the task.
 bool take_user(int16_t *record) {
-    bool online_known = read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR);
+    bool online_known = reread_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR);
     if (ot_run.failure) return false;
     UserId online = {};
     if (online_known) online = held_user();
@@ -136,7 +136,7 @@ bool take_user(int16_t *record) {
 // failed write is seen here; to the disk as well when a release of the old block depends on it.
 // The record is read again first: the board may have written it while the text was stored, and
 // everything but the offset goes back as the board left it.
-bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
+bool write_offset_back(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_t code) {
     host_clear_last_error();
     if (!rf_read_fresh(slot, n, ot_run.user_record)) {
         note_record(code, "read", slot, n);
@@ -152,7 +152,7 @@ bool write_record(int16_t slot, int16_t n, uint32_t offset, bool durable, int16_
 
 // Stores the text for the user whose record is in the buffer: the block's offset, or 0 on a
 // failure. A text that moves leaves its old block live, handed back in *old_block.
-uint32_t store_text(const char *text, uint32_t *old_block) {
+uint32_t store_user_text(const char *text, uint32_t *old_block) {
     ExtStore *st = &ot_run.store;
     uint32_t current = rf_get_desc_offset(SLOT_USERS, ot_run.user_record);
     *old_block = 0;
@@ -172,7 +172,7 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
 // A torn tail of USER.EXT (a full disk or a stopped run left it) met before the run's first
 // write: cut off when no record names it, else kept, the store then adding nothing past it.
 // Either is told on standard error; a failure to tell or to cut ends the run.
-bool settle_tail() {
+bool settle_ext_tail() {
     static const int16_t slots[] = {SLOT_USERS, SLOT_LASTUSER};
     ExtTail t;
     host_clear_last_error();
@@ -207,7 +207,7 @@ bool settle_tail() {
     return false;
 }
 
-void release_block(uint32_t offset) {
+void release_and_flush(uint32_t offset) {
     host_clear_last_error();
     if (!ext_release(&ot_run.store, offset) || !host_flush(ot_run.ext_stream))
         ot_note_failure(OT_EXT_ERROR, "release the old block in", EXT_FILE_NAME);
@@ -288,17 +288,17 @@ int ot_capture_attach() {
     int16_t record = -1;
     if (!take_user(&record)) return 1;
     UserId user = held_user();
-    if (!settle_tail()) return 1;
+    if (!settle_ext_tail()) return 1;
     uint32_t old_block;
-    uint32_t offset = store_text(text, &old_block);
+    uint32_t offset = store_user_text(text, &old_block);
     if (!offset) return 1;
     bool durable = old_block != 0;
-    write_record(SLOT_USERS, record, offset, durable, OT_USERS_ERROR);
+    write_offset_back(SLOT_USERS, record, offset, durable, OT_USERS_ERROR);
     // Record 0, the online user's copy, gets the offset while it still holds this user.
-    if (read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR) && same_user(held_user(), user))
-        write_record(SLOT_LASTUSER, 0, offset, durable, OT_LASTUSER_ERROR);
+    if (reread_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR) && same_user(held_user(), user))
+        write_offset_back(SLOT_LASTUSER, 0, offset, durable, OT_LASTUSER_ERROR);
     // The old block goes only when both records name the new one: after any failure a record,
     // or the board's copy re-read from the current-user file, may still name the old block.
-    if (old_block && ot_run.failure == OT_NORMAL) release_block(old_block);
+    if (old_block && ot_run.failure == OT_NORMAL) release_and_flush(old_block);
     return 1;
 }
