@@ -202,6 +202,8 @@ struct ExtAppend {
 int ext_append_start(ExtAppend *a, HostFile *stream, ExtSum *sum);
 int ext_append_start(ExtAppend *a, std::vector<uint8_t> *bytes);
 // Appends the block of `key` and `state` holding `text` and its NUL, its offset into *offset.
+// What it writes keeps store invariants 1 to 3; 5 binds the allocator alone: a pack copies the
+// text of a longer block an older tool wrote as it reads it.
 // 0 when a write failed, or the text is too long for a block or the block would start past the
 // offsets a record can name (nothing is written then).
 int ext_append_block(ExtAppend *a, uint16_t key, uint16_t state, const char *text,
