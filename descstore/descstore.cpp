@@ -245,7 +245,7 @@ int find_and_read_fit(ExtStore *st, uint16_t needed, uint32_t *pos) {
     return 1;
 }
 
-uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
+uint32_t store_first_fit(ExtStore *st, const uint8_t *text, uint16_t needed) {
     st->block_length = needed;
     uint32_t pos;
     if (!find_and_read_fit(st, needed, &pos)) return 0;
@@ -283,7 +283,7 @@ uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
 uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t needed,
                    uint32_t *release_later) {
     bool was_live = st->block_state == BLOCK_LIVE;
-    uint32_t pos = store_text(st, text, needed);
+    uint32_t pos = store_first_fit(st, text, needed);
     if (!pos) return 0;
     if (release_later) {
         *release_later = was_live ? offset : 0;
@@ -295,6 +295,43 @@ uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t 
     *st = stored;
     st->io_error = release_error;
     return pos;
+}
+
+// Walks the chain to its end (or its torn tail), so that the cache knows all of it, as a first-fit
+// search for a block longer than any word can describe, which passes every block and finds none.
+// 1 when no block was taken for a fit (an I/O error: ext_io_failed).
+int walk_to_end(ExtStore *st) {
+    return ext_find_free(st, UINT16_MAX) == 0;
+}
+
+// The header of the scratch fields, which describe the block at `offset` the store just wrote.
+void scratch_head(const ExtStore *st, uint32_t offset, ExtBlock *head) {
+    if (head) *head = ExtBlock{offset, st->block_key, st->block_state, st->block_length};
+}
+
+uint32_t rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const char *text,
+                       uint32_t *release_later) {
+    st->io_error = 0;
+    if (release_later) *release_later = 0;
+    uint8_t buffer[TEXT_BUFFER_SIZE];
+    uint16_t needed;
+    if (!take_text(text, buffer, &needed)) return 0;
+    if (!ext_is_owned_block(st, offset, key)) {
+        // Another user's block, an offset inside a block or past the end: left as it is.
+        if (st->io_error) return 0;
+        return store_first_fit(st, buffer, needed);
+    }
+    if (needed > st->block_length) return move_text(st, offset, buffer, needed, release_later);
+    uint16_t old_word = st->block_word;
+    st->block_key = owner_key(st);
+    st->block_state = BLOCK_LIVE;
+    st->block_word = ext_make_word(BLOCK_LIVE, st->block_length);
+    uint16_t count = text_count(st->block_length);
+    if (!write_block(st, offset, buffer, count)) return 0;
+    if (st->chain)
+        chain_note_write(st->chain, offset, offset, uint64_t(offset) + 4 + count, old_word,
+                         st->block_word);
+    return offset;
 }
 
 } // namespace
@@ -327,36 +364,20 @@ uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text, uint32_t *
 }
 
 uint32_t ext_rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const char *text,
-                           uint32_t *release_later) {
-    st->io_error = 0;
-    if (release_later) *release_later = 0;
-    uint8_t buffer[TEXT_BUFFER_SIZE];
-    uint16_t needed;
-    if (!take_text(text, buffer, &needed)) return 0;
-    if (!ext_is_owned_block(st, offset, key)) {
-        // Another user's block, an offset inside a block or past the end: left as it is.
-        if (st->io_error) return 0;
-        return store_text(st, buffer, needed);
-    }
-    if (needed > st->block_length) return move_text(st, offset, buffer, needed, release_later);
-    uint16_t old_word = st->block_word;
-    st->block_key = owner_key(st);
-    st->block_state = BLOCK_LIVE;
-    st->block_word = ext_make_word(BLOCK_LIVE, st->block_length);
-    uint16_t count = text_count(st->block_length);
-    if (!write_block(st, offset, buffer, count)) return 0;
-    if (st->chain)
-        chain_note_write(st->chain, offset, offset, uint64_t(offset) + 4 + count, old_word,
-                         st->block_word);
-    return offset;
+                           uint32_t *release_later, ExtBlock *written) {
+    uint32_t at = rewrite_owned(st, offset, key, text, release_later);
+    if (at) scratch_head(st, at, written);
+    return at;
 }
 
-uint32_t ext_store_new(ExtStore *st, const char *text) {
+uint32_t ext_store_new(ExtStore *st, const char *text, ExtBlock *written) {
     st->io_error = 0;
     uint8_t buffer[TEXT_BUFFER_SIZE];
     uint16_t needed;
     if (!take_text(text, buffer, &needed)) return 0;
-    return store_text(st, buffer, needed);
+    uint32_t at = store_first_fit(st, buffer, needed);
+    if (at) scratch_head(st, at, written);
+    return at;
 }
 
 int ext_release(ExtStore *st, uint32_t offset) {
@@ -378,35 +399,39 @@ int ext_release(ExtStore *st, uint32_t offset) {
     return 1;
 }
 
-int ext_is_chain_block(ExtStore *st, uint32_t offset) {
+int ext_walk_chain_covers(ExtStore *st, uint32_t offset) {
     ExtChain *c = st->chain;
     int64_t length = 0;
     if (c && offset) chain_probe(c, offset);
-    if (!c || ext_find_free(st, UINT16_MAX) != 0 || st->io_error || !c->at_end ||
+    if (!c || !walk_to_end(st) || st->io_error || !c->at_end ||
         !host_length(st->ext_stream, &length) || int64_t(c->walked_end) != length)
         return 0;
     return offset == 0 || chain_has_block(c, offset);
 }
 
-int ext_chain_head(ExtStore *st, uint32_t offset) {
+int ext_chain_head(ExtStore *st, uint32_t offset, ExtBlock *head) {
     st->io_error = 0;
-    if (offset < EXT_FIRST_BLOCK || !ext_is_chain_block(st, offset)) return 0;
+    if (offset < EXT_FIRST_BLOCK || !ext_walk_chain_covers(st, offset)) return 0;
     // A block of a chain that covers the file has a whole header: only an I/O error, or a writer
     // that cut the file behind the store, keeps it from being read.
-    return read_head(st, offset);
+    if (!read_head(st, offset)) return 0;
+    scratch_head(st, offset, head);
+    return 1;
 }
 
-int ext_read_head(ExtStore *st, uint32_t offset) {
+int ext_read_head(ExtStore *st, uint32_t offset, ExtBlock *head) {
     st->io_error = 0;
-    return offset >= EXT_FIRST_BLOCK && read_head(st, offset);
+    if (offset < EXT_FIRST_BLOCK || !read_head(st, offset)) return 0;
+    scratch_head(st, offset, head);
+    return 1;
 }
 
 int ext_is_users_block(ExtStore *st, uint32_t offset) {
     return ext_is_owned_block(st, offset, owner_key(st));
 }
 
-int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key) {
-    if (!ext_chain_head(st, offset)) return 0;
+int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head) {
+    if (!ext_chain_head(st, offset, head)) return 0;
     return st->block_state == BLOCK_FREE || st->block_key == key;
 }
 
@@ -425,7 +450,7 @@ int ext_chain_end(ExtStore *st, uint32_t *end) {
     ExtChain *c = st->chain;
     uint64_t stop = 0;
     if (c) {
-        if (!c->at_end) ext_find_free(st, UINT16_MAX);
+        if (!c->at_end) walk_to_end(st);
         if (st->io_error || !c->at_end) return 0;
         stop = c->walked_end;
     } else {
@@ -455,16 +480,7 @@ uint32_t ext_find_free(ExtStore *st, uint16_t needed) {
     return walk_for_fit(st, c->walked_end, needed);
 }
 
-uint16_t ext_make_word(uint16_t state, uint16_t length) {
-    return uint16_t((state & 0x0F) << 12 | (length & 0x0FFF));
-}
-
-void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length) {
-    *state = uint16_t(word >> 12);
-    *length = uint16_t(word & 0x0FFF);
-}
-
-char *ext_read(ExtStore *st, uint32_t offset, uint16_t key) {
+char *ext_read(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head) {
     st->io_error = 0;
     if (offset < EXT_FIRST_BLOCK) return nullptr;
     if (!read_head(st, offset) || st->block_key != key) return nullptr;
@@ -476,5 +492,6 @@ char *ext_read(ExtStore *st, uint32_t offset, uint16_t key) {
         return nullptr;
     }
     text[st->block_length - 1] = '\0'; // the text ends inside the buffer even without its NUL
+    scratch_head(st, offset, head);
     return txt_trim_right(text);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "stream/stream.h"
 
@@ -17,8 +18,25 @@ constexpr size_t EXT_MAX_TEXT = TEXT_BUFFER_SIZE - 1;
 constexpr uint32_t EXT_FIRST_BLOCK = 2; // after the signature "M!"
 constexpr char EXT_SIGNATURE[] = "M!";
 
+constexpr uint16_t EXT_MAX_LENGTH = 0x0FFF; // the longest block the word can describe
+
 struct ExtChain; // what the store learned of the block chain in this run; private to descstore/
 
+// A block's header as a value: where it starts, its owner key, its state and its length L (the
+// block's text bytes; the next block starts at offset + 4 + L).
+struct ExtBlock {
+    uint64_t offset = 0;
+    uint16_t key = 0;
+    uint16_t state = 0;
+    uint16_t length = 0;
+};
+inline uint64_t ext_block_end(const ExtBlock &b) {
+    return b.offset + 4 + b.length;
+}
+
+// The fields below the stream and the record buffer are the store's own scratch: callers get a
+// block's header through the ExtBlock the operations hand out and an I/O error through
+// ext_io_failed.
 struct ExtStore {
     HostFile *ext_stream;  // USER.EXT, opened "r+b" by the tool
     uint8_t *user_record;  // its lastread_slot is the owner key of every block written
@@ -37,6 +55,10 @@ struct ExtStore {
 // changes the stream's buffering: the tool that opened the stream chooses its buffer (a window of
 // 64 KB holds the headers of thousands of blocks, so a walk of the chain takes few reads).
 void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record);
+// Non-zero when the store's last operation failed through an I/O error (a seek, read, write or
+// position query the OS refused), as opposed to a short read at the end of the file, another
+// owner key or a released block.
+int ext_io_failed(const ExtStore *st);
 // Drops what the store learned of the file (call when the stream changes or another writer may
 // have written it); ext_init's bindings stay.
 void ext_forget(ExtStore *st);
@@ -67,8 +89,10 @@ uint32_t ext_rewrite(ExtStore *st, uint32_t offset, const char *text,
 // index found that no other record names the block). A block taken in place gets the record's
 // key, as every block the store writes.
 uint32_t ext_rewrite_owned(ExtStore *st, uint32_t offset, uint16_t key, const char *text,
-                           uint32_t *release_later = nullptr);
-uint32_t ext_store_new(ExtStore *st, const char *text);
+                           uint32_t *release_later = nullptr, ExtBlock *written = nullptr);
+// `written`, when given, gets the header of the block that now holds the text (of ext_rewrite_owned
+// too): its length tells how many bytes the store wrote there (Store invariant 6).
+uint32_t ext_store_new(ExtStore *st, const char *text, ExtBlock *written = nullptr);
 // Releases the live block at `offset`: only the state bits of its word change. 1 when nothing
 // live is left there for this call to release (released now, or already, or a state this store
 // does not release, or no block at all); 0 on an I/O error (io_error set too).
@@ -81,12 +105,13 @@ uint32_t ext_find_free(ExtStore *st, uint16_t needed);
 // to back (a hole in the file) are kept as one stretch. The searches and the operations that
 // store (ext_find_free, ext_rewrite, ext_store_new) walk the same way, and all of them throw
 // std::bad_alloc, before they write anything, when there is no memory to keep what the walk
-// learns: a chain that cannot be kept would be walked again by every later call.
-int ext_is_chain_block(ExtStore *st, uint32_t offset);
+// learns: a chain that cannot be kept would be walked again by every later call. A store that
+// keeps the light summary watches one offset only: asked about another, it forgets the summary
+// and walks from offset 2 again to learn whether that one is a block.
+int ext_walk_chain_covers(ExtStore *st, uint32_t offset);
 // 1 when the block at `offset` is one ext_rewrite may write the user's text into: a block of the
-// chain (ext_is_chain_block) that is released or carries the owner key of the record in the user
-// record buffer. Its header is then in the scratch fields, so block_state tells whether it is
-// live. 0 otherwise, also on an I/O error (io_error set).
+// chain (ext_walk_chain_covers) that is released or carries the owner key of the record in the user
+// record buffer. 0 otherwise, also on an I/O error (ext_io_failed).
 int ext_is_users_block(ExtStore *st, uint32_t offset);
 // Where the chain of whole blocks from offset 2 ends: the file's length when the chain covers the
 // file, else the start of its torn tail (a block running past the end of the file, or stray
@@ -119,14 +144,15 @@ struct ExtTail {
 // the store's own).
 ExtTailResult ext_settle_tail(ExtStore *st, const int16_t *slots, int slot_count, ExtTail *tail);
 
-// The header of the block at `offset` (not below 2) read into the scratch fields, whatever lies
-// there: 1, or 0 when the file holds no whole header there (io_error set on an I/O error).
-int ext_read_head(ExtStore *st, uint32_t offset);
-// ext_is_users_block with `key` in place of the record's: released, or carrying `key`.
-int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key);
-// 1 when `offset` (not 0) is a block of a chain that covers the file (ext_is_chain_block); its
-// header is then in the scratch fields. 0 otherwise, also on an I/O error (io_error set).
-int ext_chain_head(ExtStore *st, uint32_t offset);
+// The header of the block at `offset` (not below 2), whatever lies there, into *head: 1, or 0
+// when the file holds no whole header there (ext_io_failed on an I/O error).
+int ext_read_head(ExtStore *st, uint32_t offset, ExtBlock *head);
+// ext_is_users_block with `key` in place of the record's: released, or carrying `key`. The
+// block's header goes into *head when given and the block is one of the chain.
+int ext_is_owned_block(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head = nullptr);
+// 1 when `offset` (not 0) is a block of a chain that covers the file (ext_walk_chain_covers), its
+// header in *head. 0 otherwise, also on an I/O error (ext_io_failed).
+int ext_chain_head(ExtStore *st, uint32_t offset, ExtBlock *head);
 // The length L of the block at `offset`, from its word; 1/0. Nothing else is looked at.
 int ext_block_length(ExtStore *st, uint32_t offset, uint16_t *length);
 uint16_t ext_make_word(uint16_t state, uint16_t length);
@@ -137,8 +163,51 @@ void ext_encode_header(uint8_t *out, uint16_t key, uint16_t state, uint16_t leng
 void ext_decode_header(const uint8_t *in, uint16_t *key, uint16_t *state, uint16_t *length);
 // The text of the block at `offset` when it carries `key` and is not released: a heap buffer of
 // exactly the block's length, trailing white space trimmed; the caller frees it with std::free.
-// Throws std::bad_alloc when there is no memory for it, which is no missing description.
-char *ext_read(ExtStore *st, uint32_t offset, uint16_t key);
+// Throws std::bad_alloc when there is no memory for it, which is no missing description. The
+// block's header goes into *head when given and the text was read.
+char *ext_read(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head = nullptr);
+
+// ---- Blocks as values: the chain walked, and a new file written block by block ----
+
+// A walk of the chain from offset 2 over a stream opened by the caller: each whole header in
+// turn, the headers read where the stream holds them (one read per window, not per block). It
+// yields a block that runs past the end of the file (a torn tail) and then ends, as it ends at
+// the first header the file cannot hold whole. Nothing else may use the stream during the walk.
+struct ExtWalk {
+    HostFile *stream = nullptr;
+    uint64_t pos = 0; // the file offset of window[0]
+    const uint8_t *window = nullptr;
+    size_t avail = 0, at = 0;
+    int io_error = 0; // set when the walk ended on an I/O error, not at the end of the chain
+};
+// 1 with the first (next) block in *b; 0 at the end of the chain or on an I/O error (io_error).
+int ext_walk_first(ExtWalk *w, HostFile *stream, ExtBlock *b);
+int ext_walk_next(ExtWalk *w, ExtBlock *b);
+// The header at `offset` of `stream`, whatever lies there: 1, or 0 when no whole header is there
+// or the read failed (host_error tells).
+int ext_head_at(HostFile *stream, uint64_t offset, ExtBlock *b);
+
+struct ExtSum; // journal.h
+// A new USER.EXT (or USER.E$T) written front to back: the signature, then one block after the
+// other, each where the last ended, with no query of the stream's position. Every byte goes into
+// `sum` as well when one is given (a pack's copy is named by its sum). With no stream the bytes
+// go to the caller's buffer (a board generator builds the file in memory).
+struct ExtAppend {
+    HostFile *stream = nullptr;
+    std::vector<uint8_t> *bytes = nullptr;
+    ExtSum *sum = nullptr;
+    uint64_t end = 0; // the file's length so far: where the next block goes
+};
+// Starts the file with its signature; 1/0 (a write failed).
+int ext_append_start(ExtAppend *a, HostFile *stream, ExtSum *sum);
+int ext_append_start(ExtAppend *a, std::vector<uint8_t> *bytes);
+// Appends the block of `key` and `state` holding `text` and its NUL, its offset into *offset.
+// What it writes keeps store invariants 1 to 3; 5 binds the allocator alone: a pack copies the
+// text of a longer block an older tool wrote as it reads it.
+// 0 when a write failed, or the text is too long for a block or the block would start past the
+// offsets a record can name (nothing is written then).
+int ext_append_block(ExtAppend *a, uint16_t key, uint16_t state, const char *text,
+                     uint32_t *offset);
 
 // ---- Guarding USER.EXT: one writer at a time, and a pack's switch that survives a crash ----
 //

@@ -1,7 +1,6 @@
-// header.cpp - the four header bytes of a USER.EXT block, encoded and decoded in one place for
-// every writer and reader of the format: the store, the pack, the board generator. Only a
-// release, which changes the word alone, a query of a block's length and the first-fit walk read
-// or write the word by itself.
+// header.cpp - the four header bytes of a USER.EXT block and the word of state and length,
+// encoded and decoded in one place: the store's operations, its walk and its appender (blocks.cpp,
+// which the pack, the check and the board generator use) all go through here.
 
 #include "descstore/descstore.h"
 #include "recfile/le.h"
@@ -15,4 +14,13 @@ void ext_encode_header(uint8_t *out, uint16_t key, uint16_t state, uint16_t leng
 void ext_decode_header(const uint8_t *in, uint16_t *key, uint16_t *state, uint16_t *length) {
     *key = rf_get_le16(in);
     ext_split_word(rf_get_le16(in + 2), state, length);
+}
+
+uint16_t ext_make_word(uint16_t state, uint16_t length) {
+    return uint16_t((state & 0x0F) << 12 | (length & 0x0FFF));
+}
+
+void ext_split_word(uint16_t word, uint16_t *state, uint16_t *length) {
+    *state = uint16_t(word >> 12);
+    *length = uint16_t(word & 0x0FFF);
 }

@@ -67,7 +67,7 @@ bool wait_closed(Opening &o, int64_t deadline, int *pause_ms) {
     return pause_before_retry(deadline, pause_ms);
 }
 
-HostFile *fail(ExtOpenResult *why, ExtOpenResult result) {
+HostFile *open_failed(ExtOpenResult *why, ExtOpenResult result) {
     *why = result;
     return nullptr;
 }
@@ -75,7 +75,7 @@ HostFile *fail(ExtOpenResult *why, ExtOpenResult result) {
 HostFile *busy(ExtOpenResult *why, ExtFailure *failure) {
     host_clear_last_error();
     ext_note_failure(failure, "lock", EXT_FILE_NAME, "another run holds its lock");
-    return fail(why, EXT_OPEN_BUSY);
+    return open_failed(why, EXT_OPEN_BUSY);
 }
 
 // A file that is there (or may be) but cannot be opened is FAILED; a missing one is MISSING
@@ -132,7 +132,7 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
         int got = host_try_lock(o.f);
         if (got < 0) { // the system cannot give the lock: no other run holds it
             ext_note_failure(failure, "lock", EXT_FILE_NAME);
-            return fail(why, EXT_OPEN_FAILED);
+            return open_failed(why, EXT_OPEN_FAILED);
         }
         if (got == 0) {
             refused = true;
@@ -145,7 +145,7 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
             continue;
         }
         ExtRecovery found = ext_recover_locked(user_dir, users_slot, &o.f, failure);
-        if (found == EXT_RECOVERY_FAILED) return fail(why, EXT_OPEN_RECOVERY_FAILED);
+        if (found == EXT_RECOVERY_FAILED) return open_failed(why, EXT_OPEN_RECOVERY_FAILED);
         if (found == EXT_SWITCH_LIVE) {
             refused = true;
             if (!wait_closed(o, deadline, &pause_ms)) return busy(why, failure);
@@ -161,7 +161,7 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
         bool sign = create && host_length(o.f, &length) && length == 0;
         if (sign && (host_write(o.f, EXT_SIGNATURE, 2) != 2 || !host_flush(o.f))) {
             ext_note_failure(failure, "write the signature into", EXT_FILE_NAME);
-            return fail(why, EXT_OPEN_FAILED);
+            return open_failed(why, EXT_OPEN_FAILED);
         }
         if (created) *created = sign; // this run made the file what it is: "M!" alone
         host_set_exclusive(o.f, 1);   // no other run writes the file while this one holds the lock
@@ -169,7 +169,7 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
         return o.release();
     }
     ext_note_failure(failure, "open", EXT_FILE_NAME, "it was replaced again and again");
-    return fail(why, EXT_OPEN_BUSY);
+    return open_failed(why, EXT_OPEN_BUSY);
 }
 
 // The same lock and the same wait for a live switch, for a run that only reads (Quorbin's
@@ -183,14 +183,15 @@ HostFile *open_read(const char *user_dir, int wait_ms, ExtOpenResult *why, ExtFa
         HostFile *f = open_shared(path.c_str(), "rb");
         if (!f) {
             ext_note_failure(failure, "open", EXT_FILE_NAME);
-            return fail(why, host_exists(path.c_str()) == 0 ? EXT_OPEN_MISSING : EXT_OPEN_FAILED);
+            return open_failed(why,
+                               host_exists(path.c_str()) == 0 ? EXT_OPEN_MISSING : EXT_OPEN_FAILED);
         }
         host_clear_last_error();
         int got = host_try_lock(f);
         if (got < 0) {
             ext_note_failure(failure, "lock", EXT_FILE_NAME);
             host_close(f);
-            return fail(why, EXT_OPEN_FAILED);
+            return open_failed(why, EXT_OPEN_FAILED);
         }
         if (got == 1 && !host_same_file(f, path.c_str())) { // a pack put a new file in its place
             host_close(f);
@@ -205,7 +206,7 @@ HostFile *open_read(const char *user_dir, int wait_ms, ExtOpenResult *why, ExtFa
         if (!pause_before_retry(deadline, &pause_ms)) return busy(why, failure);
     }
     ext_note_failure(failure, "open", EXT_FILE_NAME, "it was replaced again and again");
-    return fail(why, EXT_OPEN_BUSY);
+    return open_failed(why, EXT_OPEN_BUSY);
 }
 
 // An allocation that fails on the way is a shortage of memory, told as such.
@@ -217,7 +218,7 @@ HostFile *without_memory_fault(Open open, ExtOpenResult *why, ExtFailure *failur
         host_clear_last_error();
         ext_note_failure(failure, "allocate memory to open", EXT_FILE_NAME,
                          "Cannot allocate memory");
-        return fail(why, EXT_OPEN_NO_MEMORY);
+        return open_failed(why, EXT_OPEN_NO_MEMORY);
     }
 }
 

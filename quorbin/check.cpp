@@ -80,16 +80,16 @@ std::string who(const Check &c, size_t n) {
     return std::string("record ") + number + " " + shown_name(c.records[n].name);
 }
 
-// The block at `pos` with `word` and `key`: every named offset inside it placed, and a live block
-// with text that no record names kept.
-void visit(Check &c, std::map<uint32_t, Place>::iterator &next, uint64_t pos, uint16_t key,
-           uint16_t word) {
+// The block `h`: every named offset inside it placed, and a live block with text that no record
+// names kept.
+void visit(Check &c, std::map<uint32_t, Place>::iterator &next, const ExtBlock &h) {
     Place b;
     b.kind = AT_BLOCK;
-    b.block = pos;
-    b.key = key;
-    ext_split_word(word, &b.state, &b.length);
-    uint64_t end = pos + 4 + b.length;
+    b.block = h.offset;
+    b.key = h.key;
+    b.state = h.state;
+    b.length = h.length;
+    uint64_t pos = h.offset, end = ext_block_end(h);
     bool named = false;
     for (; next != c.places.end() && next->first < end; ++next) {
         next->second = b;
@@ -111,24 +111,11 @@ int walk_chain(Check &c) {
     auto next = c.places.begin();
     for (; next != c.places.end() && next->first < EXT_FIRST_BLOCK; ++next)
         next->second.kind = IN_SIGNATURE;
-    uint64_t pos = EXT_FIRST_BLOCK;
-    for (;;) {
-        const uint8_t *p;
-        if (!host_seek(c.ext, int64_t(pos), HOST_SEEK_SET)) return 0;
-        size_t avail = host_peek(c.ext, 4, &p);
-        if (avail < 4) {
-            if (host_error(c.ext)) return 0;
-            break;
-        }
-        size_t at = 0;
-        while (at + 4 <= avail) {
-            uint16_t key = rf_get_le16(p + at);
-            uint16_t word = rf_get_le16(p + at + 2);
-            visit(c, next, pos + at, key, word);
-            at += 4 + size_t(word & 0x0FFF);
-        }
-        pos += at;
-    }
+    ExtWalk walk;
+    ExtBlock b;
+    for (int more = ext_walk_first(&walk, c.ext, &b); more; more = ext_walk_next(&walk, &b))
+        visit(c, next, b);
+    if (walk.io_error) return 0;
     for (; next != c.places.end(); ++next)
         next->second.kind = int64_t(next->first) < c.length ? AFTER_BLOCKS : PAST_END;
     return 1;
@@ -184,14 +171,10 @@ size_t others_naming(const Check &c, size_t n, uint32_t offset, uint16_t key, lo
 // The header at `offset`, when it reads as a block of `key` that the file holds whole: the sign
 // that the length word of the block around it runs over the next user's block.
 bool own_block_at(Check &c, uint32_t offset, uint16_t key) {
-    uint8_t h[EXT_HEADER_SIZE];
-    if (int64_t(offset) + 4 > c.length || !host_seek(c.ext, offset, HOST_SEEK_SET) ||
-        host_read(c.ext, h, 4) != 4)
-        return false;
-    uint16_t k, state, length;
-    ext_decode_header(h, &k, &state, &length);
-    return k == key && (state == BLOCK_LIVE || state == BLOCK_FREE) && length > 0 &&
-           int64_t(offset) + 4 + length <= c.length;
+    ExtBlock h;
+    if (int64_t(offset) + 4 > c.length || !ext_head_at(c.ext, offset, &h)) return false;
+    return h.key == key && (h.state == BLOCK_LIVE || h.state == BLOCK_FREE) && h.length > 0 &&
+           int64_t(ext_block_end(h)) <= c.length;
 }
 
 // A record whose offset names a block of the chain.

@@ -29,23 +29,12 @@ bool among(const std::vector<uint32_t> &sorted, uint32_t offset) {
 int walk_live(HostFile *f, std::vector<MtLiveBlock> *live) {
     int64_t length = 0;
     if (!host_length(f, &length)) return 0;
-    uint64_t pos = EXT_FIRST_BLOCK;
-    for (;;) {
-        const uint8_t *p = nullptr;
-        if (!host_seek(f, int64_t(pos), HOST_SEEK_SET)) return 0;
-        size_t avail = host_peek(f, EXT_HEADER_SIZE, &p);
-        if (avail < EXT_HEADER_SIZE) return !host_error(f);
-        size_t at = 0;
-        while (at + EXT_HEADER_SIZE <= avail) {
-            uint16_t key, state, size;
-            ext_decode_header(p + at, &key, &state, &size);
-            uint64_t end = pos + at + EXT_HEADER_SIZE + size;
-            if (state != BLOCK_FREE && size > 0)
-                live->push_back({uint32_t(pos + at), key, end > uint64_t(length)});
-            at += EXT_HEADER_SIZE + size;
-        }
-        pos += at;
-    }
+    ExtWalk walk;
+    ExtBlock b;
+    for (int more = ext_walk_first(&walk, f, &b); more; more = ext_walk_next(&walk, &b))
+        if (b.state != BLOCK_FREE && b.length > 0)
+            live->push_back({uint32_t(b.offset), b.key, ext_block_end(b) > uint64_t(length)});
+    return !walk.io_error;
 }
 
 // "N reason (keys a, b, c, ...)" for the blocks of one reason, the first few keys named.

@@ -156,7 +156,7 @@ void keep_record(Import &im, int16_t n, uint32_t offset) {
 }
 
 // ext_release in the copy, its change kept. Both callers hand over a live block of the user's.
-void release_block(Import &im, uint32_t offset) {
+void release_in_copy(Import &im, uint32_t offset) {
     if (ext_release(&im.store, offset)) keep_change(im, uint64_t(offset) + 2, 2, true);
 }
 
@@ -167,11 +167,12 @@ void release_block(Import &im, uint32_t offset) {
 int remove_description(Import &im, int16_t n, const MtOwner &owner) {
     uint32_t old = im.table[n].text_offset;
     if (!old || owner.kept) return 1;
-    bool own = !owner.cloned && ext_is_owned_block(&im.store, old, owner.read_key) &&
-               im.store.block_state == BLOCK_LIVE;
-    if (im.store.io_error) return 0;
+    ExtBlock head;
+    bool own = !owner.cloned && ext_is_owned_block(&im.store, old, owner.read_key, &head) &&
+               head.state == BLOCK_LIVE;
+    if (ext_io_failed(&im.store)) return 0;
     keep_record(im, n, 0);
-    if (own) release_block(im, old);
+    if (own) release_in_copy(im, old);
     ++im.changes.lines;
     return 1;
 }
@@ -181,10 +182,11 @@ int remove_description(Import &im, int16_t n, const MtOwner &owner) {
 int holds_already(Import &im, uint32_t offset, uint16_t key, const char *text) {
     uint16_t length = 0; // a block too short for the text cannot hold it
     if (ext_block_length(&im.store, offset, &length) && length <= std::strlen(text)) return 0;
-    char *now = ext_read(&im.store, offset, key);
-    if (!now && im.store.io_error) mt_note("read", EXT_FILE_NAME);
-    if (!now) return im.store.io_error ? -1 : 0;
-    int same = im.store.block_state == BLOCK_LIVE && std::strcmp(now, text) == 0;
+    ExtBlock head;
+    char *now = ext_read(&im.store, offset, key, &head);
+    if (!now && ext_io_failed(&im.store)) mt_note("read", EXT_FILE_NAME);
+    if (!now) return ext_io_failed(&im.store) ? -1 : 0;
+    int same = head.state == BLOCK_LIVE && std::strcmp(now, text) == 0;
     std::free(now);
     return same;
 }
@@ -199,20 +201,21 @@ int store_description(Import &im, int16_t n, const char *text, const MtOwner &ow
         if (same) return same > 0;
     }
     uint32_t release = 0;
+    ExtBlock head;
     uint32_t at = old && !owner.cloned && !owner.kept
-                      ? ext_rewrite_owned(&im.store, old, owner.read_key, text, &release)
-                      : ext_store_new(&im.store, text);
+                      ? ext_rewrite_owned(&im.store, old, owner.read_key, text, &release, &head)
+                      : ext_store_new(&im.store, text, &head);
     if (!at) {
         mt_note_record("store the description of", n, EXT_FILE_NAME,
-                       im.store.io_error ? nullptr : "the description store refused it");
+                       ext_io_failed(&im.store) ? nullptr : "the description store refused it");
         return 0;
     }
-    uint16_t written = uint16_t(4 + std::min<size_t>(im.store.block_length, TEXT_BUFFER_SIZE));
+    uint16_t written = uint16_t(4 + std::min<size_t>(head.length, TEXT_BUFFER_SIZE));
     keep_change(im, at, written, false);
     if (at != old) keep_record(im, n, at);
     im.table[n].block_key = im.table[n].owner_key; // the store wrote the record's key
     im.table[n].kept = false;
-    if (release) release_block(im, release);
+    if (release) release_in_copy(im, release);
     ++im.changes.lines;
     return 1;
 }
@@ -409,7 +412,7 @@ int write_changes(Changes &c, size_t record_count) {
 // later the file, should the import write its changes itself) when no record names it, else
 // kept, the lines then storing nothing past it. Either is told on standard error. False when the
 // tail could not be told or cut: nothing is carried out and the run ends as a processing problem.
-bool settle_tail(Import &im) {
+bool settle_copy_tail(Import &im) {
     static const int16_t slots[] = {SLOT_USERS};
     ExtTail t;
     host_clear_last_error();
@@ -495,8 +498,8 @@ int mt_import_scan_pack() {
         return 0;
     }
     ext_init(&im.store, im.copy, mt_user_record);
-    if (!settle_tail(im)) return 0;
-    im.changes.by_block = ext_is_chain_block(&im.store, 0);
+    if (!settle_copy_tail(im)) return 0;
+    im.changes.by_block = ext_walk_chain_covers(&im.store, 0);
     int64_t start_end = 0;
     host_length(im.copy, &start_end);
     im.changes.start_end = uint64_t(start_end);

@@ -91,9 +91,10 @@ int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uin
                 MtOwner *out) {
     *out = MtOwner{key, false, false, false, 0};
     if (!offset) return 1;
-    if (!ext_read_head(st, offset)) return !st->io_error;
-    if (st->block_state == BLOCK_FREE) return 1;
-    const uint16_t block_key = st->block_key;
+    ExtBlock head;
+    if (!ext_read_head(st, offset, &head)) return !ext_io_failed(st);
+    if (head.state == BLOCK_FREE) return 1;
+    const uint16_t block_key = head.key;
     bool others = false, same_key = false;
     each_other(o, n, offset, [&](const MtNamer &m) {
         others = true;
@@ -104,8 +105,8 @@ int mt_owner_of(const MtOwners *o, ExtStore *st, int16_t n, uint32_t offset, uin
         return 1;
     }
     if (same_key) return 1; // the block is that record's: this offset is stale
-    if (!ext_chain_head(st, offset)) return !st->io_error;
-    if (st->block_length == 0) return 1; // no text to keep or to give
+    if (!ext_chain_head(st, offset, &head)) return !ext_io_failed(st);
+    if (head.length == 0) return 1; // no text to keep or to give
     out->block_key = block_key;
     if (mt_settings.rekey && !others) {
         out->read_key = block_key;

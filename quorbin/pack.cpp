@@ -22,26 +22,6 @@ namespace {
 
 char g_new_buffer[MT_STREAM_BUFFER];
 
-// Every byte of the copy goes through here and into its sum, so that its journal can name the
-// copy without reading it back.
-bool put(HostFile *out, const void *bytes, size_t n, ExtSum *sum) {
-    ext_sum_add(sum, bytes, n);
-    return host_write(out, bytes, n) == n;
-}
-
-// Appends one block under `key`; the offset it got goes into the entry.
-int copy_block(HostFile *out, ScanEntry *entry, uint16_t key, const char *text, uint16_t state,
-               ExtSum *sum) {
-    size_t length = std::strlen(text) + 1;
-    int64_t at = host_tell(out);
-    if (at < int64_t(EXT_FIRST_BLOCK)) return 0;
-    uint8_t header[EXT_HEADER_SIZE];
-    ext_encode_header(header, key, state, uint16_t(length));
-    if (!put(out, header, EXT_HEADER_SIZE, sum) || !put(out, text, length, sum)) return 0;
-    entry->new_offset = uint32_t(at);
-    return 1;
-}
-
 int written_off() {
     mt_note("write", EXT_TEMP_NAME);
     return 0;
@@ -50,9 +30,11 @@ int written_off() {
 // Writes the whole of USER.E$T. A block that ext_read refuses (released, another owner key, no
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
 // the pack, since the user's only copy would be lost. A block kept under another key is copied
-// once, key and all, and every record that names it follows it.
+// once, key and all, and every record that names it follows it. Every byte of the copy goes into
+// its sum, so that its journal can name the copy without reading it back.
 int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store, ExtSum *sum) {
-    if (!put(out, EXT_SIGNATURE, 2, sum)) return written_off();
+    ExtAppend copy;
+    if (!ext_append_start(&copy, out, sum)) return written_off();
     std::unordered_map<uint32_t, uint32_t> kept_at; // a kept block's offset, old to new
     for (int16_t n = 0; n < count; ++n) {
         mt_progress_step(unsigned(n) + 1);
@@ -66,14 +48,15 @@ int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *sto
         }
         // Read under the key the block carries; copied under the record's (a text -K gave a
         // renumbered user takes the user's present key), or a kept block under its own.
-        char *text = ext_read(store, entry->text_offset, entry->block_key);
+        ExtBlock head;
+        char *text = ext_read(store, entry->text_offset, entry->block_key, &head);
         if (!text) {
-            if (!store->io_error) continue;
+            if (!ext_io_failed(store)) continue;
             mt_note_record("read the description of", n, EXT_FILE_NAME);
             return 0;
         }
         uint16_t key = entry->kept ? entry->block_key : entry->owner_key;
-        int ok = copy_block(out, entry, key, text, store->block_state, sum);
+        int ok = ext_append_block(&copy, key, head.state, text, &entry->new_offset);
         std::free(text);
         if (!ok) return written_off();
         if (entry->kept) kept_at[entry->text_offset] = entry->new_offset;

@@ -31,7 +31,7 @@ const char *g_stage = "while opening"; // what the run is doing, for a note of a
 // What the run holds goes back; 0 when a close failed, noted. Only a file this run wrote can
 // fail its close (a write-back at the close, or the system's close refused), and then the run
 // must not end as if every byte had reached the file.
-int release_run() {
+int close_held_files() {
     host_clear_last_error();
     int ok = mt_close_ext();
     if (!ok) mt_note("close", EXT_FILE_NAME);
@@ -60,12 +60,12 @@ int open_board(bool read_only) {
     if (!mt_ext_stream) return code;
 
     if (!mt_open_users(read_only ? RF_READ_ONLY : RF_READ_WRITE)) {
-        release_run();
+        close_held_files();
         return MT_NO_USER_BBS;
     }
     if (!rf_alloc_record(SLOT_USERS, &mt_user_record)) {
         mt_note("allocate a record buffer for", "USER.BBS", "Cannot allocate memory");
-        release_run();
+        close_held_files();
         return MT_NO_MEMORY;
     }
     mt_bind_ext(mt_ext_stream);
@@ -86,14 +86,14 @@ int export_read_only() {
                               "without -C finishes that pack first"
                             : "whether an interrupted pack left its journal USER.EJ$ there "
                               "cannot be told");
-        release_run();
+        close_held_files();
         return MT_PROCESSING;
     }
     g_stage = "while exporting";
     int16_t count = rf_record_count(SLOT_USERS);
     std::vector<ScanEntry> table(size_t(count < 0 ? 0 : count) + 1);
     int ok = count >= 0 && mt_scan(table.data(), count);
-    ok = release_run() && ok;
+    ok = close_held_files() && ok;
     return ok ? MT_OK : MT_PROCESSING;
 }
 
@@ -102,13 +102,13 @@ int work() {
     if (code != MT_OK) return code;
     // Every run packs, and a pack never replaces a link: nothing is carried out.
     if (!mt_refuse_link()) {
-        release_run();
+        close_held_files();
         return MT_PROCESSING;
     }
 
     g_stage = mt_settings.do_import ? "while importing into" : "while scanning and packing";
     int ok = mt_settings.do_import ? mt_import_scan_pack() : mt_scan_export_pack();
-    ok = release_run() && ok;
+    ok = close_held_files() && ok;
     return ok ? MT_OK : MT_PROCESSING;
 }
 
@@ -171,7 +171,7 @@ int run_caught() {
         char what[64];
         std::snprintf(what, sizeof what, "allocate memory %s", g_stage);
         mt_note(what, EXT_FILE_NAME, "Cannot allocate memory");
-        release_run();
+        close_held_files();
         return MT_NO_MEMORY;
     }
 }

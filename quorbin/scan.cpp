@@ -22,7 +22,7 @@ int export_user(HostFile *report, unsigned record_number, const ScanEntry &e) {
     char *text = nullptr;
     if (offset && !e.kept) { // a block kept under another key is no user's to show
         text = ext_read(&mt_store, offset, e.block_key);
-        if (!text && mt_store.io_error) {
+        if (!text && ext_io_failed(&mt_store)) {
             mt_note_record("read the description of", int16_t(record_number - 1), EXT_FILE_NAME);
             return 0;
         }

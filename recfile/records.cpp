@@ -35,7 +35,7 @@ int position_for(RecordFileSlot *s, int16_t m, int16_t op, bool always = false) 
 namespace {
 
 // rf_read and rf_read_fresh: a fresh read always positions and takes the record from the file.
-int read_record(int16_t slot, int16_t n, uint8_t *buffer, bool fresh) {
+int read_record_into(int16_t slot, int16_t n, uint8_t *buffer, bool fresh) {
     RecordFileSlot *s = rf_slot_ref(slot);
     if (!s || s->open_mode == RF_CLOSED) return 0;
     int16_t m = translate(s, n);
@@ -64,11 +64,11 @@ int read_record(int16_t slot, int16_t n, uint8_t *buffer, bool fresh) {
 } // namespace
 
 int rf_read(int16_t slot, int16_t n, uint8_t *buffer) {
-    return read_record(slot, n, buffer, false);
+    return read_record_into(slot, n, buffer, false);
 }
 
 int rf_read_fresh(int16_t slot, int16_t n, uint8_t *buffer) {
-    return read_record(slot, n, buffer, true);
+    return read_record_into(slot, n, buffer, true);
 }
 
 int rf_write(int16_t slot, int16_t n, const uint8_t *buffer) {

@@ -92,7 +92,7 @@ std::string words_to_length(Rng &rng, size_t length, const char *const *list, si
     return s;
 }
 
-int fail(std::string *error, const std::string &message) {
+int failed_with(std::string *error, const std::string &message) {
     if (error) *error = message;
     return 0;
 }
@@ -176,6 +176,7 @@ struct Board {
     BoardRecipe recipe;
     std::vector<uint16_t> keys;
     std::vector<uint8_t> ext;               // USER.EXT being built
+    ExtAppend ext_out;                      // the store's appender, writing into `ext`
     std::vector<std::vector<uint8_t>> copy; // records wanted by the current-user files
     std::vector<int> task_user;             // the user each task's file copies, or -1
     std::vector<uint32_t> offsets;          // the desc_offset of each user
@@ -190,12 +191,12 @@ std::string named(const Board &b, const char *name) {
     return s;
 }
 
-void append_block(Board &b, uint16_t key, bool released, const std::string &text) {
-    uint8_t head[EXT_HEADER_SIZE];
-    ext_encode_header(head, key, released ? BLOCK_FREE : BLOCK_LIVE, uint16_t(text.size() + 1));
-    b.ext.insert(b.ext.end(), head, head + EXT_HEADER_SIZE);
-    b.ext.insert(b.ext.end(), text.begin(), text.end());
-    b.ext.push_back(0);
+// The block's offset. The recipe's texts are at most 165 characters, and a board of 32767 users
+// stays far below 4 GB, so the appender refuses none of them.
+uint32_t append_block(Board &b, uint16_t key, bool released, const std::string &text) {
+    uint32_t offset = 0;
+    ext_append_block(&b.ext_out, key, released ? BLOCK_FREE : BLOCK_LIVE, text.c_str(), &offset);
+    return offset;
 }
 
 // USER.EXT block by block and the offset each record is to hold: every described user's first
@@ -214,17 +215,15 @@ void build_ext(Board &b) {
             Rng(r.seed, ST_RELEASE, uint64_t(n)).below(100) < uint32_t(r.released_percent);
         bool moves = !released && text.size() < EXT_MAX_TEXT &&
                      Rng(r.seed, ST_MOVE, uint64_t(n)).below(100) < uint32_t(r.moved_percent);
-        uint32_t offset = uint32_t(b.ext.size());
-        append_block(b, b.keys[size_t(n)], released || moves, text);
+        uint32_t offset = append_block(b, b.keys[size_t(n)], released || moves, text);
         if (moves) moved.push_back({n, text.size()});
         if (!released && !moves) b.offsets[size_t(n)] = offset;
     }
     for (const auto &[n, first] : moved) {
         Rng rng(r.seed, ST_MOVE_TEXT, uint64_t(n));
         size_t length = first + 1 + rng.below(uint32_t(EXT_MAX_TEXT - first));
-        b.offsets[size_t(n)] = uint32_t(b.ext.size());
-        append_block(b, b.keys[size_t(n)], false,
-                     words_to_length(rng, length, WORDS, std::size(WORDS)));
+        b.offsets[size_t(n)] = append_block(b, b.keys[size_t(n)], false,
+                                            words_to_length(rng, length, WORDS, std::size(WORDS)));
     }
 }
 
@@ -261,7 +260,7 @@ int write_users(Board &b, std::string *error) {
     std::string path = b.dir + "/" + name;
     if (!rf_setup(SLOT_USERS, b.dos_dir.c_str(), name.c_str()) ||
         !rf_create(SLOT_USERS, 1, int16_t(r.record_size)))
-        return fail(error, "cannot create " + path);
+        return failed_with(error, "cannot create " + path);
     std::vector<uint8_t> blank = make_template(r);
     std::vector<bool> kept = make_kept_mask(r);
     std::vector<uint8_t> rec;
@@ -274,7 +273,7 @@ int write_users(Board &b, std::string *error) {
     }
     ok = ok && rf_flush(SLOT_USERS);
     rf_close(SLOT_USERS);
-    return ok ? 1 : fail(error, "cannot write " + path);
+    return ok ? 1 : failed_with(error, "cannot write " + path);
 }
 
 int write_current_users(Board &b, std::string *error) {
@@ -291,7 +290,7 @@ int write_current_users(Board &b, std::string *error) {
                  rf_create(SLOT_LASTUSER, 0, int16_t(b.recipe.record_size)) &&
                  rf_append(SLOT_LASTUSER, rec.data()) && rf_flush(SLOT_LASTUSER);
         rf_close(SLOT_LASTUSER);
-        if (!ok) return fail(error, "cannot write " + b.dir + "/" + name);
+        if (!ok) return failed_with(error, "cannot write " + b.dir + "/" + name);
     }
     return 1;
 }
@@ -314,17 +313,17 @@ int write_areas(Board &b, std::string *error) {
     const BoardRecipe &r = b.recipe;
     char absolute[HOST_PATH_KEEP];
     if (!host_absolute_path(b.dir.c_str(), absolute, sizeof absolute))
-        return fail(error, "cannot tell where " + b.dir + " is");
+        return failed_with(error, "cannot tell where " + b.dir + " is");
     std::string base = absolute;
     if (!host_make_dirs((b.dir + "/MSG").c_str()))
-        return fail(error, "cannot make " + b.dir + "/MSG");
+        return failed_with(error, "cannot make " + b.dir + "/MSG");
     std::vector<uint8_t> dat(AREA_RECORD_SIZE * size_t(r.areas), 0);
     for (int a = 0; a < r.areas; ++a) {
         char stem[16];
         std::snprintf(stem, sizeof stem, "AREA%03d", a);
         std::string area_path = base + "\\MSG\\" + stem;
         if (area_path.size() > AREA_PATH_MAX)
-            return fail(error, "board directory path too long for AREA.DAT: " + base);
+            return failed_with(error, "board directory path too long for AREA.DAT: " + base);
         uint8_t *rec = dat.data() + AREA_RECORD_SIZE * size_t(a);
         std::memcpy(rec, "ADAT", 4);
         rf_put_le16(rec + 4, uint16_t(AREA_RECORD_SIZE));
@@ -333,15 +332,14 @@ int write_areas(Board &b, std::string *error) {
         std::string local = b.dir + "/MSG/" + stem;
         if (a % 2 == 0) {
             const std::string lastread = local + "/" + named(b, "LASTREAD.BBS");
-            if (!host_make_dirs(local.c_str()) ||
-                !write_file(lastread, lastread_entries(r, a, 2)))
-                return fail(error, "cannot write " + lastread);
+            if (!host_make_dirs(local.c_str()) || !write_file(lastread, lastread_entries(r, a, 2)))
+                return failed_with(error, "cannot write " + lastread);
         } else if (!write_file(local + ".SQL", lastread_entries(r, a, 4))) {
-            return fail(error, "cannot write " + local + ".SQL");
+            return failed_with(error, "cannot write " + local + ".SQL");
         }
     }
     const std::string area_dat = b.dir + "/" + named(b, "AREA.DAT");
-    if (!write_file(area_dat, dat)) return fail(error, "cannot write " + area_dat);
+    if (!write_file(area_dat, dat)) return failed_with(error, "cannot write " + area_dat);
     return 1;
 }
 
@@ -403,7 +401,7 @@ int bg_record_size(const BoardRecipe &recipe) {
 
 int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
     HostFile *f = open_shared(path, "r");
-    if (!f) return fail(error, std::string("cannot open recipe ") + path);
+    if (!f) return failed_with(error, std::string("cannot open recipe ") + path);
     HostFileCloser closer(f);
     char line[256];
     for (int number = 1; host_gets(line, sizeof line, f); ++number) {
@@ -414,54 +412,54 @@ int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
         if (s.empty()) continue;
         std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
         size_t eq = s.find('=');
-        if (eq == std::string::npos) return fail(error, where + "expected key = value");
+        if (eq == std::string::npos) return failed_with(error, where + "expected key = value");
         std::string key = trim(s.substr(0, eq));
         long long v = 0;
         if (key == "layout") {
             std::string value = trim(s.substr(eq + 1));
             if (value != "dos" && value != "unix")
-                return fail(error, where + "layout must be dos or unix");
+                return failed_with(error, where + "layout must be dos or unix");
             recipe->unix_layout = value == "unix";
             continue;
         }
         if (key == "names") {
             std::string value = trim(s.substr(eq + 1));
             if (value != "upper" && value != "lower")
-                return fail(error, where + "names must be upper or lower");
+                return failed_with(error, where + "names must be upper or lower");
             recipe->lower_names = value == "lower";
             continue;
         }
         if (key == "seed") {
             if (!parse_number(trim(s.substr(eq + 1)), 0, 0xFFFFFFFFll, &v))
-                return fail(error, where + "bad value for seed");
+                return failed_with(error, where + "bad value for seed");
             recipe->seed = uint32_t(v);
             continue;
         }
         int *field = nullptr;
         for (const RecipeKey &k : RECIPE_KEYS)
             if (key == k.name) field = &(recipe->*k.field);
-        if (!field) return fail(error, where + "unknown key " + key);
+        if (!field) return failed_with(error, where + "unknown key " + key);
         if (!parse_number(trim(s.substr(eq + 1)), 0, 1000000000, &v))
-            return fail(error, where + "bad value for " + key);
+            return failed_with(error, where + "bad value for " + key);
         *field = int(v);
     }
-    if (host_error(f)) return fail(error, std::string("cannot read recipe ") + path);
+    if (host_error(f)) return failed_with(error, std::string("cannot read recipe ") + path);
     return 1;
 }
 
 int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error) {
     std::string problem = validate(recipe);
-    if (!problem.empty()) return fail(error, problem);
+    if (!problem.empty()) return failed_with(error, problem);
     Board b;
     b.dir = dir && *dir ? dir : ".";
     while (b.dir.size() > 1 && b.dir.back() == '/')
         b.dir.pop_back();
-    if (b.dir.size() > RF_DIR_KEEP) return fail(error, "directory path too long");
+    if (b.dir.size() > RF_DIR_KEEP) return failed_with(error, "directory path too long");
     b.dos_dir = b.dir + "\\";
     b.recipe = recipe;
     b.recipe.record_size = bg_record_size(recipe);
     b.keys = make_keys(recipe);
-    b.ext = {'M', '!'};
+    ext_append_start(&b.ext_out, &b.ext);
     for (int t = 0; t < recipe.tasks; ++t)
         b.task_user.push_back(
             recipe.users ? int(Rng(recipe.seed, ST_TASK, uint64_t(t)).below(uint32_t(recipe.users)))
@@ -472,7 +470,7 @@ int bg_make_board(const char *dir, const BoardRecipe &recipe, std::string *error
     if (!write_users(b, error) || !write_current_users(b, error)) return 0;
     const std::string ext = b.dir + "/" + named(b, "USER.EXT");
     if (recipe.desc_percent > 0 && !write_file(ext, b.ext))
-        return fail(error, "cannot write " + ext);
+        return failed_with(error, "cannot write " + ext);
     if (recipe.areas > 0 && !write_areas(b, error)) return 0;
     return 1;
 }

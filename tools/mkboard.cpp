@@ -48,14 +48,10 @@ Counts count_blocks(const std::string &path) {
     HostFile *f = open_shared(path.c_str(), "rb");
     if (!f) return c;
     HostFileCloser closer(f);
-    uint8_t head[EXT_HEADER_SIZE];
-    if (host_read(f, head, 2) != 2) return c;
-    while (host_read(f, head, EXT_HEADER_SIZE) == EXT_HEADER_SIZE) {
-        uint16_t key, state, length;
-        ext_decode_header(head, &key, &state, &length);
-        (state == BLOCK_FREE ? c.released : c.live) += 1;
-        if (!host_seek(f, length, HOST_SEEK_CUR)) break;
-    }
+    ExtWalk walk;
+    ExtBlock b;
+    for (int more = ext_walk_first(&walk, f, &b); more; more = ext_walk_next(&walk, &b))
+        (b.state == BLOCK_FREE ? c.released : c.live) += 1;
     return c;
 }
 

@@ -30,7 +30,7 @@ void note_record(int16_t code, const char *action, int16_t slot, int16_t n) {
 
 // Reads a record into the buffer, as the file holds it now. A number out of range is no failure;
 // an I/O error is.
-bool read_record(int16_t slot, int16_t n, int16_t code) {
+bool reread_record(int16_t slot, int16_t n, int16_t code) {
     host_clear_last_error();
     if (rf_read_fresh(slot, n, ot_run.user_record)) return true;
     if (rf_last_io_error(slot)) note_record(code, "read", slot, n);
@@ -60,7 +60,7 @@ bool same_user(const UserId &a, const UserId &b) {
 // read failed, noted).
 int16_t find_user(const UserId &who) {
     for (int16_t n = 0; n < rf_record_count(SLOT_USERS); ++n) {
-        if (!read_record(SLOT_USERS, n, OT_USERS_ERROR)) return -1;
+        if (!reread_record(SLOT_USERS, n, OT_USERS_ERROR)) return -1;
         if (same_user(held_user(), who)) return n;
     }
     return -1;
@@ -97,7 +97,7 @@ bool take_online_user(bool online_known, const UserId &online, int16_t *record) 
 // holds one (the board writes that user back at logoff, with the offset it was given).
 bool take_given_user(bool online_known, const UserId &online, int16_t *record) {
     *record = ot_settings.record_number;
-    if (!read_record(SLOT_USERS, *record, OT_USERS_ERROR)) {
+    if (!reread_record(SLOT_USERS, *record, OT_USERS_ERROR)) {
         if (ot_run.failure) return false;
         int count = rf_record_count(SLOT_USERS);
         if (count == 0)
@@ -124,7 +124,7 @@ bool take_given_user(bool online_known, const UserId &online, int16_t *record) {
 // Reads the user to attach to into the buffer, in *record; false when there is none (noted) and
 // nothing is to change. Record 0 of the current-user file names the user online on the task.
 bool take_user(int16_t *record) {
-    bool online_known = read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR);
+    bool online_known = reread_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR);
     if (ot_run.failure) return false;
     UserId online = {};
     if (online_known) online = held_user();
@@ -136,8 +136,8 @@ bool take_user(int16_t *record) {
 // alone (rf_swap_offsets), so whatever else the board wrote into the record since stays. Then to
 // the OS, and to the disk as well when a release of the old block depends on it. false when it
 // was not set: a failure (noted), or an offset the board wrote since, which stays (told).
-bool write_record(int16_t slot, int16_t n, uint32_t expected, uint32_t offset, bool durable,
-                  int16_t code) {
+bool write_offset_back(int16_t slot, int16_t n, uint32_t expected, uint32_t offset, bool durable,
+                       int16_t code) {
     host_clear_last_error();
     RfOffsetSwap item = {n, expected, offset, RF_SWAP_KEPT};
     if (rf_swap_offsets(slot, &item, 1) != 1 || item.result == RF_SWAP_GONE) {
@@ -145,10 +145,9 @@ bool write_record(int16_t slot, int16_t n, uint32_t expected, uint32_t offset, b
         return false;
     }
     if (item.result == RF_SWAP_KEPT) {
-        std::fprintf(stderr,
-                     "veldra: record %d of %s was given another description place while the "
-                     "text was stored; the record keeps it\n",
-                     int(n), slot_name(slot));
+        ext_tell("veldra: record %d of %s was given another description place while the text "
+                 "was stored; the record keeps it\n",
+                 int(n), slot_name(slot));
         return false;
     }
     host_clear_last_error();
@@ -159,7 +158,7 @@ bool write_record(int16_t slot, int16_t n, uint32_t expected, uint32_t offset, b
 
 // Stores the text for the user whose record is in the buffer: the block's offset, or 0 on a
 // failure. A text that moves leaves its old block live, handed back in *old_block.
-uint32_t store_text(const char *text, uint32_t *old_block) {
+uint32_t store_user_text(const char *text, uint32_t *old_block) {
     ExtStore *st = &ot_run.store;
     uint32_t current = rf_get_desc_offset(SLOT_USERS, ot_run.user_record);
     *old_block = 0;
@@ -167,7 +166,7 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
     uint32_t offset = current ? ext_rewrite(st, current, text, old_block) : ext_store_new(st, text);
     if (!offset) {
         ot_note_failure(OT_EXT_ERROR, "store the description in", EXT_FILE_NAME,
-                        st->io_error ? nullptr : "the description store refused it");
+                        ext_io_failed(st) ? nullptr : "the description store refused it");
         return 0;
     }
     // The block has to be on the disk before any record names it.
@@ -179,7 +178,7 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
 // A torn tail of USER.EXT (a full disk or a stopped run left it) met before the run's first
 // write: cut off when no record names it, else kept, the store then adding nothing past it.
 // Either is told on standard error; a failure to tell or to cut ends the run.
-bool settle_tail() {
+bool settle_ext_tail() {
     static const int16_t slots[] = {SLOT_USERS, SLOT_LASTUSER};
     ExtTail t;
     host_clear_last_error();
@@ -214,7 +213,7 @@ bool settle_tail() {
     return false;
 }
 
-void release_block(uint32_t offset) {
+void release_and_flush(uint32_t offset) {
     host_clear_last_error();
     if (!ext_release(&ot_run.store, offset) || !host_flush(ot_run.ext_stream))
         ot_note_failure(OT_EXT_ERROR, "release the old block in", EXT_FILE_NAME);
@@ -278,13 +277,12 @@ int ot_capture_attach() {
             ot_note_path("open the import file", s->import_path);
             return 0;
         }
-        char given[OT_IMPORT_PATH_SIZE];
-        std::memcpy(given, s->import_path, sizeof given);
-        std::printf("Reading input file \"%s\"\n\n", txt_title_case(s->import_path));
+        char shown[OT_IMPORT_PATH_SIZE];
+        std::printf("Reading input file \"%s\"\n\n", ot_shown_path(s->import_path, shown));
         count = ot_fold_import(f, text);
         host_close(f);
         if (count < 0) { // a file that cannot be read is not half taken
-            ot_note_path("read the import file", given);
+            ot_note_path("read the import file", s->import_path);
             return 0;
         }
     } else {
@@ -296,19 +294,20 @@ int ot_capture_attach() {
     int16_t record = -1;
     if (!take_user(&record)) return 1;
     UserId user = held_user();
-    if (!settle_tail()) return 1;
+    if (!settle_ext_tail()) return 1;
     uint32_t named = rf_get_desc_offset(SLOT_USERS, ot_run.user_record), old_block;
-    uint32_t offset = store_text(text, &old_block);
+    uint32_t offset = store_user_text(text, &old_block);
     if (!offset) return 1;
     bool durable = old_block != 0;
-    bool both = write_record(SLOT_USERS, record, named, offset, durable, OT_USERS_ERROR);
+    bool both = write_offset_back(SLOT_USERS, record, named, offset, durable, OT_USERS_ERROR);
     // Record 0, the online user's copy, gets the offset while it still holds this user.
-    if (read_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR) && same_user(held_user(), user))
-        both = write_record(SLOT_LASTUSER, 0, rf_get_desc_offset(SLOT_LASTUSER, ot_run.user_record),
-                            offset, durable, OT_LASTUSER_ERROR) &&
+    if (reread_record(SLOT_LASTUSER, 0, OT_LASTUSER_ERROR) && same_user(held_user(), user))
+        both = write_offset_back(SLOT_LASTUSER, 0,
+                                 rf_get_desc_offset(SLOT_LASTUSER, ot_run.user_record), offset,
+                                 durable, OT_LASTUSER_ERROR) &&
                both;
     // The old block goes only when both records name the new one: after any failure a record,
     // or the board's copy re-read from the current-user file, may still name the old block.
-    if (old_block && both && ot_run.failure == OT_NORMAL) release_block(old_block);
+    if (old_block && both && ot_run.failure == OT_NORMAL) release_and_flush(old_block);
     return 1;
 }

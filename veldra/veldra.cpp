@@ -75,7 +75,7 @@ char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
 
 // Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
 // current-user file, the buffer. A close that fails is a failure of that file's own.
-void release_run() {
+void close_board_files() {
     ext_done(&ot_run.store);
     if (ot_run.ext_stream) {
         // A run that made USER.EXT and stored nothing (a wrong -U, say) leaves no file behind.
@@ -93,7 +93,7 @@ void release_run() {
 }
 
 [[noreturn]] void give_up(int16_t code) {
-    release_run();
+    close_board_files();
     ot_finish(code);
 }
 
@@ -258,6 +258,11 @@ void ot_note_path(const char *action, const char *path, const char *reason) {
     ext_reason_path(&g_reason, action, path, reason);
 }
 
+const char *ot_shown_path(const char *path, char (&out)[OT_IMPORT_PATH_SIZE]) {
+    txt_copy_cut(out, path, OT_IMPORT_PATH_KEEP);
+    return txt_title_case(out);
+}
+
 void ot_note_ext(const ExtFailure &failure, const char *during) {
     ext_reason_failure(&g_reason, failure, during);
 }
@@ -285,7 +290,7 @@ namespace {
     ext_remember_chain(&ot_run.store, 0); // one text is stored: no search asks the chain again
     ot_run.failure = OT_NORMAL;
     if (!ot_capture_attach()) give_up(OT_NO_INPUT);
-    release_run();
+    close_board_files();
     ot_finish(ot_run.failure);
 }
 

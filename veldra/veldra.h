@@ -83,6 +83,9 @@ void ot_note_failure(int16_t code, const char *action = nullptr, const char *fil
 // (its path), for a failure of the guarded open, or a whole text.
 void ot_note_reason(const char *action, const char *file, const char *reason = nullptr);
 void ot_note_path(const char *action, const char *path, const char *reason = nullptr);
+// The import file's path as the console shows it, title-cased, in `out`; the path itself stays as
+// the sysop gave it, for the open and for every reason line that names it.
+const char *ot_shown_path(const char *path, char (&out)[OT_IMPORT_PATH_SIZE]);
 void ot_note_ext(const ExtFailure &failure, const char *during = nullptr);
 void ot_note_text(const char *text);
 // Folds an import file into one line of at most 165 characters (CR dropped, LF a blank, tab two

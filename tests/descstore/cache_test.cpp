@@ -119,7 +119,8 @@ void expect_same_blocks(ExtFile &cached, const std::vector<uint32_t> &pool) {
     for (uint32_t at : pool)
         for (uint32_t offset = at > 3 ? at - 3 : 0; offset <= at + 5; ++offset) {
             ext_forget(&fresh);
-            ASSERT_EQ(ext_is_chain_block(&cached.st, offset), ext_is_chain_block(&fresh, offset))
+            ASSERT_EQ(ext_walk_chain_covers(&cached.st, offset),
+                      ext_walk_chain_covers(&fresh, offset))
                 << offset;
         }
     ext_done(&fresh);
@@ -245,7 +246,7 @@ TEST(ExtChainCache, RewriteOffTheChainAppendsWhereTheChainEnds) {
     Bytes expected = image, tail = ext_block(0x1234, BLOCK_LIVE, 11, "0123456789");
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(x.bytes(), expected);
-    EXPECT_EQ(ext_is_chain_block(&x.st, 18), 1);
+    EXPECT_EQ(ext_walk_chain_covers(&x.st, 18), 1);
     expect_fresh_scan_agrees(x, "after the rewrite");
 }
 

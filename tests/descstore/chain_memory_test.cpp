@@ -74,10 +74,10 @@ TEST(ExtChainMemory, AHoleCostsTheChainNoMemoryPerBlock) {
     ExtFile x;
     x.open(image_with_hole(hole), 9);
     size_t before = g_allocated;
-    EXPECT_EQ(ext_is_chain_block(&x.st, 0), 1);
+    EXPECT_EQ(ext_walk_chain_covers(&x.st, 0), 1);
     const uint32_t in_hole = 2 + 10 + 34 + 14 + 4 * 1000, end = uint32_t(60 + hole);
-    EXPECT_EQ(ext_is_chain_block(&x.st, in_hole), 1);
-    EXPECT_EQ(ext_is_chain_block(&x.st, in_hole + 2), 0);
+    EXPECT_EQ(ext_walk_chain_covers(&x.st, in_hole), 1);
+    EXPECT_EQ(ext_walk_chain_covers(&x.st, in_hole + 2), 0);
     EXPECT_LT(g_allocated - before, size_t(1) << 20);
 
     // A block in the hole released, a text stored (into the released 30-byte block) and one
@@ -93,7 +93,8 @@ TEST(ExtChainMemory, AHoleCostsTheChainNoMemoryPerBlock) {
     for (uint32_t offset : {uint32_t(2), uint32_t(12), in_hole - 4, in_hole - 2, in_hole,
                             in_hole + 4, in_hole + 8, end - 4, end, end + 4}) {
         ext_forget(&fresh);
-        EXPECT_EQ(ext_is_chain_block(&x.st, offset), ext_is_chain_block(&fresh, offset)) << offset;
+        EXPECT_EQ(ext_walk_chain_covers(&x.st, offset), ext_walk_chain_covers(&fresh, offset))
+            << offset;
     }
     EXPECT_EQ(ext_find_free(&x.st, 0), in_hole);
     EXPECT_EQ(ext_find_free(&fresh, 0), in_hole);

@@ -1,0 +1,97 @@
+// blocks.cpp - USER.EXT's blocks as values for the code above the store: a walk of the chain
+// from offset 2 and an appender that writes a new file block by block, so that the pack, the
+// check, the owner index and the board generator never encode or decode a block word themselves.
+
+#include <cstring>
+
+#include "descstore/descstore.h"
+#include "descstore/journal.h"
+#include "recfile/le.h"
+
+namespace {
+
+void decode(const uint8_t *p, uint64_t offset, ExtBlock *b) {
+    b->offset = offset;
+    ext_decode_header(p, &b->key, &b->state, &b->length);
+}
+
+// Bytes to the new file: the stream, or the caller's buffer when there is none, and the sum.
+int emit(ExtAppend *a, const void *bytes, size_t n) {
+    if (a->sum) ext_sum_add(a->sum, bytes, n);
+    a->end += n;
+    if (!a->stream) {
+        const uint8_t *p = static_cast<const uint8_t *>(bytes);
+        a->bytes->insert(a->bytes->end(), p, p + n);
+        return 1;
+    }
+    return host_write(a->stream, bytes, n) == n;
+}
+
+} // namespace
+
+int ext_io_failed(const ExtStore *st) {
+    return st->io_error;
+}
+
+int ext_walk_first(ExtWalk *w, HostFile *stream, ExtBlock *b) {
+    *w = ExtWalk{};
+    w->stream = stream;
+    w->pos = EXT_FIRST_BLOCK;
+    return ext_walk_next(w, b);
+}
+
+int ext_walk_next(ExtWalk *w, ExtBlock *b) {
+    if (w->at + EXT_HEADER_SIZE > w->avail) {
+        // The window is used up (or the last block runs past it): the next header is read where
+        // the stream holds it, so a walk costs a read per window, not per block.
+        w->pos += w->at;
+        w->at = 0;
+        w->avail = 0;
+        if (!host_seek(w->stream, int64_t(w->pos), HOST_SEEK_SET)) {
+            w->io_error = 1;
+            return 0;
+        }
+        w->avail = host_peek(w->stream, EXT_HEADER_SIZE, &w->window);
+        if (w->avail < EXT_HEADER_SIZE) {
+            w->io_error = host_error(w->stream) ? 1 : 0;
+            return 0;
+        }
+    }
+    decode(w->window + w->at, w->pos + w->at, b);
+    w->at += EXT_HEADER_SIZE + b->length;
+    return 1;
+}
+
+int ext_head_at(HostFile *stream, uint64_t offset, ExtBlock *b) {
+    uint8_t h[EXT_HEADER_SIZE];
+    if (!host_seek(stream, int64_t(offset), HOST_SEEK_SET) ||
+        host_read(stream, h, EXT_HEADER_SIZE) != EXT_HEADER_SIZE)
+        return 0;
+    decode(h, offset, b);
+    return 1;
+}
+
+int ext_append_start(ExtAppend *a, HostFile *stream, ExtSum *sum) {
+    *a = ExtAppend{};
+    a->stream = stream;
+    a->sum = sum;
+    return emit(a, EXT_SIGNATURE, 2);
+}
+
+int ext_append_start(ExtAppend *a, std::vector<uint8_t> *bytes) {
+    *a = ExtAppend{};
+    a->bytes = bytes;
+    return emit(a, EXT_SIGNATURE, 2);
+}
+
+int ext_append_block(ExtAppend *a, uint16_t key, uint16_t state, const char *text,
+                     uint32_t *offset) {
+    size_t length = std::strlen(text) + 1;
+    uint64_t at = a->end;
+    if (length > EXT_MAX_LENGTH || at > UINT32_MAX) return 0;
+    uint8_t header[EXT_HEADER_SIZE];
+    ext_encode_header(header, key, state, uint16_t(length));
+    if (!emit(a, header, EXT_HEADER_SIZE) || !emit(a, text, length)) return 0;
+    *offset = uint32_t(at);
+    return 1;
+}
