@@ -24,7 +24,7 @@ int emit(ExtAppend *a, const void *bytes, size_t n) {
         a->bytes->insert(a->bytes->end(), p, p + n);
         return 1;
     }
-    return host_write(a->stream, bytes, n) == n;
+    return stream_write(a->stream, bytes, n) == n;
 }
 
 } // namespace
@@ -33,7 +33,7 @@ int ext_io_failed(const ExtStore *st) {
     return st->io_error;
 }
 
-int ext_walk_first(ExtWalk *w, HostFile *stream, ExtBlock *b) {
+int ext_walk_first(ExtWalk *w, Stream *stream, ExtBlock *b) {
     *w = ExtWalk{};
     w->stream = stream;
     w->pos = EXT_FIRST_BLOCK;
@@ -47,13 +47,13 @@ int ext_walk_next(ExtWalk *w, ExtBlock *b) {
         w->pos += w->at;
         w->at = 0;
         w->avail = 0;
-        if (!host_seek(w->stream, int64_t(w->pos), HOST_SEEK_SET)) {
+        if (!stream_seek(w->stream, int64_t(w->pos), STREAM_SEEK_SET)) {
             w->io_error = 1;
             return 0;
         }
-        w->avail = host_peek(w->stream, EXT_HEADER_SIZE, &w->window);
+        w->avail = stream_peek(w->stream, EXT_HEADER_SIZE, &w->window);
         if (w->avail < EXT_HEADER_SIZE) {
-            w->io_error = host_error(w->stream) ? 1 : 0;
+            w->io_error = stream_error(w->stream) ? 1 : 0;
             return 0;
         }
     }
@@ -62,16 +62,16 @@ int ext_walk_next(ExtWalk *w, ExtBlock *b) {
     return 1;
 }
 
-int ext_head_at(HostFile *stream, uint64_t offset, ExtBlock *b) {
+int ext_head_at(Stream *stream, uint64_t offset, ExtBlock *b) {
     uint8_t h[EXT_HEADER_SIZE];
-    if (!host_seek(stream, int64_t(offset), HOST_SEEK_SET) ||
-        host_read(stream, h, EXT_HEADER_SIZE) != EXT_HEADER_SIZE)
+    if (!stream_seek(stream, int64_t(offset), STREAM_SEEK_SET) ||
+        stream_read(stream, h, EXT_HEADER_SIZE) != EXT_HEADER_SIZE)
         return 0;
     decode(h, offset, b);
     return 1;
 }
 
-int ext_append_start(ExtAppend *a, HostFile *stream, ExtSum *sum) {
+int ext_append_start(ExtAppend *a, Stream *stream, ExtSum *sum) {
     *a = ExtAppend{};
     a->stream = stream;
     a->sum = sum;

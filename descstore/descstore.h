@@ -38,7 +38,7 @@ inline uint64_t ext_block_end(const ExtBlock &b) {
 // block's header through the ExtBlock the operations hand out and an I/O error through
 // ext_io_failed.
 struct ExtStore {
-    HostFile *ext_stream;  // USER.EXT, opened "r+b" by the tool
+    Stream *ext_stream;    // USER.EXT, opened "r+b" by the tool
     uint8_t *user_record;  // its lastread_slot is the owner key of every block written
     uint16_t block_key;    // owner key of the block last read or written
     uint16_t block_word;   // BlockWord last read or written
@@ -54,7 +54,7 @@ struct ExtStore {
 // Binds the store to the open USER.EXT stream and the tool's user record buffer. The store never
 // changes the stream's buffering: the tool that opened the stream chooses its buffer (a window of
 // 64 KB holds the headers of thousands of blocks, so a walk of the chain takes few reads).
-void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record);
+void ext_init(ExtStore *st, Stream *ext_stream, uint8_t *user_record);
 // Non-zero when the store's last operation failed through an I/O error (a seek, read, write or
 // position query the OS refused), as opposed to a short read at the end of the file, another
 // owner key or a released block.
@@ -174,18 +174,18 @@ char *ext_read(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head = nul
 // yields a block that runs past the end of the file (a torn tail) and then ends, as it ends at
 // the first header the file cannot hold whole. Nothing else may use the stream during the walk.
 struct ExtWalk {
-    HostFile *stream = nullptr;
+    Stream *stream = nullptr;
     uint64_t pos = 0; // the file offset of window[0]
     const uint8_t *window = nullptr;
     size_t avail = 0, at = 0;
     int io_error = 0; // set when the walk ended on an I/O error, not at the end of the chain
 };
 // 1 with the first (next) block in *b; 0 at the end of the chain or on an I/O error (io_error).
-int ext_walk_first(ExtWalk *w, HostFile *stream, ExtBlock *b);
+int ext_walk_first(ExtWalk *w, Stream *stream, ExtBlock *b);
 int ext_walk_next(ExtWalk *w, ExtBlock *b);
 // The header at `offset` of `stream`, whatever lies there: 1, or 0 when no whole header is there
-// or the read failed (host_error tells).
-int ext_head_at(HostFile *stream, uint64_t offset, ExtBlock *b);
+// or the read failed (stream_error tells).
+int ext_head_at(Stream *stream, uint64_t offset, ExtBlock *b);
 
 struct ExtSum; // journal.h
 // A new USER.EXT (or USER.E$T) written front to back: the signature, then one block after the
@@ -193,13 +193,13 @@ struct ExtSum; // journal.h
 // `sum` as well when one is given (a pack's copy is named by its sum). With no stream the bytes
 // go to the caller's buffer (a board generator builds the file in memory).
 struct ExtAppend {
-    HostFile *stream = nullptr;
+    Stream *stream = nullptr;
     std::vector<uint8_t> *bytes = nullptr;
     ExtSum *sum = nullptr;
     uint64_t end = 0; // the file's length so far: where the next block goes
 };
 // Starts the file with its signature; 1/0 (a write failed).
-int ext_append_start(ExtAppend *a, HostFile *stream, ExtSum *sum);
+int ext_append_start(ExtAppend *a, Stream *stream, ExtSum *sum);
 int ext_append_start(ExtAppend *a, std::vector<uint8_t> *bytes);
 // Appends the block of `key` and `state` holding `text` and its NUL, its offset into *offset.
 // What it writes keeps store invariants 1 to 3; 5 binds the allocator alone: a pack copies the
@@ -258,21 +258,20 @@ void ext_note_failure(ExtFailure *f, const char *action, const char *file,
 // *failure.
 // *created, when given, tells whether this run made the file what it is: created it, or found
 // it empty and signed it.
-HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                           ExtOpenResult *why, ExtFailure *failure = nullptr,
-                           int *created = nullptr);
+Stream *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                         ExtOpenResult *why, ExtFailure *failure = nullptr, int *created = nullptr);
 // For a run that created USER.EXT (ext_open_guarded's *created) and stores nothing in it: removes
 // `user_dir` USER.EXT while `f`, open and locked, is still that very file and holds its signature
 // alone, so that a run given a wrong directory leaves no file there. The stream stays open for
 // the caller to close. 1 when the file was removed.
-int ext_remove_unused(HostFile *f, const char *user_dir);
+int ext_remove_unused(Stream *f, const char *user_dir);
 
 // USER.EXT opened for reading only, for a run that writes nothing (Quorbin's check): it waits for
 // the lock as ext_open_guarded does (every other run finishes first, and a pack's live switch is
 // waited for), holds it while it reads, and finishes no interrupted switch: a journal or copy it
 // finds is left for the next run that writes. Null on failure, as ext_open_guarded.
-HostFile *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult *why,
-                                ExtFailure *failure = nullptr);
+Stream *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult *why,
+                              ExtFailure *failure = nullptr);
 // 1 when a pack's switch is live in `user_dir`: its journal beside a USER.E$T that another run
 // holds locked.
 int ext_switch_live(const char *user_dir);

@@ -26,9 +26,9 @@ bool among(const std::vector<uint32_t> &sorted, uint32_t offset) {
 
 // The chain from offset 2, header by header where the stream holds them, to the first header the
 // file cannot hold whole: every live block with text. 0 on an I/O error.
-int walk_live(HostFile *f, std::vector<MtLiveBlock> *live) {
+int walk_live(Stream *f, std::vector<MtLiveBlock> *live) {
     int64_t length = 0;
-    if (!host_length(f, &length)) return 0;
+    if (!stream_length(f, &length)) return 0;
     ExtWalk walk;
     ExtBlock b;
     for (int more = ext_walk_first(&walk, f, &b); more; more = ext_walk_next(&walk, &b))
@@ -91,5 +91,5 @@ void mt_tell_drops(const MtDrops &d, const ScanEntry *table, int16_t count) {
     if (!unreadable.empty()) line += sep + told(unreadable, "unreadable as any record's");
     if (!unreadable.empty()) sep = "; ";
     if (!cut.empty()) line += sep + told(cut, "cut short by the end of the file");
-    ext_tell("%s; quorbin -C before a pack lists them\n", line.c_str());
+    front_tell("%s; quorbin -C before a pack lists them\n", line.c_str());
 }

@@ -28,7 +28,7 @@ constexpr size_t UNIX_DATAPHONE = 144;
 constexpr size_t UNIX_DATAPHONE_SIZE = 19;
 
 // Streams of the generator's randomness, so that names, noise and texts do not shift one another.
-enum Stream : uint64_t {
+enum RngStream : uint64_t {
     ST_NAME = 1,
     ST_NOISE,
     ST_KEYS,
@@ -52,7 +52,7 @@ uint64_t mix(uint64_t x) {
 
 struct Rng {
     uint64_t state;
-    Rng(uint32_t seed, Stream stream, uint64_t n)
+    Rng(uint32_t seed, RngStream stream, uint64_t n)
         : state(mix(mix(uint64_t(seed) << 8 | stream) ^ n)) {}
     uint64_t next() { return state = mix(state); }
     uint32_t below(uint32_t n) { return uint32_t(next() % n); }
@@ -98,10 +98,10 @@ int failed_with(std::string *error, const std::string &message) {
 }
 
 int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    HostFile *f = open_shared(path.c_str(), "wb");
+    Stream *f = open_shared(path.c_str(), "wb");
     if (!f) return 0;
-    int ok = host_write(f, bytes.data(), bytes.size()) == bytes.size();
-    return host_close(f) && ok;
+    int ok = stream_write(f, bytes.data(), bytes.size()) == bytes.size();
+    return stream_close(f) && ok;
 }
 
 std::string validate(const BoardRecipe &r) {
@@ -400,11 +400,11 @@ int bg_record_size(const BoardRecipe &recipe) {
 }
 
 int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
-    HostFile *f = open_shared(path, "r");
+    Stream *f = open_shared(path, "r");
     if (!f) return failed_with(error, std::string("cannot open recipe ") + path);
-    HostFileCloser closer(f);
+    StreamCloser closer(f);
     char line[256];
-    for (int number = 1; host_gets(line, sizeof line, f); ++number) {
+    for (int number = 1; stream_gets(line, sizeof line, f); ++number) {
         std::string s = line;
         size_t hash = s.find('#');
         if (hash != std::string::npos) s.resize(hash);
@@ -443,7 +443,7 @@ int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
             return failed_with(error, where + "bad value for " + key);
         *field = int(v);
     }
-    if (host_error(f)) return failed_with(error, std::string("cannot read recipe ") + path);
+    if (stream_error(f)) return failed_with(error, std::string("cannot read recipe ") + path);
     return 1;
 }
 

@@ -45,9 +45,9 @@ struct Counts {
 // Walks USER.EXT block by block, as a check of what was written.
 Counts count_blocks(const std::string &path) {
     Counts c;
-    HostFile *f = open_shared(path.c_str(), "rb");
+    Stream *f = open_shared(path.c_str(), "rb");
     if (!f) return c;
-    HostFileCloser closer(f);
+    StreamCloser closer(f);
     ExtWalk walk;
     ExtBlock b;
     for (int more = ext_walk_first(&walk, f, &b); more; more = ext_walk_next(&walk, &b))

@@ -34,7 +34,7 @@ std::vector<Seen> reference_walk(const Bytes &b) {
     return out;
 }
 
-std::vector<Seen> walk(HostFile *f, int *io_error) {
+std::vector<Seen> walk(Stream *f, int *io_error) {
     std::vector<Seen> out;
     ExtWalk w;
     ExtBlock b;
@@ -128,7 +128,7 @@ TEST(ExtAppend, WritesTheFormatAndSumsEveryByte) {
     ASSERT_EQ(ext_append_start(&a, &memory), 1);
     TempDir dir;
     std::string path = dir.file("USER.E$T");
-    HostFile *f = open_shared(path.c_str(), "w+b");
+    Stream *f = open_shared(path.c_str(), "w+b");
     ASSERT_NE(f, nullptr);
     ExtSum sum;
     ext_sum_start(&sum);
@@ -144,7 +144,7 @@ TEST(ExtAppend, WritesTheFormatAndSumsEveryByte) {
         EXPECT_EQ(at, offsets[i]);
         EXPECT_EQ(file_at, offsets[i]);
     }
-    ASSERT_EQ(host_close(f), 1);
+    ASSERT_EQ(stream_close(f), 1);
     EXPECT_EQ(memory, want);
     EXPECT_EQ(read_bytes(path), want);
     EXPECT_EQ(ext_sum_value(&sum), sum_of(want));
