@@ -71,11 +71,14 @@ void mt_owners_seal(MtOwners *o) {
     if (!std::is_sorted(o->read.begin(), o->read.end(), by_offset))
         std::stable_sort(o->read.begin(), o->read.end(), by_offset);
     const std::vector<MtNamer> &r = o->read;
+    int16_t last = -1;
+    for (const MtNamer &m : r)
+        last = m.record > last ? m.record : last;
+    o->alone.assign(size_t(last + 1), -1);
     for (size_t i = 0; i < r.size(); ++i) {
         if (r[i].record < 0) continue;
         bool shared = (i > 0 && r[i - 1].offset == r[i].offset) ||
                       (i + 1 < r.size() && r[i + 1].offset == r[i].offset);
-        if (size_t(r[i].record) >= o->alone.size()) o->alone.resize(size_t(r[i].record) + 1, -1);
         o->alone[size_t(r[i].record)] = shared ? -1 : int32_t(i);
     }
     o->sealed = true;
