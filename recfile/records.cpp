@@ -94,7 +94,8 @@ size_t copy_run(RecordFileSlot *s, int16_t want, uint8_t *buffer, size_t stride)
     size_t size = size_t(s->record_size), done = 0;
     while (done < size_t(want)) {
         const uint8_t *p = nullptr;
-        size_t k = host_peek(s->stream, size * (size_t(want) - done), &p) / size;
+        // One record's need: the window in hand is used to its end before another is read.
+        size_t k = host_peek(s->stream, size, &p) / size;
         if (k > size_t(want) - done) k = size_t(want) - done;
         if (!k) break;
         for (size_t i = 0; i < k; ++i) {
