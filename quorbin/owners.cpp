@@ -21,8 +21,7 @@ read_range(const MtOwners *o, uint32_t offset) {
                             [](const MtNamer &a, const MtNamer &b) { return a.offset < b.offset; });
 }
 
-// Where record n's entry in `read` is when it names `offset` there and no other entry does, else
-// -1.
+// Record n's entry in `read` when it names `offset` and no other entry does; else -1.
 int32_t alone_at(const MtOwners *o, int16_t n, uint32_t offset) {
     if (n < 0 || size_t(n) >= o->alone.size()) return -1;
     int32_t at = o->alone[size_t(n)];

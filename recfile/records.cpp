@@ -1,5 +1,5 @@
-// records.cpp - reading and writing whole records by number (adding one after the last is a
-// maintenance operation, in maint.cpp).
+// records.cpp - reading and writing whole records by number, and runs of them in order for the
+// passes over every record (adding one after the last is a maintenance operation, in maint.cpp).
 // The slot's position state lets a run of reads (or writes) over consecutive records cost one
 // seek, while a change of direction, a jump or a transfer cut short always seeks first. A record
 // that is to be written back is read fresh, from the file at that moment: the board writes its
@@ -87,8 +87,9 @@ int16_t mapped_run(const RecordFileSlot *s, int16_t first, int16_t count) {
     return k;
 }
 
-// Copies records m.. from where the stream's windows hold them, a window's worth per look, so a
-// run costs two stream calls per window, not a call, a seek check and an error reset per record.
+// Copies records m.. from where the stream's windows hold them, as many as a look shows, so a run
+// costs a look and a seek (two where it crosses a window's end), not a read, a seek check and an
+// error reset per record.
 // The position is then past the last record copied; 0 copied at the end of the file or on error.
 size_t copy_run(RecordFileSlot *s, int16_t want, uint8_t *buffer, size_t stride) {
     size_t size = size_t(s->record_size), done = 0;
