@@ -22,7 +22,7 @@ int16_t translate(const RecordFileSlot *s, int16_t n) {
 // kind. 0 when the seek failed; the position state is then as it was.
 int position_for(RecordFileSlot *s, int16_t m, int16_t op, bool always = false) {
     if (!always && m == int16_t(s->last_record + 1) && s->last_op == op) return 1;
-    if (!host_seek(s->stream, int64_t(m) * s->record_size, HOST_SEEK_SET)) {
+    if (!stream_seek(s->stream, int64_t(m) * s->record_size, STREAM_SEEK_SET)) {
         s->io_error = 1;
         return 0;
     }
@@ -49,15 +49,15 @@ int read_record(int16_t slot, int16_t n, uint8_t *buffer, bool fresh) {
     size_t size = size_t(s->record_size);
     // Bytes past a short record must not keep the previous record's values.
     if (size < size_t(RF_MIN_RECORD_SIZE)) std::memset(buffer + size, 0, RF_MIN_RECORD_SIZE - size);
-    host_clear_error(s->stream);
+    stream_clear_error(s->stream);
     size_t got =
-        fresh ? host_read_fresh(s->stream, buffer, size) : host_read(s->stream, buffer, size);
+        fresh ? stream_read_fresh(s->stream, buffer, size) : stream_read(s->stream, buffer, size);
     if (got == size) {
         s->io_error = 0;
         return 1;
     }
     s->last_op = RF_OP_NONE;
-    s->io_error = host_error(s->stream) ? 1 : 0;
+    s->io_error = stream_error(s->stream) ? 1 : 0;
     return 0;
 }
 
@@ -96,7 +96,7 @@ size_t copy_run(RecordFileSlot *s, int16_t want, uint8_t *buffer, size_t stride)
     while (done < size_t(want)) {
         const uint8_t *p = nullptr;
         // One record's need: the window in hand is used to its end before another is read.
-        size_t k = host_peek(s->stream, size, &p) / size;
+        size_t k = stream_peek(s->stream, size, &p) / size;
         if (k > size_t(want) - done) k = size_t(want) - done;
         if (!k) break;
         for (size_t i = 0; i < k; ++i) {
@@ -105,7 +105,7 @@ size_t copy_run(RecordFileSlot *s, int16_t want, uint8_t *buffer, size_t stride)
             if (stride > size) std::memset(out + size, 0, stride - size); // a short record's tail
         }
         done += k;
-        if (!host_seek(s->stream, int64_t(k * size), HOST_SEEK_CUR)) {
+        if (!stream_seek(s->stream, int64_t(k * size), STREAM_SEEK_CUR)) {
             s->io_error = 1;
             s->last_op = RF_OP_NONE;
             break;
@@ -127,13 +127,13 @@ int16_t rf_read_run(int16_t slot, int16_t first, int16_t count, uint8_t *buffer)
     int16_t want = mapped_run(s, first, count);
     if (want > s->record_count - m) want = int16_t(s->record_count - m);
     if (!position_for(s, m, RF_OP_READ)) return 0;
-    host_clear_error(s->stream);
+    stream_clear_error(s->stream);
     s->io_error = 0;
     size_t got = copy_run(s, want, buffer, size_t(rf_record_stride(slot)));
     s->last_record = int16_t(m + int16_t(got) - 1);
     if (got == size_t(want)) return want;
     s->last_op = RF_OP_NONE;
-    if (host_error(s->stream)) s->io_error = 1;
+    if (stream_error(s->stream)) s->io_error = 1;
     return int16_t(got);
 }
 
@@ -180,8 +180,8 @@ int rf_write(int16_t slot, int16_t n, const uint8_t *buffer) {
     s->last_record = m;
 
     size_t size = size_t(s->record_size);
-    host_clear_error(s->stream);
-    if (host_write(s->stream, buffer, size) == size) {
+    stream_clear_error(s->stream);
+    if (stream_write(s->stream, buffer, size) == size) {
         // Counted once written: a record the file never took is not one of its records.
         if (m == s->record_count) ++s->record_count;
         s->io_error = 0;

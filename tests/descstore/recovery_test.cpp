@@ -88,16 +88,16 @@ TEST(Recovery, RecoveryWaitsForNoOneAndChangesNothingWhileTheLockIsHeld) {
     std::vector<Bytes> before;
     for (const std::string &n : names)
         before.push_back(read_bytes(b.tmp.file(n)));
-    HostFile *other = open_shared(b.tmp.file("USER.EXT").c_str(), "r+b");
+    Stream *other = open_shared(b.tmp.file("USER.EXT").c_str(), "r+b");
     ASSERT_NE(other, nullptr);
-    ASSERT_EQ(host_try_lock(other), 1);
+    ASSERT_EQ(stream_try_lock(other), 1);
     ExtFailure failure;
     EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS, &failure), 0);
     EXPECT_STREQ(failure.file, "USER.EXT");
     EXPECT_STREQ(failure.action, "lock");
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(read_bytes(b.tmp.file(names[i])), before[i]) << names[i];
-    host_close(other);
+    stream_close(other);
     EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS), 1);
     EXPECT_EQ(b.offset_of(1), 101u);
 }
@@ -299,11 +299,11 @@ TEST(Recovery, AJournalThatIsNotThisBoardsIsNotRolledForward) {
             before.push_back(read_bytes(b.tmp.file(n)));
 
         ExtPendingSwitch pending;
-        HostFile *ext = open_shared(b.tmp.file("USER.EXT").c_str(), "rb");
+        Stream *ext = open_shared(b.tmp.file("USER.EXT").c_str(), "rb");
         ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_ONLY, 0) && rf_measure(SLOT_USERS));
         EXPECT_EQ(ext_judge_switch(b.dos_dir.c_str(), SLOT_USERS, ext, &pending), 1);
         rf_close(SLOT_USERS);
-        host_close(ext);
+        stream_close(ext);
         EXPECT_EQ(pending.pending, 1);
         EXPECT_EQ(pending.match.fit, c.fit);
         EXPECT_NE(std::string(pending.match.why).find(c.why), std::string::npos)
@@ -326,11 +326,11 @@ TEST(Recovery, AJournalOfThisBoardIsToldAsPending) {
     leave_interrupted_switch(b, {'M', '!', 1, 2, 3});
     ASSERT_TRUE(apply(entries_for(b), 3, 1));
     ExtPendingSwitch pending;
-    HostFile *ext = open_shared(b.tmp.file("USER.EXT").c_str(), "rb");
+    Stream *ext = open_shared(b.tmp.file("USER.EXT").c_str(), "rb");
     ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_ONLY, 0) && rf_measure(SLOT_USERS));
     EXPECT_EQ(ext_judge_switch(b.dos_dir.c_str(), SLOT_USERS, ext, &pending), 1);
     rf_close(SLOT_USERS);
-    host_close(ext);
+    stream_close(ext);
     EXPECT_EQ(pending.pending, 1);
     EXPECT_EQ(pending.match.fit, EXT_JOURNAL_FITS);
     EXPECT_EQ(pending.entries.size(), 6u);
@@ -425,14 +425,14 @@ TEST(Guard, CreatesMissingFileWithSignature) {
     std::string dir = t.path + "\\";
     rf_setup(SLOT_USERS, dir.c_str(), "USER.BBS");
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(dir.c_str(), SLOT_USERS, 1, 1000, &why);
+    Stream *f = ext_open_guarded(dir.c_str(), SLOT_USERS, 1, 1000, &why);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(why, EXT_OPEN_OK);
-    host_close(f);
+    stream_close(f);
     EXPECT_EQ(as_string(read_bytes(t.file("USER.EXT"))), "M!");
-    HostFile *again = ext_open_guarded(dir.c_str(), SLOT_USERS, 0, 1000, &why);
+    Stream *again = ext_open_guarded(dir.c_str(), SLOT_USERS, 0, 1000, &why);
     EXPECT_NE(again, nullptr);
-    host_close(again);
+    stream_close(again);
 }
 
 TEST(Guard, MissingFileWithoutCreateIsReported) {
@@ -457,13 +457,13 @@ void expect_busy_after_waiting(const Board &b, int wait_ms) {
 TEST(Guard, SecondRunWaitsThenGivesUp) {
     Board b;
     ExtOpenResult why;
-    HostFile *first = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
+    Stream *first = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
     ASSERT_NE(first, nullptr);
     expect_busy_after_waiting(b, 300);
-    host_close(first);
-    HostFile *second = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
+    stream_close(first);
+    Stream *second = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
     EXPECT_NE(second, nullptr);
-    host_close(second);
+    stream_close(second);
 }
 
 // Lock order 3 (lock.cpp).
@@ -472,10 +472,10 @@ TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
     Bytes copy = {'M', '!', 7, 7};
     leave_interrupted_switch(b, copy);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
+    Stream *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
     ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(host_same_file(f, b.tmp.file("USER.EXT").c_str()));
-    host_close(f);
+    EXPECT_TRUE(stream_same_file(f, b.tmp.file("USER.EXT").c_str()));
+    stream_close(f);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
     EXPECT_EQ(b.offset_of(5), 105u);
 }
@@ -488,9 +488,9 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
     Board b;
     Bytes copy = {'M', '!', 5, 5};
     leave_interrupted_switch(b, copy);
-    HostFile *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
+    Stream *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
     ASSERT_NE(pack, nullptr);
-    ASSERT_EQ(host_try_lock(pack), 1);
+    ASSERT_EQ(stream_try_lock(pack), 1);
     std::vector<std::string> names = {"USER.BBS", "USER.EXT", "USER.E$T", "USER.EJ$"};
     std::vector<Bytes> before;
     for (const std::string &n : names)
@@ -503,11 +503,11 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(read_bytes(b.tmp.file(names[i])), before[i]) << names[i];
 
-    host_close(pack);
+    stream_close(pack);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
+    Stream *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
     ASSERT_NE(f, nullptr);
-    host_close(f);
+    stream_close(f);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
     EXPECT_EQ(b.offset_of(2), 102u);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.EJ$")));
@@ -519,16 +519,16 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
 TEST(Guard, CopyAPackHoldsIsNotRemovedFromUnderIt) {
     Board b;
     write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
-    HostFile *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
+    Stream *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
     ASSERT_NE(pack, nullptr);
-    ASSERT_EQ(host_try_lock(pack), 1);
+    ASSERT_EQ(stream_try_lock(pack), 1);
     expect_busy_after_waiting(b, 200);
     EXPECT_TRUE(file_exists(b.tmp.file("USER.E$T")));
-    host_close(pack);
+    stream_close(pack);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 200, &why);
+    Stream *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 200, &why);
     EXPECT_NE(f, nullptr);
-    host_close(f);
+    stream_close(f);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
 }
 

@@ -14,7 +14,7 @@ namespace {
 // USER.EXT in memory: a block of key 5 at offset 2 and one of key 6 after it.
 struct IndexTest : ::testing::Test {
     std::vector<Bytes> blocks = {block(5, BLOCK_LIVE, 3, "abc"), block(6, BLOCK_LIVE, 3, "def")};
-    HostFile *ext = nullptr;
+    Stream *ext = nullptr;
     ExtStore store{};
     uint8_t record[256] = {};
     uint32_t second = 0;
@@ -22,14 +22,14 @@ struct IndexTest : ::testing::Test {
     void SetUp() override {
         Bytes bytes = ext_file(blocks);
         second = block_offsets(blocks)[1];
-        ext = host_open_memory();
-        ASSERT_EQ(host_write(ext, bytes.data(), bytes.size()), bytes.size());
+        ext = stream_open_memory();
+        ASSERT_EQ(stream_write(ext, bytes.data(), bytes.size()), bytes.size());
         ext_init(&store, ext, record);
         mt_settings.rekey = 0;
     }
     void TearDown() override {
         ext_done(&store);
-        host_close(ext);
+        stream_close(ext);
     }
     MtOwner owner(const MtOwners &o, int16_t n, uint32_t offset, uint16_t key) {
         MtOwner out{};

@@ -161,7 +161,7 @@ TEST_F(SlotTest, MeasureRewindsSoRecordZeroNeedsNoSeek) {
 
 TEST_F(SlotTest, OpenRefusesASecondOpenAndAMissingFile) {
     open_file(make_records(240, 3));
-    HostFile *stream = users().stream;
+    Stream *stream = users().stream;
     EXPECT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 1), 0);
     EXPECT_EQ(users().stream, stream);
     EXPECT_EQ(users().open_mode, RF_READ_WRITE);
