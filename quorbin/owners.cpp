@@ -21,11 +21,20 @@ read_range(const MtOwners *o, uint32_t offset) {
                             [](const MtNamer &a, const MtNamer &b) { return a.offset < b.offset; });
 }
 
+// Record n's entry in `read` when it names `offset` and no other entry does; else -1.
+int32_t alone_at(const MtOwners *o, int16_t n, uint32_t offset) {
+    if (n < 0 || size_t(n) >= o->alone.size()) return -1;
+    int32_t at = o->alone[size_t(n)];
+    return at >= 0 && o->read[size_t(at)].offset == offset ? at : -1;
+}
+
 // Every record other than n that names `offset`, handed to `f`.
 template <typename F> void each_other(const MtOwners *o, int16_t n, uint32_t offset, F f) {
-    auto r = read_range(o, offset);
-    for (auto it = r.first; it != r.second; ++it)
-        if (it->record != n) f(*it);
+    if (alone_at(o, n, offset) < 0) {
+        auto r = read_range(o, offset);
+        for (auto it = r.first; it != r.second; ++it)
+            if (it->record != n) f(*it);
+    }
     auto a = o->added.equal_range(offset);
     for (auto it = a.first; it != a.second; ++it)
         if (it->second.record != n) f(it->second);
@@ -38,8 +47,11 @@ int mt_owners_read(MtOwners *o, int16_t count) {
     uint8_t *record = nullptr;
     if (!rf_alloc_record(SLOT_USERS, &record)) throw std::bad_alloc();
     int ok = 1;
+    RfRun run;
+    run.slot = SLOT_USERS;
+    o->read.reserve(size_t(count));
     for (int16_t n = 0; n < count; ++n) {
-        if (!rf_read(SLOT_USERS, n, record)) {
+        if (!rf_run_read(&run, n, record)) {
             mt_note_record("read", n, "USER.BBS");
             ok = 0;
             break;
@@ -52,9 +64,22 @@ int mt_owners_read(MtOwners *o, int16_t count) {
     return ok;
 }
 
+// A board packed before names its texts in record order, so the sort is mostly a check.
 void mt_owners_seal(MtOwners *o) {
-    std::stable_sort(o->read.begin(), o->read.end(),
-                     [](const MtNamer &a, const MtNamer &b) { return a.offset < b.offset; });
+    auto by_offset = [](const MtNamer &a, const MtNamer &b) { return a.offset < b.offset; };
+    if (!std::is_sorted(o->read.begin(), o->read.end(), by_offset))
+        std::stable_sort(o->read.begin(), o->read.end(), by_offset);
+    const std::vector<MtNamer> &r = o->read;
+    int16_t last = -1;
+    for (const MtNamer &m : r)
+        last = m.record > last ? m.record : last;
+    o->alone.assign(size_t(last + 1), -1);
+    for (size_t i = 0; i < r.size(); ++i) {
+        if (r[i].record < 0) continue;
+        bool shared = (i > 0 && r[i - 1].offset == r[i].offset) ||
+                      (i + 1 < r.size() && r[i + 1].offset == r[i].offset);
+        o->alone[size_t(r[i].record)] = shared ? -1 : int32_t(i);
+    }
     o->sealed = true;
 }
 
@@ -64,6 +89,10 @@ void mt_owners_note(MtOwners *o, int16_t n, uint32_t offset, uint16_t key) {
     if (!offset) return;
     if (!o->sealed) {
         o->read.push_back({offset, n, key});
+        return;
+    }
+    if (int32_t at = alone_at(o, n, offset); at >= 0) {
+        o->read[size_t(at)].key = key;
         return;
     }
     auto r = read_range(o, offset);

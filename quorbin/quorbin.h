@@ -73,6 +73,9 @@ struct MtOwners {
     // Every record as first read, sorted by offset once all are in (mt_owners_seal); what is
     // noted after that, when not there already, goes to `added`.
     std::vector<MtNamer> read;
+    // By record number, once sealed: where in `read` the record's entry is when no other entry
+    // names its offset (most records), else -1; such a record needs no search for its namers.
+    std::vector<int32_t> alone;
     bool sealed = false;
     std::multimap<uint32_t, MtNamer> added;
 };

@@ -145,11 +145,13 @@ int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners)
     char title[MT_PATH_SIZE];
     mt_join(title, sizeof title, mt_settings.user_dir, "User.Bbs");
     mt_progress_begin("Scanning", title);
+    RfRun run;
+    run.slot = SLOT_USERS;
     for (int16_t n = 0; n < count; ++n) {
         unsigned number = unsigned(n) + 1;
         mt_progress_step(number);
         if (table[n].read) continue;
-        bool read = rf_read(SLOT_USERS, n, mt_user_record);
+        bool read = rf_run_read(&run, n, mt_user_record);
         if (!read) mt_note_record("read", n, "USER.BBS");
         if (read && !note_entry(&table[n], n, source, owners)) {
             mt_note_record("read the description of", n, EXT_FILE_NAME);

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "stream/stream.h"
 
@@ -94,6 +95,20 @@ int rf_last_io_error(int16_t slot);
 int rf_read(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_read_fresh(int16_t slot, int16_t n, uint8_t *buffer);
 int rf_write(int16_t slot, int16_t n, const uint8_t *buffer);
+// Records first.. in order, as rf_read would hand each, into `buffer` at rf_record_stride bytes
+// apart (the record size, or 240 for a short record, whose tail reads 0): `count` of them in few
+// stream calls. Returns how many whole records it read; fewer than `count` at the end of the
+// file or on an error (then rf_last_io_error tells which), the last one never half read.
+int16_t rf_read_run(int16_t slot, int16_t first, int16_t count, uint8_t *buffer);
+int16_t rf_record_stride(int16_t slot); // 0 before the slot is measured
+// A pass over the records in order, a run at a time: rf_run_read(run, n, buffer) hands record n
+// as rf_read would, from the run that holds it, and fails the very record rf_read would fail.
+struct RfRun {
+    int16_t slot = 0, first = 0, got = 0;
+    bool stopped = false; // the run ended on an I/O error at record first + got
+    std::vector<uint8_t> records;
+};
+int rf_run_read(RfRun *run, int16_t n, uint8_t *buffer);
 // desc_offset set where it still holds `expected` (see the top): each item's result is
 // RF_SWAP_SET (it held `expected`, now `value`), RF_SWAP_KEPT (it held another value, which
 // stays) or RF_SWAP_GONE (no such record in the file: out of range, or cut off since). In a

@@ -95,10 +95,20 @@ size_t stream_write(Stream *f, const void *buf, size_t n) {
     if (!f) return 0;
     const uint8_t *src = static_cast<const uint8_t *>(buf);
     if (!f->text) return stream_raw_write(f, src, n);
+    uint8_t line[512];
     size_t done = 0;
     while (done < n) {
         const void *nl = std::memchr(src + done, '\n', n - done);
         size_t run = nl ? size_t(static_cast<const uint8_t *>(nl) - (src + done)) : n - done;
+        if (nl && run + 2 <= sizeof line) { // a line and its CR LF in one call
+            std::memcpy(line, src + done, run);
+            line[run] = '\r';
+            line[run + 1] = '\n';
+            size_t put = stream_raw_write(f, line, run + 2);
+            if (put != run + 2) return put < run ? done : done + run;
+            done += run + 1;
+            continue;
+        }
         if (run && stream_raw_write(f, src + done, run) != run) return done;
         done += run;
         if (!nl) break;
