@@ -55,7 +55,7 @@ std::vector<uint8_t> make_image(int released_percent) {
 struct BenchFile {
     std::string path;
     std::vector<char> buffer = std::vector<char>(65536); // as VELDRA buffers USER.EXT
-    HostFile *stream = nullptr;
+    Stream *stream = nullptr;
     uint8_t record[240] = {};
     ExtStore st{};
 
@@ -63,17 +63,17 @@ struct BenchFile {
         path = (std::filesystem::temp_directory_path() /
                 ("bench-store-" + std::to_string(getpid()) + ".ext"))
                    .string();
-        HostFile *f = open_shared(path.c_str(), "wb");
-        host_write(f, image.data(), image.size());
-        host_close(f);
+        Stream *f = open_shared(path.c_str(), "wb");
+        stream_write(f, image.data(), image.size());
+        stream_close(f);
         stream = open_shared(path.c_str(), "r+b");
-        host_set_buffer(stream, buffer.data(), buffer.size());
+        stream_set_buffer(stream, buffer.data(), buffer.size());
         ext_init(&st, stream, record);
         rf_set_lastread_slot(SLOT_USERS, record, 4242);
     }
     ~BenchFile() {
         ext_done(&st);
-        host_close(stream);
+        stream_close(stream);
         std::remove(path.c_str());
     }
 };
@@ -89,7 +89,7 @@ std::vector<char> text_of(size_t length, char c) {
 // Arg 0: the stream's standard 512-byte buffer; arg 1: VELDRA's 64 KB buffer.
 void BM_StoreNoFitCold(benchmark::State &state) {
     BenchFile b(make_image(10));
-    if (state.range(0) == 0) host_set_buffer(b.stream, nullptr, 0);
+    if (state.range(0) == 0) stream_set_buffer(b.stream, nullptr, 0);
     std::vector<char> text = text_of(EXT_MAX_TEXT, 'n');
     host_fault_reset();
     for (auto _ : state) {
@@ -149,7 +149,7 @@ void BM_Import16000(benchmark::State &state) {
         }
         state.PauseTiming();
         int64_t length = 0;
-        host_length(b.stream, &length);
+        stream_length(b.stream, &length);
         grown += length - int64_t(image.size());
         state.ResumeTiming();
     }

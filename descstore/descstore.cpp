@@ -62,11 +62,11 @@
 //     exactly at its end, so the chain covers the file afterwards too and no block boundary moves.
 //     Quorbin's import orders its changes block by block on this: a change of a block waits only
 //     for the earlier changes of that same block. The stream may be a memory copy of the file
-//     (host_memory_copy): the store cannot tell, and 1 to 13 hold of the copy as of the file.
+//     (stream_memory_copy): the store cannot tell, and 1 to 13 hold of the copy as of the file.
 // 13. The cache answers from what the walks taught it: every block when the chain is kept whole,
 //     or, for a run that stores one text (ext_remember_chain 0), the light summary: the first
 //     released block of each length and whether the one offset asked about is a block of the
-//     chain. A walk reads the headers where the stream holds them (host_peek), so the summary
+//     chain. A walk reads the headers where the stream holds them (stream_peek), so the summary
 //     costs nothing per block it passes; the summary is dropped at the first write.
 
 namespace {
@@ -77,15 +77,15 @@ uint32_t io_failed(ExtStore *st) {
 }
 
 int seek_to(ExtStore *st, uint64_t offset) {
-    if (host_seek(st->ext_stream, int64_t(offset), HOST_SEEK_SET)) return 1;
+    if (stream_seek(st->ext_stream, int64_t(offset), STREAM_SEEK_SET)) return 1;
     return io_failed(st);
 }
 
 // Exactly n bytes, or 0; a read cut short by the end of the file is not an I/O error.
 int read_exact(ExtStore *st, void *buf, size_t n) {
-    host_clear_error(st->ext_stream);
-    if (host_read(st->ext_stream, buf, n) == n) return 1;
-    st->io_error = host_error(st->ext_stream) ? 1 : 0;
+    stream_clear_error(st->ext_stream);
+    if (stream_read(st->ext_stream, buf, n) == n) return 1;
+    st->io_error = stream_error(st->ext_stream) ? 1 : 0;
     return 0;
 }
 
@@ -94,14 +94,14 @@ int read_exact(ExtStore *st, void *buf, size_t n) {
 // it) is cut back to the length before and the cut synced, so that the chain covers the file
 // again: no record names the block yet.
 int write_at(ExtStore *st, uint64_t offset, const uint8_t *bytes, size_t n) {
-    HostFile *f = st->ext_stream;
+    Stream *f = st->ext_stream;
     int64_t before = -1;
-    if (!host_length(f, &before) || !seek_to(st, offset)) return io_failed(st);
-    if (host_write(f, bytes, n) == n && host_flush(f)) return 1;
+    if (!stream_length(f, &before) || !seek_to(st, offset)) return io_failed(st);
+    if (stream_write(f, bytes, n) == n && stream_flush(f)) return 1;
     st->io_error = 1;
     if (offset + n > uint64_t(before)) {
-        host_clear_error(f);
-        if (host_truncate(f, before)) host_sync(f);
+        stream_clear_error(f);
+        if (stream_truncate(f, before)) stream_sync(f);
     }
     // The cache must not go on showing bytes the file did not take; the stream drops them itself.
     if (st->chain) chain_reset(st->chain);
@@ -178,12 +178,12 @@ void walk_ends(ExtChain *c, uint64_t at, uint64_t *stop) {
 // ends. The headers are read where the stream holds them, as many as its window has before the
 // next load; every header passed is handed to the cache.
 uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed, uint64_t *stop = nullptr) {
-    HostFile *f = st->ext_stream;
+    Stream *f = st->ext_stream;
     ExtChain *c = st->chain;
-    host_rewind(f);
+    stream_rewind(f);
     uint64_t pos = start;
     int64_t length = 0;
-    if (!host_length(f, &length)) return io_failed(st);
+    if (!stream_length(f, &length)) return io_failed(st);
     if (stop) *stop = uint64_t(length);
     // Handed to the cache: every header when it keeps the chain whole, else (the light summary)
     // only released blocks and the probe, the blocks between them passed with chain_pass.
@@ -192,9 +192,9 @@ uint32_t walk_for_fit(ExtStore *st, uint64_t start, uint16_t needed, uint64_t *s
     for (;;) {
         const uint8_t *p;
         if (!seek_to(st, pos)) break;
-        size_t avail = host_peek(f, 4, &p);
+        size_t avail = stream_peek(f, 4, &p);
         if (avail < 4) { // no whole header: the end of the file, or a read that failed
-            st->io_error = host_error(f) ? 1 : 0;
+            st->io_error = stream_error(f) ? 1 : 0;
             walk_ends(st->io_error ? nullptr : c, pos, stop);
             return 0;
         }
@@ -253,13 +253,13 @@ uint32_t store_text(ExtStore *st, const uint8_t *text, uint16_t needed) {
     bool append = pos == 0;
     if (append) {
         st->block_length = needed;
-        HostFile *f = st->ext_stream;
+        Stream *f = st->ext_stream;
         // Only to the end of a chain that covers the file: past a torn tail the new block would
         // lie inside the torn one's extent.
         uint32_t chain_end = 0;
         if (!ext_chain_end(st, &chain_end)) return 0;
-        if (!host_seek(f, 0, HOST_SEEK_END)) return io_failed(st);
-        int64_t end = host_tell(f);
+        if (!stream_seek(f, 0, STREAM_SEEK_END)) return io_failed(st);
+        int64_t end = stream_tell(f);
         if (end < 0) return io_failed(st);
         if (end != int64_t(chain_end)) return 0;
         // A file shorter than its signature gets no block: none at 0 or 1 could be named.
@@ -299,7 +299,7 @@ uint32_t move_text(ExtStore *st, uint32_t offset, const uint8_t *text, uint16_t 
 
 } // namespace
 
-void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record) {
+void ext_init(ExtStore *st, Stream *ext_stream, uint8_t *user_record) {
     *st = ExtStore{};
     st->ext_stream = ext_stream;
     st->user_record = user_record;
@@ -383,7 +383,7 @@ int ext_is_chain_block(ExtStore *st, uint32_t offset) {
     int64_t length = 0;
     if (c && offset) chain_probe(c, offset);
     if (!c || ext_find_free(st, UINT16_MAX) != 0 || st->io_error || !c->at_end ||
-        !host_length(st->ext_stream, &length) || int64_t(c->walked_end) != length)
+        !stream_length(st->ext_stream, &length) || int64_t(c->walked_end) != length)
         return 0;
     return offset == 0 || chain_has_block(c, offset);
 }
@@ -439,8 +439,8 @@ int ext_chain_end(ExtStore *st, uint32_t *end) {
 
 int ext_cut_tail(ExtStore *st, uint32_t length) {
     st->io_error = 0;
-    if (length < EXT_FIRST_BLOCK || !host_truncate(st->ext_stream, length) ||
-        !host_sync(st->ext_stream))
+    if (length < EXT_FIRST_BLOCK || !stream_truncate(st->ext_stream, length) ||
+        !stream_sync(st->ext_stream))
         return io_failed(st);
     if (st->chain) chain_reset(st->chain);
     return 1;

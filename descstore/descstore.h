@@ -20,7 +20,7 @@ constexpr char EXT_SIGNATURE[] = "M!";
 struct ExtChain; // what the store learned of the block chain in this run; private to descstore/
 
 struct ExtStore {
-    HostFile *ext_stream;  // USER.EXT, opened "r+b" by the tool
+    Stream *ext_stream;    // USER.EXT, opened "r+b" by the tool
     uint8_t *user_record;  // its lastread_slot is the owner key of every block written
     uint16_t block_key;    // owner key of the block last read or written
     uint16_t block_word;   // BlockWord last read or written
@@ -36,7 +36,7 @@ struct ExtStore {
 // Binds the store to the open USER.EXT stream and the tool's user record buffer. The store never
 // changes the stream's buffering: the tool that opened the stream chooses its buffer (a window of
 // 64 KB holds the headers of thousands of blocks, so a walk of the chain takes few reads).
-void ext_init(ExtStore *st, HostFile *ext_stream, uint8_t *user_record);
+void ext_init(ExtStore *st, Stream *ext_stream, uint8_t *user_record);
 // Drops what the store learned of the file (call when the stream changes or another writer may
 // have written it); ext_init's bindings stay.
 void ext_forget(ExtStore *st);
@@ -189,21 +189,20 @@ void ext_note_failure(ExtFailure *f, const char *action, const char *file,
 // *failure.
 // *created, when given, tells whether this run made the file what it is: created it, or found
 // it empty and signed it.
-HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                           ExtOpenResult *why, ExtFailure *failure = nullptr,
-                           int *created = nullptr);
+Stream *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                         ExtOpenResult *why, ExtFailure *failure = nullptr, int *created = nullptr);
 // For a run that created USER.EXT (ext_open_guarded's *created) and stores nothing in it: removes
 // `user_dir` USER.EXT while `f`, open and locked, is still that very file and holds its signature
 // alone, so that a run given a wrong directory leaves no file there. The stream stays open for
 // the caller to close. 1 when the file was removed.
-int ext_remove_unused(HostFile *f, const char *user_dir);
+int ext_remove_unused(Stream *f, const char *user_dir);
 
 // USER.EXT opened for reading only, for a run that writes nothing (Quorbin's check): it waits for
 // the lock as ext_open_guarded does (every other run finishes first, and a pack's live switch is
 // waited for), holds it while it reads, and finishes no interrupted switch: a journal or copy it
 // finds is left for the next run that writes. Null on failure, as ext_open_guarded.
-HostFile *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult *why,
-                                ExtFailure *failure = nullptr);
+Stream *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult *why,
+                              ExtFailure *failure = nullptr);
 // 1 when a pack's switch is live in `user_dir`: its journal beside a USER.E$T that another run
 // holds locked.
 int ext_switch_live(const char *user_dir);

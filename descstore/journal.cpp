@@ -101,10 +101,10 @@ std::string ext_board_path(const char *user_dir, const char *name) {
 
 JournalRead ext_read_journal(const std::string &path, ExtJournal *journal, ExtFailure *failure) {
     host_clear_last_error();
-    HostFile *f = open_shared(path.c_str(), "rb");
-    HostFileCloser closer(f);
+    Stream *f = open_shared(path.c_str(), "rb");
+    StreamCloser closer(f);
     int64_t length = 0;
-    if (!f || !host_length(f, &length)) {
+    if (!f || !stream_length(f, &length)) {
         // Seen a moment ago and gone now: a pack finished its switch meanwhile.
         if (!f && host_exists(path.c_str()) == 0) return JOURNAL_GONE;
         ext_note_failure(failure, "read", EXT_JOURNAL_NAME);
@@ -113,7 +113,7 @@ JournalRead ext_read_journal(const std::string &path, ExtJournal *journal, ExtFa
     // A length no journal can have fails the length check as it stands.
     if (length < 12 || uint64_t(length) > MAX_BYTES) return JOURNAL_TORN;
     std::vector<uint8_t> b(static_cast<size_t>(length));
-    if (host_read(f, b.data(), b.size()) != b.size()) {
+    if (stream_read(f, b.data(), b.size()) != b.size()) {
         ext_note_failure(failure, "read", EXT_JOURNAL_NAME, "the file ended before its length");
         return JOURNAL_UNREADABLE;
     }
@@ -163,19 +163,19 @@ int ext_find_leftovers(const char *user_dir, ExtLeftovers *out, ExtFailure *fail
 namespace {
 
 // The length and sum of the file under `f`, read whole from its start in large reads.
-bool sum_file(HostFile *f, uint64_t *length, uint64_t *sum) {
+bool sum_file(Stream *f, uint64_t *length, uint64_t *sum) {
     std::vector<uint8_t> buf(size_t(64) << 10);
     ExtSum s;
     ext_sum_start(&s);
     *length = 0;
     *sum = ext_sum_value(&s);
-    if (!host_seek(f, 0, HOST_SEEK_SET)) return false;
+    if (!stream_seek(f, 0, STREAM_SEEK_SET)) return false;
     for (;;) {
-        size_t got = host_read_fresh(f, buf.data(), buf.size());
+        size_t got = stream_read_fresh(f, buf.data(), buf.size());
         ext_sum_add(&s, buf.data(), got);
         *length += got;
         *sum = ext_sum_value(&s);
-        if (got < buf.size()) return !host_error(f);
+        if (got < buf.size()) return !stream_error(f);
     }
 }
 
@@ -186,11 +186,11 @@ void say(ExtJournalMatch *m, ExtJournalFit fit, const char *format, long long a 
 }
 
 // The files the journal names against those that are there. 1 when told.
-int files_fit(const ExtJournal &j, HostFile *ext, HostFile *copy, ExtJournalMatch *m,
+int files_fit(const ExtJournal &j, Stream *ext, Stream *copy, ExtJournalMatch *m,
               ExtFailure *failure) {
     int64_t ext_length = 0;
     host_clear_last_error();
-    if (!host_length(ext, &ext_length)) {
+    if (!stream_length(ext, &ext_length)) {
         ext_note_failure(failure, "measure", EXT_FILE_NAME);
         return 0;
     }
@@ -215,7 +215,7 @@ int files_fit(const ExtJournal &j, HostFile *ext, HostFile *copy, ExtJournalMatc
 
 } // namespace
 
-int ext_journal_fits(const ExtJournal &j, HostFile *ext, HostFile *copy, int16_t users_slot,
+int ext_journal_fits(const ExtJournal &j, Stream *ext, Stream *copy, int16_t users_slot,
                      uint8_t *record, ExtJournalMatch *m, ExtFailure *failure) {
     *m = ExtJournalMatch{};
     if (j.version < 2) {
@@ -247,7 +247,7 @@ int ext_journal_fits(const ExtJournal &j, HostFile *ext, HostFile *copy, int16_t
     return 1;
 }
 
-int ext_judge_switch(const char *user_dir, int16_t users_slot, HostFile *ext, ExtPendingSwitch *out,
+int ext_judge_switch(const char *user_dir, int16_t users_slot, Stream *ext, ExtPendingSwitch *out,
                      ExtFailure *failure) {
     *out = ExtPendingSwitch{};
     std::string journal = ext_board_path(user_dir, EXT_JOURNAL_NAME);
@@ -259,8 +259,8 @@ int ext_judge_switch(const char *user_dir, int16_t users_slot, HostFile *ext, Ex
     if (read == JOURNAL_UNREADABLE) return 0;
     if (read != JOURNAL_WHOLE) return 1;
     host_clear_last_error();
-    HostFile *copy = open_shared(temp.c_str(), "rb");
-    HostFileCloser closer(copy);
+    Stream *copy = open_shared(temp.c_str(), "rb");
+    StreamCloser closer(copy);
     uint8_t *record = nullptr;
     if (!copy) ext_note_failure(failure, "read", EXT_TEMP_NAME);
     if (!copy || !rf_alloc_record(users_slot, &record)) return 0;
@@ -289,13 +289,13 @@ int ext_journal_write(const char *user_dir, const ExtJournalFiles &files,
     std::string path = ext_board_path(user_dir, EXT_JOURNAL_NAME);
     if (!remove_if_there(path, EXT_JOURNAL_NAME, failure)) return 0;
     host_clear_last_error();
-    HostFile *f = host_create_new(path.c_str(), "wb");
+    Stream *f = stream_create_new(path.c_str(), "wb");
     if (!f) {
         ext_note_failure(failure, "create", EXT_JOURNAL_NAME);
         return 0;
     }
-    bool ok = host_write(f, b.data(), b.size()) == b.size() && host_sync(f);
-    ok = host_close(f) && ok;
+    bool ok = stream_write(f, b.data(), b.size()) == b.size() && stream_sync(f);
+    ok = stream_close(f) && ok;
     ok = ok && host_sync_dir(path.c_str());
     if (!ok) ext_note_failure(failure, "write", EXT_JOURNAL_NAME);
     return ok;
@@ -310,15 +310,15 @@ int ext_journal_write(const char *user_dir, const ExtJournalEntry *entries, size
     // forward, and one beside a copy that came later does not name it.
     std::string ext_path = ext_board_path(user_dir, EXT_FILE_NAME);
     std::string copy_path = ext_board_path(user_dir, EXT_TEMP_NAME);
-    HostFile *ext = open_shared(ext_path.c_str(), "rb");
-    bool measured = ext ? host_length(ext, &ext_length) : host_exists(ext_path.c_str()) == 0;
-    host_close(ext);
-    HostFile *copy = open_shared(copy_path.c_str(), "rb");
+    Stream *ext = open_shared(ext_path.c_str(), "rb");
+    bool measured = ext ? stream_length(ext, &ext_length) : host_exists(ext_path.c_str()) == 0;
+    stream_close(ext);
+    Stream *copy = open_shared(copy_path.c_str(), "rb");
     if (copy)
         measured = measured && sum_file(copy, &files.copy_length, &files.copy_sum);
     else
         measured = measured && host_exists(copy_path.c_str()) == 0;
-    host_close(copy);
+    stream_close(copy);
     if (!measured) {
         ext_note_failure(failure, "measure the files named in", EXT_JOURNAL_NAME);
         return 0;
@@ -369,7 +369,7 @@ int ext_apply_entries(int16_t slot, uint8_t *, const ExtJournalEntry *entries, s
         // A roll back follows a failure: a write-back the stream refused on the way is known
         // already, so its mark goes, and only the roll back's own writes count.
         rf_flush(slot);
-        host_clear_error(rf_stream(slot));
+        stream_clear_error(rf_stream(slot));
     }
     std::vector<RfOffsetSwap> items;
     std::vector<size_t> index;

@@ -96,7 +96,7 @@ struct ExtPendingSwitch {
 };
 // `users_slot` open for reading, `ext` the run's USER.EXT. 1 when told; 0 (noted) when the
 // journal, USER.E$T or a record cannot be read.
-int ext_judge_switch(const char *user_dir, int16_t users_slot, HostFile *ext, ExtPendingSwitch *out,
+int ext_judge_switch(const char *user_dir, int16_t users_slot, Stream *ext, ExtPendingSwitch *out,
                      ExtFailure *failure = nullptr);
 
 // The records of a switch, for the live pack and for a roll forward after a crash alike: the
@@ -133,7 +133,7 @@ struct ExtSwitch {
     uint8_t *record = nullptr; // a record buffer of that slot
     const ExtJournalEntry *entries = nullptr;
     size_t count = 0;
-    HostFile **old_ext = nullptr; // the old USER.EXT (or null): closed, and nulled, for the rename
+    Stream **old_ext = nullptr; // the old USER.EXT (or null): closed, and nulled, for the rename
     // Filled by ext_switch:
     ExtSwitchStep step = EXT_SWITCH_DONE;
     size_t failed = 0; // EXT_SWITCH_RECORDS: the entry that failed (`count`: the sync)

@@ -26,7 +26,7 @@ JournalRead ext_read_journal(const std::string &path, ExtJournal *journal, ExtFa
 // Whether `journal` was written on this board (see ExtJournalFit): `ext` is USER.EXT, `copy`
 // USER.E$T (both open, read from offset 0), `users_slot` open and measured, `record` a buffer of
 // it. Reads only. 1 with *match told; 0 (noted) on an I/O error.
-int ext_journal_fits(const ExtJournal &journal, HostFile *ext, HostFile *copy, int16_t users_slot,
+int ext_journal_fits(const ExtJournal &journal, Stream *ext, Stream *copy, int16_t users_slot,
                      uint8_t *record, ExtJournalMatch *match, ExtFailure *failure);
 
 // ext_journal_apply, also handing back in *changed (when given) the entries it rewrote.
@@ -40,6 +40,6 @@ enum ExtRecovery {
 };
 // What recovery finds, judged under the USER.EXT lock the caller holds. `ext` is the caller's
 // USER.EXT stream (or null), closed before a rename.
-ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, HostFile **ext,
+ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, Stream **ext,
                                ExtFailure *failure);
 // ext_switch_live (descstore.h) tells the guarded open of a live switch.

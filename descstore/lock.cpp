@@ -34,7 +34,7 @@ bool pause_before_retry(int64_t deadline, int *pause_ms) {
 // an empty USER.EXT behind (one without the lock leaves it to the run that holds it).
 struct Opening {
     std::string path;
-    HostFile *f = nullptr;
+    Stream *f = nullptr;
     bool created = false;
     bool locked = false;
     explicit Opening(std::string p) : path(std::move(p)) {}
@@ -45,17 +45,17 @@ struct Opening {
         if (!f) return;
         try {
             int64_t length = -1;
-            bool empty_own = created && locked && host_same_file(f, path.c_str()) &&
-                             host_length(f, &length) && length == 0;
+            bool empty_own = created && locked && stream_same_file(f, path.c_str()) &&
+                             stream_length(f, &length) && length == 0;
             if (empty_own) host_remove(path.c_str());
         } catch (const std::bad_alloc &) {
         }
-        host_close(f);
+        stream_close(f);
         f = nullptr;
         locked = false;
     }
-    HostFile *release() {
-        HostFile *r = f;
+    Stream *release() {
+        Stream *r = f;
         f = nullptr;
         return r;
     }
@@ -67,12 +67,12 @@ bool wait_closed(Opening &o, int64_t deadline, int *pause_ms) {
     return pause_before_retry(deadline, pause_ms);
 }
 
-HostFile *fail(ExtOpenResult *why, ExtOpenResult result) {
+Stream *fail(ExtOpenResult *why, ExtOpenResult result) {
     *why = result;
     return nullptr;
 }
 
-HostFile *busy(ExtOpenResult *why, ExtFailure *failure) {
+Stream *busy(ExtOpenResult *why, ExtFailure *failure) {
     host_clear_last_error();
     ext_note_failure(failure, "lock", EXT_FILE_NAME, "another run holds its lock");
     return fail(why, EXT_OPEN_BUSY);
@@ -91,7 +91,7 @@ bool open_or_create(Opening &o, int create, ExtOpenResult *why, ExtFailure *fail
         return false;
     }
     host_clear_last_error();
-    o.f = host_create_new(o.path.c_str(), "w+b");
+    o.f = stream_create_new(o.path.c_str(), "w+b");
     if (o.f) {
         o.created = true;
         return true;
@@ -111,8 +111,8 @@ bool open_or_create(Opening &o, int create, ExtOpenResult *why, ExtFailure *fail
 //  3. Granted, it checks that the path still names the file it locked, and finishes what an
 //     interrupted pack left; a live switch found there, or a journal seen and then gone (a
 //     switch that just finished), is waited for like a held lock.
-HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                       ExtOpenResult *why, ExtFailure *failure, int *created) {
+Stream *open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                     ExtOpenResult *why, ExtFailure *failure, int *created) {
     int64_t deadline = host_monotonic_ms() + wait_ms;
     int pause_ms = 10;
     int replaced = 0;
@@ -129,7 +129,7 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
             continue;
         }
         host_clear_last_error();
-        int got = host_try_lock(o.f);
+        int got = stream_try_lock(o.f);
         if (got < 0) { // the system cannot give the lock: no other run holds it
             ext_note_failure(failure, "lock", EXT_FILE_NAME);
             return fail(why, EXT_OPEN_FAILED);
@@ -140,7 +140,8 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
             continue;
         }
         o.locked = true;
-        if (!host_same_file(o.f, o.path.c_str())) { // a pack put a new file in its place meanwhile
+        if (!stream_same_file(o.f,
+                              o.path.c_str())) { // a pack put a new file in its place meanwhile
             ++replaced;
             continue;
         }
@@ -152,19 +153,19 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
             continue;
         }
         // Recovery renamed a copy over the file (closing it first), or the file was replaced.
-        if (!o.f || !host_same_file(o.f, o.path.c_str())) {
+        if (!o.f || !stream_same_file(o.f, o.path.c_str())) {
             ++replaced;
             continue;
         }
         int64_t length = 0;
         host_clear_last_error();
-        bool sign = create && host_length(o.f, &length) && length == 0;
-        if (sign && (host_write(o.f, EXT_SIGNATURE, 2) != 2 || !host_flush(o.f))) {
+        bool sign = create && stream_length(o.f, &length) && length == 0;
+        if (sign && (stream_write(o.f, EXT_SIGNATURE, 2) != 2 || !stream_flush(o.f))) {
             ext_note_failure(failure, "write the signature into", EXT_FILE_NAME);
             return fail(why, EXT_OPEN_FAILED);
         }
         if (created) *created = sign; // this run made the file what it is: "M!" alone
-        host_set_exclusive(o.f, 1);   // no other run writes the file while this one holds the lock
+        stream_set_exclusive(o.f, 1); // no other run writes the file while this one holds the lock
         *why = EXT_OPEN_OK;
         return o.release();
     }
@@ -174,26 +175,26 @@ HostFile *open_guarded(const char *user_dir, int16_t users_slot, int create, int
 
 // The same lock and the same wait for a live switch, for a run that only reads (Quorbin's
 // check), on a handle that cannot write; no recovery, since finishing a pack would write.
-HostFile *open_read(const char *user_dir, int wait_ms, ExtOpenResult *why, ExtFailure *failure) {
+Stream *open_read(const char *user_dir, int wait_ms, ExtOpenResult *why, ExtFailure *failure) {
     const std::string path = ext_board_path(user_dir, EXT_FILE_NAME);
     const int64_t deadline = host_monotonic_ms() + wait_ms;
     int pause_ms = 10;
     for (int replaced = 0; replaced < MOST_REPLACED;) {
         host_clear_last_error();
-        HostFile *f = open_shared(path.c_str(), "rb");
+        Stream *f = open_shared(path.c_str(), "rb");
         if (!f) {
             ext_note_failure(failure, "open", EXT_FILE_NAME);
             return fail(why, host_exists(path.c_str()) == 0 ? EXT_OPEN_MISSING : EXT_OPEN_FAILED);
         }
         host_clear_last_error();
-        int got = host_try_lock(f);
+        int got = stream_try_lock(f);
         if (got < 0) {
             ext_note_failure(failure, "lock", EXT_FILE_NAME);
-            host_close(f);
+            stream_close(f);
             return fail(why, EXT_OPEN_FAILED);
         }
-        if (got == 1 && !host_same_file(f, path.c_str())) { // a pack put a new file in its place
-            host_close(f);
+        if (got == 1 && !stream_same_file(f, path.c_str())) { // a pack put a new file in its place
+            stream_close(f);
             ++replaced;
             continue;
         }
@@ -201,7 +202,7 @@ HostFile *open_read(const char *user_dir, int wait_ms, ExtOpenResult *why, ExtFa
             *why = EXT_OPEN_OK;
             return f;
         }
-        host_close(f); // a waiting run holds no handle, so a pack's rename never meets one
+        stream_close(f); // a waiting run holds no handle, so a pack's rename never meets one
         if (!pause_before_retry(deadline, &pause_ms)) return busy(why, failure);
     }
     ext_note_failure(failure, "open", EXT_FILE_NAME, "it was replaced again and again");
@@ -210,7 +211,7 @@ HostFile *open_read(const char *user_dir, int wait_ms, ExtOpenResult *why, ExtFa
 
 // An allocation that fails on the way is a shortage of memory, told as such.
 template <typename Open>
-HostFile *without_memory_fault(Open open, ExtOpenResult *why, ExtFailure *failure) {
+Stream *without_memory_fault(Open open, ExtOpenResult *why, ExtFailure *failure) {
     try {
         return open();
     } catch (const std::bad_alloc &) {
@@ -223,14 +224,14 @@ HostFile *without_memory_fault(Open open, ExtOpenResult *why, ExtFailure *failur
 
 } // namespace
 
-HostFile *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult *why,
-                                ExtFailure *failure) {
+Stream *ext_open_guarded_read(const char *user_dir, int wait_ms, ExtOpenResult *why,
+                              ExtFailure *failure) {
     return without_memory_fault([&] { return open_read(user_dir, wait_ms, why, failure); }, why,
                                 failure);
 }
 
-HostFile *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
-                           ExtOpenResult *why, ExtFailure *failure, int *created) {
+Stream *ext_open_guarded(const char *user_dir, int16_t users_slot, int create, int wait_ms,
+                         ExtOpenResult *why, ExtFailure *failure, int *created) {
     if (created) *created = 0;
     return without_memory_fault(
         [&] { return open_guarded(user_dir, users_slot, create, wait_ms, why, failure, created); },

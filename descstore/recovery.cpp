@@ -67,8 +67,8 @@ int ext_switch(ExtSwitch *sw) {
         return put_back(sw, changed);
     }
     if (sw->old_ext && *sw->old_ext) {
-        sw->old_id_known = host_file_id(*sw->old_ext, &sw->old_id);
-        host_close(*sw->old_ext); // only read by this run: its close can lose nothing
+        sw->old_id_known = stream_file_id(*sw->old_ext, &sw->old_id);
+        stream_close(*sw->old_ext); // only read by this run: its close can lose nothing
         *sw->old_ext = nullptr;
     }
     host_clear_last_error();
@@ -111,15 +111,15 @@ void remove_stale(const char *user_dir, bool journal_too) {
 // USER.E$T's lock, tried once: a pack holds it from the moment it creates the copy to the end of
 // its run, so a run refused it knows a switch is live. 1: this run holds it now (*copy open);
 // 0: another run does; -1: the copy cannot be opened or locked (a directory of that name, say).
-int lock_copy(const std::string &temp, HostFile **copy, ExtFailure *failure) {
+int lock_copy(const std::string &temp, Stream **copy, ExtFailure *failure) {
     host_clear_last_error();
-    HostFile *f = open_shared(temp.c_str(), "rb");
-    int got = f ? host_try_lock(f) : -1;
+    Stream *f = open_shared(temp.c_str(), "rb");
+    int got = f ? stream_try_lock(f) : -1;
     if (got < 0) ext_note_failure(failure, "lock", EXT_TEMP_NAME);
     if (got == 1)
         *copy = f;
     else
-        host_close(f);
+        stream_close(f);
     return got;
 }
 
@@ -153,8 +153,8 @@ bool open_users(int16_t slot, bool was_open, int16_t mode, uint8_t **record, Ext
 
 // Whether the journal is this board's, judged before anything is written: on USER.BBS opened
 // for reading only when the caller's slot is closed, so that the judgement cannot write.
-bool journal_is_ours(const ExtJournal &journal, int16_t slot, bool was_open, HostFile *ext,
-                     HostFile *copy, ExtFailure *failure) {
+bool journal_is_ours(const ExtJournal &journal, int16_t slot, bool was_open, Stream *ext,
+                     Stream *copy, ExtFailure *failure) {
     uint8_t *record = nullptr;
     if (!open_users(slot, was_open, RF_READ_ONLY, &record, failure)) return false;
     ExtJournalMatch match;
@@ -168,8 +168,8 @@ bool journal_is_ours(const ExtJournal &journal, int16_t slot, bool was_open, Hos
 // The switch rolled forward in the caller's slot for USER.BBS: opened for it when the slot is
 // closed, and closed again; only once the journal is known to be this board's. A done switch
 // whose journal stays is harmless: the next run removes it.
-ExtRecovery roll_switch(const char *user_dir, int16_t slot, const ExtJournal &journal,
-                        HostFile *copy, HostFile **ext, ExtFailure *failure) {
+ExtRecovery roll_switch(const char *user_dir, int16_t slot, const ExtJournal &journal, Stream *copy,
+                        Stream **ext, ExtFailure *failure) {
     bool was_open = rf_stream(slot) != nullptr;
     uint8_t *record = nullptr;
     if (!journal_is_ours(journal, slot, was_open, *ext, copy, failure) ||
@@ -207,7 +207,7 @@ ExtRecovery roll_switch(const char *user_dir, int16_t slot, const ExtJournal &jo
 // is rolled forward in the pack's own order (the copy's lock keeps every other run out, and no
 // handle of this run is on the file the rename replaces). Without USER.E$T the rename was done.
 ExtRecovery roll_forward(const char *user_dir, int16_t users_slot, const ExtJournal &journal,
-                         HostFile *copy, const ExtFailure &copy_failure, HostFile **ext,
+                         Stream *copy, const ExtFailure &copy_failure, Stream **ext,
                          ExtFailure *failure) {
     int there = presence(ext_board_path(user_dir, EXT_TEMP_NAME), EXT_TEMP_NAME, failure);
     if (there < 0) return EXT_RECOVERY_FAILED;
@@ -227,27 +227,27 @@ int ext_switch_live(const char *user_dir) {
     if (host_exists(ext_board_path(user_dir, EXT_JOURNAL_NAME).c_str()) != 1 ||
         host_exists(temp.c_str()) == 0)
         return 0;
-    HostFile *copy = nullptr;
+    Stream *copy = nullptr;
     int got = lock_copy(temp, &copy, nullptr);
-    host_close(copy);
+    stream_close(copy);
     return got == 0 ? 1 : 0;
 }
 
 // A USER.E$T that is there is first tried for its lock: a live pack's is never judged, and a copy
 // this run locks stays locked through a roll forward.
-ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, HostFile **ext,
+ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, Stream **ext,
                                ExtFailure *failure) {
     std::string journal = ext_board_path(user_dir, EXT_JOURNAL_NAME);
     std::string temp = ext_board_path(user_dir, EXT_TEMP_NAME);
     int there = presence(journal, EXT_JOURNAL_NAME, failure);
     if (there < 0) return EXT_RECOVERY_FAILED;
-    HostFile *copy = nullptr;
+    Stream *copy = nullptr;
     ExtFailure copy_failure;
     if (host_exists(temp.c_str()) != 0 && lock_copy(temp, &copy, &copy_failure) == 0)
         return EXT_SWITCH_LIVE;
-    HostFileCloser closer(copy);
+    StreamCloser closer(copy);
     if (there == 0) { // a pack stopped before its switch: the copy is stale
-        host_close(closer.release());
+        stream_close(closer.release());
         remove_stale(user_dir, false);
         return EXT_RECOVERED;
     }
@@ -258,7 +258,7 @@ ExtRecovery ext_recover_locked(const char *user_dir, int16_t users_slot, HostFil
     case JOURNAL_UNREADABLE:
         return EXT_RECOVERY_FAILED;
     case JOURNAL_TORN: // torn while being written: no record was touched
-        host_close(closer.release());
+        stream_close(closer.release());
         remove_stale(user_dir, true);
         return EXT_RECOVERED;
     case JOURNAL_WHOLE:
@@ -272,17 +272,17 @@ namespace {
 constexpr int MOST_LOOKS = 64; // a switch finished under a run more often than this is busy
 
 // USER.EXT opened and locked without waiting; null (noted) when it cannot be, or is held.
-HostFile *open_locked(const char *user_dir, ExtFailure *failure) {
+Stream *open_locked(const char *user_dir, ExtFailure *failure) {
     host_clear_last_error();
-    HostFile *f = open_shared(ext_board_path(user_dir, EXT_FILE_NAME).c_str(), "r+b");
+    Stream *f = open_shared(ext_board_path(user_dir, EXT_FILE_NAME).c_str(), "r+b");
     if (!f) {
         ext_note_failure(failure, "open", EXT_FILE_NAME);
         return nullptr;
     }
     host_clear_last_error();
-    int got = host_try_lock(f);
+    int got = stream_try_lock(f);
     if (got == 1) return f;
-    host_close(f);
+    stream_close(f);
     if (got == 0) host_clear_last_error();
     ext_note_failure(failure, "lock", EXT_FILE_NAME, "another run holds its lock");
     return nullptr;
@@ -292,10 +292,10 @@ HostFile *open_locked(const char *user_dir, ExtFailure *failure) {
 
 int ext_recover(const char *user_dir, int16_t users_slot, ExtFailure *failure) {
     for (int look = 0; look < MOST_LOOKS; ++look) {
-        HostFile *f = open_locked(user_dir, failure);
+        Stream *f = open_locked(user_dir, failure);
         if (!f) return 0;
         ExtRecovery found = ext_recover_locked(user_dir, users_slot, &f, failure);
-        host_close(f);
+        stream_close(f);
         if (found != EXT_SWITCH_LIVE) return found == EXT_RECOVERED;
         if (ext_switch_live(user_dir)) break;
     }

@@ -51,7 +51,7 @@ ExtTailResult ext_settle_tail(ExtStore *st, const int16_t *slots, int slot_count
     *tail = ExtTail{};
     int64_t length = 0;
     uint32_t end = 0;
-    if (!ext_chain_end(st, &end) || !host_length(st->ext_stream, &length)) {
+    if (!ext_chain_end(st, &end) || !stream_length(st->ext_stream, &length)) {
         st->io_error = 1;
         return tail->result = EXT_TAIL_FAILED;
     }

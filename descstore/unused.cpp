@@ -8,15 +8,15 @@
 #include <cstring>
 #include <string>
 
-int ext_remove_unused(HostFile *f, const char *user_dir) {
+int ext_remove_unused(Stream *f, const char *user_dir) {
     std::string path = ext_board_path(user_dir, EXT_FILE_NAME); // the name the open used
     int64_t length = -1;
     uint8_t head[2] = {};
     host_clear_last_error();
-    if (!f || !host_flush(f) || !host_same_file(f, path.c_str()) || !host_length(f, &length) ||
-        length != 2)
+    if (!f || !stream_flush(f) || !stream_same_file(f, path.c_str()) ||
+        !stream_length(f, &length) || length != 2)
         return 0;
-    if (!host_seek(f, 0, HOST_SEEK_SET) || host_read(f, head, 2) != 2) return 0;
+    if (!stream_seek(f, 0, STREAM_SEEK_SET) || stream_read(f, head, 2) != 2) return 0;
     if (std::memcmp(head, EXT_SIGNATURE, 2) != 0) return 0;
     return host_remove(path.c_str());
 }

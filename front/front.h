@@ -29,38 +29,38 @@
 // told. A file of the board directory is named with the directory as the system resolves it
 // (from its first missing part on, in the case given), USER.EXT, USER.E$T and USER.EJ$ as the
 // board spells them; another file by its resolved path.
-struct ExtReason {
+struct FrontReason {
     const char *tool = "";
     const char *user_dir = nullptr; // the board directory as given; empty: the current one
     char shown_dir[4200] = {};      // room for a directory as long as the system takes
     char line[8600] = {};           // room for two such paths and the words around them
 };
-void ext_reason_start(ExtReason *r, const char *tool, const char *user_dir);
-const char *ext_reason_dir(ExtReason *r); // resolved at its first use
+void front_reason_start(FrontReason *r, const char *tool, const char *user_dir);
+const char *front_reason_dir(FrontReason *r); // resolved at its first use
 // `reason` null: the system's, host_last_error().
-void ext_reason_note(ExtReason *r, const char *action, const char *file,
-                     const char *reason = nullptr);
-void ext_reason_path(ExtReason *r, const char *action, const char *path,
-                     const char *reason = nullptr);
-void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during = nullptr);
-void ext_reason_text(ExtReason *r, const char *text); // a whole reason after "<tool>: "
+void front_reason_note(FrontReason *r, const char *action, const char *file,
+                       const char *reason = nullptr);
+void front_reason_path(FrontReason *r, const char *action, const char *path,
+                       const char *reason = nullptr);
+void front_reason_failure(FrontReason *r, const ExtFailure &failure, const char *during = nullptr);
+void front_reason_text(FrontReason *r, const char *text); // a whole reason after "<tool>: "
 // USER.EXT, USER.E$T or USER.EJ$ of `user_dir` as the board spells it: the name on disk, or the
 // one a run creates (ext_board_path); any other name as given.
-std::string ext_board_spelling(const char *user_dir, const char *file);
+std::string front_board_spelling(const char *user_dir, const char *file);
 // -1 when the board directory holds each of `files` in one spelling at most; else the index of the
 // first it holds in two (USER.EXT and user.ext, where the file system tells case apart), with
 // the reason naming both noted: the run cannot tell which one the board uses, so it refuses
 // rather than pick one.
-int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count);
+int front_reason_one_spelling(FrontReason *r, const char *const *files, int count);
 
 // Every line either tool writes on standard error goes through here: standard output is flushed
 // first, so that in a log of both streams (`>>log 2>&1`) no line on standard error stands before
 // what the run printed ahead of it (standard output is block-buffered when it is not a terminal,
 // standard error never is).
-void ext_tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void front_tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The exit code each way the open of USER.EXT can fail ends a tool's run with.
-struct ExtOpenCodes {
+struct FrontOpenCodes {
     int busy;            // another run held the lock for the whole wait
     int recovery_failed; // an interrupted pack was found and could not be finished
     int no_memory;
@@ -72,20 +72,20 @@ struct ExtOpenCodes {
 // EXT_LOCK_NOTICE_MS is told once on standard error, and the run waits on to EXT_LOCK_WAIT_MS
 // in all. Null on failure: its reason noted in `r` and its exit code, from `codes`, in *code.
 // *created as ext_open_guarded gives it.
-HostFile *ext_open_waiting(ExtReason *r, const char *user_dir, int16_t users_slot, int create,
-                           const ExtOpenCodes &codes, int *code, int *created = nullptr);
+Stream *front_open_waiting(FrontReason *r, const char *user_dir, int16_t users_slot, int create,
+                           const FrontOpenCodes &codes, int *code, int *created = nullptr);
 // The same wait and choice for a run that writes nothing: USER.EXT opened for reading only
 // (ext_open_guarded_read), no interrupted pack finished.
-HostFile *ext_open_waiting_read(ExtReason *r, const char *user_dir, const ExtOpenCodes &codes,
+Stream *front_open_waiting_read(FrontReason *r, const char *user_dir, const FrontOpenCodes &codes,
                                 int *code);
 
 // The end of every run: for a code other than 0 the reason line (the message itself when none
 // was noted) on standard error, then "Done! (%u - %s)" with the code and `message` on standard
 // output, and the process ends with the code.
-[[noreturn]] void ext_finish(ExtReason *r, int code, const char *message);
+[[noreturn]] void front_finish(FrontReason *r, int code, const char *message);
 
 // The GNU long options both tools answer before anything else, banner included: the first
 // argument that is "--help" prints `help` on standard output, "--version" prints "<tool>
 // <version>" (the project's version); either ends the process with 0. Any other command line
 // returns, untouched.
-void ext_gnu_options(int argc, char *const *argv, const char *tool, const char *help);
+void front_gnu_options(int argc, char *const *argv, const char *tool, const char *help);

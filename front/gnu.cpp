@@ -12,7 +12,7 @@
 #define USERDESC_VERSION "unknown"
 #endif
 
-void ext_gnu_options(int argc, char *const *argv, const char *tool, const char *help) {
+void front_gnu_options(int argc, char *const *argv, const char *tool, const char *help) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(help, stdout);

@@ -1,7 +1,7 @@
 // reason.cpp - the one line a failed run of either tool writes on standard error: what it was
 // doing, the file and the system's reason. The layers only hand back what failed; the tool
 // notes it here and prints the line when it finishes (open.cpp). Every line on standard error is
-// written through ext_tell, which keeps it behind standard output.
+// written through front_tell, which keeps it behind standard output.
 
 #include "front/front.h"
 
@@ -35,14 +35,14 @@ std::string respelled(const char *user_dir, const char *text) {
         std::string shown;
         for (size_t at = out.find(name); at != std::string::npos;
              at = out.find(name, at + shown.size())) {
-            if (shown.empty()) shown = ext_board_spelling(user_dir, name);
+            if (shown.empty()) shown = front_board_spelling(user_dir, name);
             out.replace(at, std::strlen(name), shown);
         }
     }
     return out;
 }
 
-void put(ExtReason *r, const char *during, const char *action, const char *file, const char *dir,
+void put(FrontReason *r, const char *during, const char *action, const char *file, const char *dir,
          const char *reason) {
     std::string what = respelled(r->user_dir, action), name = respelled(r->user_dir, file);
     std::snprintf(r->line, sizeof r->line, "%s: %s%scannot %s %s%s%s: %s", r->tool,
@@ -54,7 +54,7 @@ void put(ExtReason *r, const char *during, const char *action, const char *file,
 
 // The name there on disk, or the one a run creates (lower case on a lower-case board), so the
 // sysop finds the file a line names.
-std::string ext_board_spelling(const char *user_dir, const char *file) {
+std::string front_board_spelling(const char *user_dir, const char *file) {
     if (!board_name(file)) return file;
     std::string path = ext_board_path(user_dir ? user_dir : "", file);
     std::vector<char> shown(path.size() + 1);
@@ -63,38 +63,38 @@ std::string ext_board_spelling(const char *user_dir, const char *file) {
     return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
-void ext_reason_start(ExtReason *r, const char *tool, const char *user_dir) {
+void front_reason_start(FrontReason *r, const char *tool, const char *user_dir) {
     r->tool = tool;
     r->user_dir = user_dir;
     r->shown_dir[0] = '\0';
     r->line[0] = '\0';
 }
 
-const char *ext_reason_dir(ExtReason *r) {
+const char *front_reason_dir(FrontReason *r) {
     const char *dir = r->user_dir ? r->user_dir : "";
     if (!r->shown_dir[0] && dir[0] && !host_resolve(dir, r->shown_dir, sizeof r->shown_dir))
         std::snprintf(r->shown_dir, sizeof r->shown_dir, "%s", dir);
     return r->shown_dir[0] ? r->shown_dir : "the current directory";
 }
 
-void ext_reason_note(ExtReason *r, const char *action, const char *file, const char *reason) {
+void front_reason_note(FrontReason *r, const char *action, const char *file, const char *reason) {
     if (r->line[0]) return;
-    put(r, nullptr, action, file, ext_reason_dir(r), system_or(reason));
+    put(r, nullptr, action, file, front_reason_dir(r), system_or(reason));
 }
 
-void ext_reason_path(ExtReason *r, const char *action, const char *path, const char *reason) {
+void front_reason_path(FrontReason *r, const char *action, const char *path, const char *reason) {
     if (r->line[0]) return;
     char shown[sizeof r->shown_dir];
     if (!host_resolve(path, shown, sizeof shown)) std::snprintf(shown, sizeof shown, "%s", path);
     put(r, nullptr, action, shown, nullptr, system_or(reason));
 }
 
-void ext_reason_failure(ExtReason *r, const ExtFailure &failure, const char *during) {
+void front_reason_failure(FrontReason *r, const ExtFailure &failure, const char *during) {
     if (r->line[0] || !failure.action) return;
-    put(r, during, failure.action, failure.file, ext_reason_dir(r), failure.reason);
+    put(r, during, failure.action, failure.file, front_reason_dir(r), failure.reason);
 }
 
-int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count) {
+int front_reason_one_spelling(FrontReason *r, const char *const *files, int count) {
     char first[256], second[256];
     int twin =
         host_spellings(r->user_dir ? r->user_dir : "", files, count, first, second, sizeof first);
@@ -104,15 +104,15 @@ int ext_reason_one_spelling(ExtReason *r, const char *const *files, int count) {
                   "both %s and %s are there, and which of them is the board's cannot be told; "
                   "keep the one the board uses and move the other away",
                   first, second);
-    ext_reason_note(r, "open", files[twin], why);
+    front_reason_note(r, "open", files[twin], why);
     return twin;
 }
 
-void ext_reason_text(ExtReason *r, const char *text) {
+void front_reason_text(FrontReason *r, const char *text) {
     if (!r->line[0]) std::snprintf(r->line, sizeof r->line, "%s: %s", r->tool, text);
 }
 
-void ext_tell(const char *format, ...) {
+void front_tell(const char *format, ...) {
     std::fflush(stdout);
     va_list args;
     va_start(args, format);

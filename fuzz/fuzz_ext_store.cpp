@@ -30,10 +30,10 @@ char g_ext_buffer[65536]; // USER.EXT's stream buffer, as VELDRA gives it
 
 struct Run {
     ExtStore st;
-    HostFile *stream;
-    HostFile *file = nullptr; // with a memory copy: the file it was copied from
-    uint8_t *record;          // the 240-byte user record buffer
-    Bytes model;              // what USER.EXT must hold
+    Stream *stream;
+    Stream *file = nullptr; // with a memory copy: the file it was copied from
+    uint8_t *record;        // the 240-byte user record buffer
+    Bytes model;            // what USER.EXT must hold
     std::string path;
     uint32_t pending = 0; // a release handed back by ext_rewrite
 };
@@ -96,10 +96,10 @@ Bytes current(const Run &r) {
     if (!r.file) return get_file(r.path);
     Bytes all;
     uint8_t chunk[4096];
-    host_seek(r.stream, 0, HOST_SEEK_SET);
-    for (size_t n; (n = host_read(r.stream, chunk, sizeof chunk)) > 0;)
+    stream_seek(r.stream, 0, STREAM_SEEK_SET);
+    for (size_t n; (n = stream_read(r.stream, chunk, sizeof chunk)) > 0;)
         all.insert(all.end(), chunk, chunk + n);
-    host_clear_error(r.stream);
+    stream_clear_error(r.stream);
     return all;
 }
 
@@ -241,10 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     r.stream = open_shared(r.path.c_str(), "r+b");
     FUZZ_CHECK(r.stream, "cannot open %s", r.path.c_str());
-    host_set_buffer(r.stream, g_ext_buffer, sizeof g_ext_buffer);
+    stream_set_buffer(r.stream, g_ext_buffer, sizeof g_ext_buffer);
     if (head & 0x8000) {
         r.file = r.stream;
-        r.stream = host_memory_copy(r.file);
+        r.stream = stream_memory_copy(r.file);
         FUZZ_CHECK(r.stream, "cannot copy %s into memory", r.path.c_str());
     }
     r.record = static_cast<uint8_t *>(std::calloc(1, 240));
@@ -256,11 +256,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Bytes worked = current(r);
     ext_done(&r.st);
-    FUZZ_CHECK(host_close(r.stream), "closing USER.EXT failed");
+    FUZZ_CHECK(stream_close(r.stream), "closing USER.EXT failed");
     if (r.file) {
         FUZZ_CHECK(worked == r.model, "the memory copy differs at byte %zu",
                    first_difference(worked, r.model));
-        FUZZ_CHECK(host_close(r.file), "closing USER.EXT failed");
+        FUZZ_CHECK(stream_close(r.file), "closing USER.EXT failed");
         r.model = original; // the file itself is never written
     }
     Bytes disk = get_file(r.path);

@@ -38,13 +38,13 @@ std::string fold(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string path = fuzz_dir() + "IMPORT.TXT";
     put_file(path, Bytes(data, data + size));
-    HostFile *f = open_shared(path.c_str(), "rb");
+    Stream *f = open_shared(path.c_str(), "rb");
     FUZZ_CHECK(f, "cannot open %s", path.c_str());
 
     auto *text = static_cast<char *>(std::malloc(TEXT_BUFFER_SIZE));
     std::memset(text, 0xA5, TEXT_BUFFER_SIZE);
     int count = ot_fold_import(f, text);
-    host_close(f);
+    stream_close(f);
 
     std::string want = fold(data, size);
     FUZZ_CHECK(count == int(want.size()),

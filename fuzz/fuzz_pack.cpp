@@ -257,8 +257,8 @@ Bytes model_export(const Bytes &ext, const std::vector<User> &users, bool ascii)
     std::string out;
     if (!ascii) {
         std::string path = fuzz_dir() + "HEADER.TXT";
-        HostFile *f = open_shared(path.c_str(), "wb");
-        FUZZ_CHECK(f && mt_write_report_header(f) && host_close(f), "cannot write the header");
+        Stream *f = open_shared(path.c_str(), "wb");
+        FUZZ_CHECK(f && mt_write_report_header(f) && stream_close(f), "cannot write the header");
         Bytes header = get_file(path);
         out.assign(header.begin(), header.end());
     }

@@ -131,7 +131,7 @@ void step_write(Run &r, int16_t n, bool append) {
 }
 
 void check_file(const Run &r) {
-    FUZZ_CHECK(host_flush(slot().stream), "flushing USER.BBS failed");
+    FUZZ_CHECK(stream_flush(slot().stream), "flushing USER.BBS failed");
     Bytes disk = get_file(r.path);
     FUZZ_CHECK(disk == r.model, "USER.BBS differs at byte %zu (%zu vs %zu bytes)",
                first_difference(disk, r.model), disk.size(), r.model.size());

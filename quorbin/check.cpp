@@ -46,7 +46,7 @@ struct Findings {
 };
 
 struct Check {
-    HostFile *ext = nullptr;
+    Stream *ext = nullptr;
     int64_t length = 0;
     std::vector<CheckRecord> records;
     std::map<uint32_t, Place> places;       // every offset a record names
@@ -114,10 +114,10 @@ int walk_chain(Check &c) {
     uint64_t pos = EXT_FIRST_BLOCK;
     for (;;) {
         const uint8_t *p;
-        if (!host_seek(c.ext, int64_t(pos), HOST_SEEK_SET)) return 0;
-        size_t avail = host_peek(c.ext, 4, &p);
+        if (!stream_seek(c.ext, int64_t(pos), STREAM_SEEK_SET)) return 0;
+        size_t avail = stream_peek(c.ext, 4, &p);
         if (avail < 4) {
-            if (host_error(c.ext)) return 0;
+            if (stream_error(c.ext)) return 0;
             break;
         }
         size_t at = 0;
@@ -140,8 +140,8 @@ bool covers(const Check &c) {
 
 void tell_chain(Check &c) {
     uint8_t sig[2] = {0, 0};
-    bool signed_ok = c.length >= 2 && host_seek(c.ext, 0, HOST_SEEK_SET) &&
-                     host_read(c.ext, sig, 2) == 2 && sig[0] == 'M' && sig[1] == '!';
+    bool signed_ok = c.length >= 2 && stream_seek(c.ext, 0, STREAM_SEEK_SET) &&
+                     stream_read(c.ext, sig, 2) == 2 && sig[0] == 'M' && sig[1] == '!';
     if (c.length >= 2 && !signed_ok) {
         std::printf("Chain: USER.EXT begins with 0x%02X 0x%02X, not the signature \"M!\"\n", sig[0],
                     sig[1]);
@@ -185,8 +185,8 @@ size_t others_naming(const Check &c, size_t n, uint32_t offset, uint16_t key, lo
 // that the length word of the block around it runs over the next user's block.
 bool own_block_at(Check &c, uint32_t offset, uint16_t key) {
     uint8_t h[EXT_HEADER_SIZE];
-    if (int64_t(offset) + 4 > c.length || !host_seek(c.ext, offset, HOST_SEEK_SET) ||
-        host_read(c.ext, h, 4) != 4)
+    if (int64_t(offset) + 4 > c.length || !stream_seek(c.ext, offset, STREAM_SEEK_SET) ||
+        stream_read(c.ext, h, 4) != 4)
         return false;
     uint16_t k, state, length;
     ext_decode_header(h, &k, &state, &length);
@@ -329,8 +329,8 @@ void tell_leftovers(Check &c) {
     mt_join(path, sizeof path, dir, EXT_TEMP_NAME);
     int copy = host_exists(path);
     // Named as the board spells them (lower case on a lower-case board).
-    const std::string ej = ext_board_spelling(dir, EXT_JOURNAL_NAME);
-    const std::string et = ext_board_spelling(dir, EXT_TEMP_NAME);
+    const std::string ej = front_board_spelling(dir, EXT_JOURNAL_NAME);
+    const std::string et = front_board_spelling(dir, EXT_TEMP_NAME);
     if (journal != 0) {
         std::printf(journal > 0 ? "Leftover: %s, the journal of an interrupted pack; the "
                                   "next run that writes finishes that pack\n"
@@ -383,7 +383,7 @@ void index_offsets(Check &c) {
 // record that holds its old offset given its new one, as the switch's rule gives it. *copy is
 // the copy opened for that (null when there is none to model). A journal that cannot be judged
 // (read) leaves the board checked as it is, and standard error says why. 0 with a note.
-int model_switch(Check &c, HostFile **copy) {
+int model_switch(Check &c, Stream **copy) {
     if (!ext_judge_switch(mt_settings.user_dir, SLOT_USERS, c.ext, &c.pending, &c.unjudged)) {
         c.pending = ExtPendingSwitch{};
         return 1;
@@ -396,7 +396,7 @@ int model_switch(Check &c, HostFile **copy) {
         mt_note("read", EXT_TEMP_NAME);
         return 0;
     }
-    host_set_buffer(*copy, g_ext_buffer, sizeof g_ext_buffer);
+    stream_set_buffer(*copy, g_ext_buffer, sizeof g_ext_buffer);
     c.ext = *copy;
     c.modelled = true;
     for (const ExtJournalEntry &e : c.pending.entries) {
@@ -411,25 +411,25 @@ int model_switch(Check &c, HostFile **copy) {
 // Standard error, after the report: what the lines of a modelled switch stand for.
 void tell_model(const Check &c) {
     if (c.unjudged.action)
-        ext_tell("quorbin: whether the journal of the interrupted pack is this board's cannot "
-                 "be told (cannot %s %s: %s): the lines above tell the board as it is\n",
-                 c.unjudged.action, c.unjudged.file, c.unjudged.reason);
+        front_tell("quorbin: whether the journal of the interrupted pack is this board's cannot "
+                   "be told (cannot %s %s: %s): the lines above tell the board as it is\n",
+                   c.unjudged.action, c.unjudged.file, c.unjudged.reason);
     if (!c.modelled) return;
-    ext_tell("quorbin: a pack was interrupted at its switch, and the next run that writes "
-             "finishes it: the lines above tell the board as that run leaves it (USER.E$T in "
-             "the place of USER.EXT, %u record%s given %s new offset%s)\n",
-             c.given, s_of(c.given), c.given == 1 ? "its" : "their", s_of(c.given));
+    front_tell("quorbin: a pack was interrupted at its switch, and the next run that writes "
+               "finishes it: the lines above tell the board as that run leaves it (USER.E$T in "
+               "the place of USER.EXT, %u record%s given %s new offset%s)\n",
+               c.given, s_of(c.given), c.given == 1 ? "its" : "their", s_of(c.given));
 }
 
 int run_check(Check &c) {
     if (!read_records(c)) return MT_PROCESSING;
-    HostFile *copy = nullptr;
+    Stream *copy = nullptr;
     int modelled = model_switch(c, &copy);
-    HostFileCloser closer(copy);
+    StreamCloser closer(copy);
     if (!modelled) return MT_PROCESSING;
     index_offsets(c);
     host_clear_last_error();
-    if (!host_length(c.ext, &c.length) || !walk_chain(c)) {
+    if (!stream_length(c.ext, &c.length) || !walk_chain(c)) {
         mt_note("read", c.modelled ? EXT_TEMP_NAME : EXT_FILE_NAME);
         return MT_PROCESSING;
     }
@@ -450,7 +450,7 @@ int run_check(Check &c) {
                 "%u, overrun %u, chain %u, leftover %u)\n",
                 f.total(), f.stale, f.inside, f.past_end, f.shared, f.rekeyed, f.unnamed, f.overrun,
                 f.chain, f.leftover);
-    if (host_error(c.ext)) {
+    if (stream_error(c.ext)) {
         mt_note("read", c.modelled ? EXT_TEMP_NAME : EXT_FILE_NAME);
         return MT_PROCESSING;
     }
@@ -468,8 +468,8 @@ int mt_check() {
     int failed = MT_NO_USER_EXT;
     c.ext = mt_open_ext(&failed, true); // for reading only, under the lock, waiting as every run
     if (!c.ext) return failed;
-    HostFileCloser closer(c.ext);
-    host_set_buffer(c.ext, g_ext_buffer, sizeof g_ext_buffer);
+    StreamCloser closer(c.ext);
+    stream_set_buffer(c.ext, g_ext_buffer, sizeof g_ext_buffer);
     if (!mt_open_users(RF_READ_ONLY)) {
         rf_close(SLOT_USERS);
         return MT_NO_USER_BBS;

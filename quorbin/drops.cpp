@@ -26,15 +26,15 @@ bool among(const std::vector<uint32_t> &sorted, uint32_t offset) {
 
 // The chain from offset 2, header by header where the stream holds them, to the first header the
 // file cannot hold whole: every live block with text. 0 on an I/O error.
-int walk_live(HostFile *f, std::vector<MtLiveBlock> *live) {
+int walk_live(Stream *f, std::vector<MtLiveBlock> *live) {
     int64_t length = 0;
-    if (!host_length(f, &length)) return 0;
+    if (!stream_length(f, &length)) return 0;
     uint64_t pos = EXT_FIRST_BLOCK;
     for (;;) {
         const uint8_t *p = nullptr;
-        if (!host_seek(f, int64_t(pos), HOST_SEEK_SET)) return 0;
-        size_t avail = host_peek(f, EXT_HEADER_SIZE, &p);
-        if (avail < EXT_HEADER_SIZE) return !host_error(f);
+        if (!stream_seek(f, int64_t(pos), STREAM_SEEK_SET)) return 0;
+        size_t avail = stream_peek(f, EXT_HEADER_SIZE, &p);
+        if (avail < EXT_HEADER_SIZE) return !stream_error(f);
         size_t at = 0;
         while (at + EXT_HEADER_SIZE <= avail) {
             uint16_t key, state, size;
@@ -102,5 +102,5 @@ void mt_tell_drops(const MtDrops &d, const ScanEntry *table, int16_t count) {
     if (!unreadable.empty()) line += sep + told(unreadable, "unreadable as any record's");
     if (!unreadable.empty()) sep = "; ";
     if (!cut.empty()) line += sep + told(cut, "cut short by the end of the file");
-    ext_tell("%s; quorbin -C before a pack lists them\n", line.c_str());
+    front_tell("%s; quorbin -C before a pack lists them\n", line.c_str());
 }

@@ -111,7 +111,7 @@ void assign_rounds(Changes &c, size_t record_count) {
 // The import's own state: the copy of USER.EXT with a store bound to it, the scan table the
 // lines fill in, and the changes made so far.
 struct Import {
-    HostFile *copy = nullptr;
+    Stream *copy = nullptr;
     ExtStore store{};
     ScanEntry *table = nullptr;
     int16_t count = 0;
@@ -123,15 +123,15 @@ struct Import {
     ~Import() {
         if (!copy) return;
         ext_done(&store);
-        host_close(copy);
+        stream_close(copy);
     }
 };
 
 // `length` bytes of the copy from `offset` as they stand now, kept for writing them to USER.EXT.
 void keep_change(Import &im, uint64_t offset, uint16_t length, bool release) {
     const uint8_t *p = nullptr;
-    if (!host_seek(im.copy, int64_t(offset), HOST_SEEK_SET) ||
-        host_peek(im.copy, length, &p) < length)
+    if (!stream_seek(im.copy, int64_t(offset), STREAM_SEEK_SET) ||
+        stream_peek(im.copy, length, &p) < length)
         return; // the store wrote these bytes, so the copy holds them
     Changes &c = im.changes;
     c.ext.push_back({offset, uint32_t(c.bytes.size()), length, release, c.lines, 0});
@@ -344,8 +344,8 @@ template <typename T> std::vector<size_t> by_round(const std::vector<T> &items) 
 }
 
 int write_ext_change(const Changes &c, const ExtChange &x) {
-    return host_seek(mt_ext_stream, int64_t(x.offset), HOST_SEEK_SET) &&
-           host_write(mt_ext_stream, c.bytes.data() + x.at, x.length) == x.length;
+    return stream_seek(mt_ext_stream, int64_t(x.offset), STREAM_SEEK_SET) &&
+           stream_write(mt_ext_stream, c.bytes.data() + x.at, x.length) == x.length;
 }
 
 // The round's records, as the file holds them when each is set, get the new offsets only while
@@ -371,27 +371,28 @@ int write_records(const Changes &c, const std::vector<size_t> &records, size_t *
 // A round's blocks that did not all reach the disk go again: the file is cut back to its length
 // before them (no record names them yet), so that its chain covers it whatever a full disk took.
 int cut_back(int64_t length) {
-    host_clear_error(mt_ext_stream);
-    if (host_truncate(mt_ext_stream, length)) host_sync(mt_ext_stream);
+    stream_clear_error(mt_ext_stream);
+    if (stream_truncate(mt_ext_stream, length)) stream_sync(mt_ext_stream);
     return 0;
 }
 
 int write_changes(Changes &c, size_t record_count) {
     assign_rounds(c, record_count);
     std::vector<size_t> ext = by_round(c.ext), records = by_round(c.records);
-    if (c.cut_to && !(host_truncate(mt_ext_stream, c.cut_to) && host_sync(mt_ext_stream))) return 0;
+    if (c.cut_to && !(stream_truncate(mt_ext_stream, c.cut_to) && stream_sync(mt_ext_stream)))
+        return 0;
     size_t e = 0, r = 0;
     for (uint32_t round = 0; round < c.rounds; ++round) {
         bool any = false;
         int64_t before = 0;
-        if (!host_length(mt_ext_stream, &before)) return 0;
+        if (!stream_length(mt_ext_stream, &before)) return 0;
         for (size_t i = e; i < ext.size() && c.ext[ext[i]].round == round; ++i) {
             const ExtChange &x = c.ext[ext[i]];
             if (x.release) continue;
             any = true;
             if (!write_ext_change(c, x)) return cut_back(before);
         }
-        if (any && !host_sync(mt_ext_stream)) return cut_back(before);
+        if (any && !stream_sync(mt_ext_stream)) return cut_back(before);
         any = r < records.size() && c.records[records[r]].round == round;
         if (!write_records(c, records, &r, round)) return 0;
         if (any && !rf_sync(SLOT_USERS)) {
@@ -400,7 +401,7 @@ int write_changes(Changes &c, size_t record_count) {
         }
         for (; e < ext.size() && c.ext[ext[e]].round == round; ++e)
             if (c.ext[ext[e]].release && !write_ext_change(c, c.ext[ext[e]])) return 0;
-        if (!host_flush(mt_ext_stream)) return 0;
+        if (!stream_flush(mt_ext_stream)) return 0;
     }
     return 1;
 }
@@ -416,13 +417,13 @@ bool settle_tail(Import &im) {
     ExtTailResult result = ext_settle_tail(&im.store, slots, 1, &t);
     if (result == EXT_TAIL_CUT) {
         im.changes.cut_to = t.start;
-        ext_tell("quorbin: USER.EXT ends in a block cut short at offset %u (by a full disk or "
-                 "a stopped run); no record names it, so it is left out\n",
-                 unsigned(t.start));
+        front_tell("quorbin: USER.EXT ends in a block cut short at offset %u (by a full disk or "
+                   "a stopped run); no record names it, so it is left out\n",
+                   unsigned(t.start));
     } else if (result == EXT_TAIL_KEPT) {
-        ext_tell("quorbin: USER.EXT ends in a block cut short at offset %u, and record %d of "
-                 "USER.BBS names offset %u: the import adds nothing past it\n",
-                 unsigned(t.start), int(t.record), unsigned(t.named));
+        front_tell("quorbin: USER.EXT ends in a block cut short at offset %u, and record %d of "
+                   "USER.BBS names offset %u: the import adds nothing past it\n",
+                   unsigned(t.start), int(t.record), unsigned(t.named));
     } else if (result == EXT_TAIL_FAILED) {
         if (t.failed == EXT_TAIL_READ_RECORD && t.record >= 0)
             mt_note_record("read", t.record, "USER.BBS");
@@ -487,7 +488,7 @@ int mt_import_scan_pack() {
     std::vector<ScanEntry> table(size_t(im.count < 0 ? 0 : im.count) + 1);
     im.table = table.data();
     host_clear_last_error();
-    im.copy = host_memory_copy(mt_ext_stream);
+    im.copy = stream_memory_copy(mt_ext_stream);
     if (!im.copy) { // nothing can be carried out; the pack still runs on the file as it is
         mt_note("read", EXT_FILE_NAME);
         host_close_input(report_file.release());
@@ -498,7 +499,7 @@ int mt_import_scan_pack() {
     if (!settle_tail(im)) return 0;
     im.changes.by_block = ext_is_chain_block(&im.store, 0);
     int64_t start_end = 0;
-    host_length(im.copy, &start_end);
+    stream_length(im.copy, &start_end);
     im.changes.start_end = uint64_t(start_end);
     if (!mt_owners_read(&im.owners, im.count)) return 0;
     int ok = read_report(im, report);

@@ -126,15 +126,15 @@ void mt_tell_rekeyed(const ScanEntry *table, int16_t count) {
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     if (rekeyed)
-        ext_tell("quorbin: %u description%s given to %s record%s under the new lastread key "
-                 "(-K: the board's tools renumbered its users)\n",
-                 rekeyed, rekeyed == 1 ? "" : "s", rekeyed == 1 ? "its" : "their",
-                 rekeyed == 1 ? "" : "s");
+        front_tell("quorbin: %u description%s given to %s record%s under the new lastread key "
+                   "(-K: the board's tools renumbered its users)\n",
+                   rekeyed, rekeyed == 1 ? "" : "s", rekeyed == 1 ? "its" : "their",
+                   rekeyed == 1 ? "" : "s");
     if (kept.empty()) return;
     unsigned k = unsigned(kept.size());
-    ext_tell("quorbin: %u description%s kept as %s under another key than that of the "
-             "record%s naming %s, and shown as no user's; if the board's tools renumbered "
-             "its users (cvtusr -l, fixlr), quorbin -K gives each to its record\n",
-             k, k == 1 ? "" : "s", k == 1 ? "it is," : "they are,", k == 1 ? "" : "s",
-             k == 1 ? "it" : "them");
+    front_tell("quorbin: %u description%s kept as %s under another key than that of the "
+               "record%s naming %s, and shown as no user's; if the board's tools renumbered "
+               "its users (cvtusr -l, fixlr), quorbin -K gives each to its record\n",
+               k, k == 1 ? "" : "s", k == 1 ? "it is," : "they are,", k == 1 ? "" : "s",
+               k == 1 ? "it" : "them");
 }

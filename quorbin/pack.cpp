@@ -24,16 +24,16 @@ char g_new_buffer[MT_STREAM_BUFFER];
 
 // Every byte of the copy goes through here and into its sum, so that its journal can name the
 // copy without reading it back.
-bool put(HostFile *out, const void *bytes, size_t n, ExtSum *sum) {
+bool put(Stream *out, const void *bytes, size_t n, ExtSum *sum) {
     ext_sum_add(sum, bytes, n);
-    return host_write(out, bytes, n) == n;
+    return stream_write(out, bytes, n) == n;
 }
 
 // Appends one block under `key`; the offset it got goes into the entry.
-int copy_block(HostFile *out, ScanEntry *entry, uint16_t key, const char *text, uint16_t state,
+int copy_block(Stream *out, ScanEntry *entry, uint16_t key, const char *text, uint16_t state,
                ExtSum *sum) {
     size_t length = std::strlen(text) + 1;
-    int64_t at = host_tell(out);
+    int64_t at = stream_tell(out);
     if (at < int64_t(EXT_FIRST_BLOCK)) return 0;
     uint8_t header[EXT_HEADER_SIZE];
     ext_encode_header(header, key, state, uint16_t(length));
@@ -51,7 +51,7 @@ int written_off() {
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
 // the pack, since the user's only copy would be lost. A block kept under another key is copied
 // once, key and all, and every record that names it follows it.
-int write_new_file(HostFile *out, ScanEntry *table, int16_t count, ExtStore *store, ExtSum *sum) {
+int write_new_file(Stream *out, ScanEntry *table, int16_t count, ExtStore *store, ExtSum *sum) {
     if (!put(out, EXT_SIGNATURE, 2, sum)) return written_off();
     std::unordered_map<uint32_t, uint32_t> kept_at; // a kept block's offset, old to new
     for (int16_t n = 0; n < count; ++n) {
@@ -104,10 +104,10 @@ void close_old_file(const MtPack *pk) {
 // stays until the next run removes it as a leftover. A close that only reports the write that
 // failed before it (the stream's lost mark; the system refused nothing new) is that failure, told
 // already.
-void close_copy(HostFile *copy) {
+void close_copy(Stream *copy) {
     host_clear_last_error();
-    if (copy && !host_close(copy) && host_error_noted())
-        ext_tell("quorbin: cannot close %s (%s)\n", EXT_TEMP_NAME, host_last_error());
+    if (copy && !stream_close(copy) && host_error_noted())
+        front_tell("quorbin: cannot close %s (%s)\n", EXT_TEMP_NAME, host_last_error());
 }
 
 void remove_copy_file(const std::string &path) {
@@ -115,11 +115,11 @@ void remove_copy_file(const std::string &path) {
     if (host_remove(path.c_str())) return;
     std::string reason = host_last_error();
     if (host_exists(path.c_str()) != 0)
-        ext_tell("quorbin: cannot remove %s (%s); the next run removes it\n", EXT_TEMP_NAME,
-                 reason.c_str());
+        front_tell("quorbin: cannot remove %s (%s); the next run removes it\n", EXT_TEMP_NAME,
+                   reason.c_str());
 }
 
-void drop_copy(HostFile *copy, const std::string &path) {
+void drop_copy(Stream *copy, const std::string &path) {
     close_copy(copy);
     remove_copy_file(path);
 }
@@ -137,14 +137,14 @@ void remove_copy(MtPack *pk) {
 // was closed. 1 when the run holds it again.
 int retake_old_file(const MtPack *pk) {
     host_clear_last_error();
-    HostFile *f = open_shared(mt_settings.ext_path, "r+b");
+    Stream *f = open_shared(mt_settings.ext_path, "r+b");
     HostFileId id;
-    if (!f || !pk->closed_known || !host_lock(f, EXT_LOCK_WAIT_MS) || !host_file_id(f, &id) ||
+    if (!f || !pk->closed_known || !stream_lock(f, EXT_LOCK_WAIT_MS) || !stream_file_id(f, &id) ||
         !(id == pk->closed_ext)) {
-        host_close(f);
+        stream_close(f);
         return 0;
     }
-    host_set_exclusive(f, 1);
+    stream_set_exclusive(f, 1);
     mt_bind_ext(f);
     return 1;
 }
@@ -191,7 +191,7 @@ namespace {
 // roll forward), after any leftover of either name is removed. Readable by this run alone until it
 // takes the old file's mode and ACL, and its owner and group where this run may set them; the pack
 // goes on when it may not set the owner.
-HostFile *create_new_file(const MtPack *pk) {
+Stream *create_new_file(const MtPack *pk) {
     ExtFailure failure;
     if (!ext_remove_leftover(mt_settings.user_dir, EXT_JOURNAL_NAME, &failure) ||
         !ext_remove_leftover(mt_settings.user_dir, EXT_TEMP_NAME, &failure)) {
@@ -199,13 +199,13 @@ HostFile *create_new_file(const MtPack *pk) {
         return nullptr;
     }
     host_clear_last_error();
-    HostFile *out = host_create_new(pk->new_path.c_str(), "wb", 1);
+    Stream *out = stream_create_new(pk->new_path.c_str(), "wb", 1);
     if (!out) {
         mt_note("create", EXT_TEMP_NAME);
         return nullptr;
     }
     int owner_kept = 0;
-    if (!host_keep_owner(mt_ext_stream, out, &owner_kept)) {
+    if (!stream_keep_owner(mt_ext_stream, out, &owner_kept)) {
         mt_note("give USER.E$T the mode of", EXT_FILE_NAME);
         drop_copy(out, pk->new_path);
         return nullptr;
@@ -218,14 +218,14 @@ int write_and_switch(MtPack *pk) {
     // Locked from the start, the new file is already locked when the rename puts it in place,
     // so no other run can reach USER.EXT between the switch and the end of this one; and a run
     // that finds the journal while the old file is closed for the rename knows the pack is live.
-    int ok = host_lock(pk->copy, 0);
+    int ok = stream_lock(pk->copy, 0);
     if (!ok) mt_note("lock", EXT_TEMP_NAME);
-    host_set_buffer(pk->copy, g_new_buffer, sizeof g_new_buffer);
+    stream_set_buffer(pk->copy, g_new_buffer, sizeof g_new_buffer);
     ExtSum sum;
     ext_sum_start(&sum);
     ok = ok && write_new_file(pk->copy, pk->table, pk->count, pk->source, &sum);
     pk->copy_sum = ext_sum_value(&sum);
-    if (ok && !host_sync(pk->copy)) {
+    if (ok && !stream_sync(pk->copy)) {
         mt_note("write", EXT_TEMP_NAME);
         ok = 0;
     }
@@ -252,7 +252,7 @@ void clean_up_after_no_memory(MtPack *pk) {
 int mt_board_as_before(const MtPack *pk) {
     if (!mt_ext_stream) return 0;
     if (pk && pk->switch_begun && journal_there(mt_settings.user_dir)) return 0;
-    return host_same_file(mt_ext_stream, mt_settings.ext_path) == 1;
+    return stream_same_file(mt_ext_stream, mt_settings.ext_path) == 1;
 }
 
 int mt_pack(MtPack *pk) {
@@ -269,7 +269,7 @@ int mt_pack(MtPack *pk) {
         // After a switch the copy is USER.EXT: its bytes were synced, but a close the system
         // refuses still ends the run with a failure.
         host_clear_last_error();
-        if (pk->copy && !host_close(pk->copy) && ok) {
+        if (pk->copy && !stream_close(pk->copy) && ok) {
             mt_note("close", EXT_FILE_NAME);
             ok = 0;
         }
@@ -293,9 +293,9 @@ int mt_switch(MtPack *pk) {
             journal.push_back({n, pk->table[n].desc_offset, pk->table[n].new_offset});
     ExtFailure failure;
     ExtJournalFiles files;
-    int64_t ext_length = 0, copy_length = host_tell(pk->copy);
+    int64_t ext_length = 0, copy_length = stream_tell(pk->copy);
     host_clear_last_error();
-    if (!host_length(mt_ext_stream, &ext_length) || copy_length < 0)
+    if (!stream_length(mt_ext_stream, &ext_length) || copy_length < 0)
         ext_note_failure(&failure, "measure", EXT_FILE_NAME);
     files = {uint64_t(ext_length), uint64_t(copy_length), pk->copy_sum};
     pk->switch_begun = true;

@@ -15,7 +15,7 @@
 #include "recfile/recfile.h"
 
 MaintSettings mt_settings;
-HostFile *mt_ext_stream = nullptr;
+Stream *mt_ext_stream = nullptr;
 uint8_t *mt_user_record = nullptr;
 ExtStore mt_store;
 
@@ -146,15 +146,15 @@ int mt_open_users(int16_t mode) {
 int mt_close_ext() {
     if (!mt_ext_stream) return 1;
     ext_done(&mt_store);
-    int ok = host_close(mt_ext_stream);
+    int ok = stream_close(mt_ext_stream);
     mt_ext_stream = nullptr;
     return ok;
 }
 
-void mt_bind_ext(HostFile *f) {
+void mt_bind_ext(Stream *f) {
     mt_ext_stream = f;
     ext_init(&mt_store, f, mt_user_record);
-    host_set_buffer(f, g_ext_buffer, mt_settings.do_import ? MT_EXT_BUFFER : sizeof g_ext_buffer);
+    stream_set_buffer(f, g_ext_buffer, mt_settings.do_import ? MT_EXT_BUFFER : sizeof g_ext_buffer);
 }
 
 namespace {

@@ -115,17 +115,17 @@ struct MtImportLine {
 
 // The run state: one of each per process, owned by the front end (quorbin.cpp).
 extern MaintSettings mt_settings;
-extern HostFile *mt_ext_stream; // USER.EXT; null once the pack has closed it
+extern Stream *mt_ext_stream;   // USER.EXT; null once the pack has closed it
 extern uint8_t *mt_user_record; // the one user record buffer
 extern ExtStore mt_store;
 // Makes `f`, USER.EXT opened and locked again, the run's USER.EXT stream, with its buffer and
 // store.
-void mt_bind_ext(HostFile *f);
+void mt_bind_ext(Stream *f);
 // Closes the run's USER.EXT stream, if open, and frees its store; 0 when the close failed.
 int mt_close_ext();
 // Opens USER.EXT under the lock (for reading only: -C), waiting for another run as every run
 // does; null with the reason noted and the exit code in *code on failure.
-HostFile *mt_open_ext(int *code, bool read_only = false);
+Stream *mt_open_ext(int *code, bool read_only = false);
 // What every run, the check included, does first: USER.BBS's slot made ready, USER.EXT's path
 // set, and each of the two found in one spelling at most, before anything is opened. MT_OK, or
 // with the reason noted MT_NO_MEMORY, MT_NO_USER_EXT or MT_NO_USER_BBS (two spellings of it).
@@ -204,7 +204,7 @@ struct MtPack {
     bool keep_ext = false;
     // The pack's own:
     bool switch_begun = false; // a journal may be on the disk: then USER.E$T stays beside it
-    HostFile *copy = nullptr;  // USER.E$T while this run writes and switches it: open, and locked
+    Stream *copy = nullptr;    // USER.E$T while this run writes and switches it: open, and locked
     HostFileId closed_ext;     // the old USER.EXT, closed for the rename
     bool closed_known = false; // closed_ext was learnt before the close
     std::string new_path;      // USER.E$T
@@ -300,9 +300,9 @@ int mt_parse_ascii_line(const char *line, MtImportLine *out);
 // 1 when the names are equal with a-z taken as A-Z.
 int mt_names_match(const char *a, const char *b);
 // Writes one user's line in the chosen form; `text` null for a user without a description.
-int mt_write_report_line(HostFile *f, int ascii, unsigned record_number, const char *name,
+int mt_write_report_line(Stream *f, int ascii, unsigned record_number, const char *name,
                          const char *text);
-int mt_write_report_header(HostFile *f);
+int mt_write_report_header(Stream *f);
 void mt_show_import_line(const char *label, unsigned record_number, const char *name,
                          const char *description);
 // dir followed by name, cut to fit.

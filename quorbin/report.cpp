@@ -132,11 +132,11 @@ int mt_names_match(const char *a, const char *b) {
     return *a == *b;
 }
 
-int mt_write_report_header(HostFile *f) {
-    return host_puts(f, ";Quorbin v1.00 - Maximus-CBCS Utility  "
-                        "Edit descriptions only; keep record numbers and names\n") &&
-           host_puts(f, "|Rec| |_Name__35_characters_____________| "
-                        "|_Description__165_characters_______>\n");
+int mt_write_report_header(Stream *f) {
+    return stream_puts(f, ";Quorbin v1.00 - Maximus-CBCS Utility  "
+                          "Edit descriptions only; keep record numbers and names\n") &&
+           stream_puts(f, "|Rec| |_Name__35_characters_____________| "
+                          "|_Description__165_characters_______>\n");
 }
 
 namespace {
@@ -161,16 +161,16 @@ size_t put_text(char *out, const char *text, size_t length) {
 
 // "\"%05u\",\"%s\",\"%s\"\n", or "%05u %-35s %s\n" (without a text "%05u %-35s\n"), put together
 // by hand: a full board's export writes 32,767 of them, and printf took more than all the rest.
-int mt_write_report_line(HostFile *f, int ascii, unsigned record_number, const char *name,
+int mt_write_report_line(Stream *f, int ascii, unsigned record_number, const char *name,
                          const char *text) {
     size_t name_length = std::strlen(name), text_length = text ? std::strlen(text) : 0;
     char line[512];
     if (name_length + text_length + 32 > sizeof line) { // longer than a board's fields allow
         if (ascii)
-            return host_printf(f, "\"%05u\",\"%s\",\"%s\"\n", record_number, name,
-                               text ? text : "");
-        if (text) return host_printf(f, "%05u %-35s %s\n", record_number, name, text);
-        return host_printf(f, "%05u %-35s\n", record_number, name);
+            return stream_printf(f, "\"%05u\",\"%s\",\"%s\"\n", record_number, name,
+                                 text ? text : "");
+        if (text) return stream_printf(f, "%05u %-35s %s\n", record_number, name, text);
+        return stream_printf(f, "%05u %-35s\n", record_number, name);
     }
     size_t n = ascii ? put_text(line, "\"", 1) : 0;
     n += put_number(line + n, record_number);
@@ -183,7 +183,7 @@ int mt_write_report_line(HostFile *f, int ascii, unsigned record_number, const c
     n += put_text(line + n, text ? text : "", text_length);
     if (ascii) line[n++] = '"';
     line[n++] = '\n';
-    return host_write(f, line, n) == n;
+    return stream_write(f, line, n) == n;
 }
 
 // "%s %05u %-31.31s %.24s\n", put together by hand: the import shows one line per report line.

@@ -137,25 +137,25 @@ void mt_tell_report_unopened(const char *path, const char *reason) {
     // The system's reason stands last, as in every reason line, so that only its words differ
     // between systems.
     if (!path[0])
-        ext_tell("quorbin: nothing was imported, cannot open the report file: -F gave "
-                 "no name\n");
+        front_tell("quorbin: nothing was imported, cannot open the report file: -F gave "
+                   "no name\n");
     else
-        ext_tell("quorbin: nothing was imported, cannot open the report file %s: %s\n",
-                 shown_report(path, shown, sizeof shown), reason ? reason : host_last_error());
+        front_tell("quorbin: nothing was imported, cannot open the report file %s: %s\n",
+                   shown_report(path, shown, sizeof shown), reason ? reason : host_last_error());
 }
 
 void mt_tell_line_with_nul(const char *path, unsigned line_number) {
     char shown[1024];
-    ext_tell("quorbin: line %u of the report file %s holds a NUL byte; skipped, the user's "
-             "description is left as it is\n",
-             line_number, shown_report(path, shown, sizeof shown));
+    front_tell("quorbin: line %u of the report file %s holds a NUL byte; skipped, the user's "
+               "description is left as it is\n",
+               line_number, shown_report(path, shown, sizeof shown));
 }
 
 void mt_tell_doubled_quotes(const char *path, unsigned line_number) {
     char shown[1024];
-    ext_tell("quorbin: line %u of the report file %s holds doubled quotes (\"\") in its "
-             "description, as a spreadsheet saves a quote; stored as the line holds them\n",
-             line_number, shown_report(path, shown, sizeof shown));
+    front_tell("quorbin: line %u of the report file %s holds doubled quotes (\"\") in its "
+               "description, as a spreadsheet saves a quote; stored as the line holds them\n",
+               line_number, shown_report(path, shown, sizeof shown));
 }
 
 void mt_tell_import(const char *path, int ascii, const MtImportTally &t) {
@@ -166,14 +166,14 @@ void mt_tell_import(const char *path, int ascii, const MtImportTally &t) {
         const char *other = ascii ? "the fixed form" : "the ASCII delimited form";
         const char *hint = ascii ? "leave out -A" : "give -A";
         if (t.in_other_form)
-            ext_tell("quorbin: no line of the report file %s is in %s; lines in %s: %u (%s)\n",
-                     shown, form, other, t.in_other_form, hint);
+            front_tell("quorbin: no line of the report file %s is in %s; lines in %s: %u (%s)\n",
+                       shown, form, other, t.in_other_form, hint);
         else
-            ext_tell("quorbin: no line of the report file %s is in %s\n", shown, form);
+            front_tell("quorbin: no line of the report file %s is in %s\n", shown, form);
     }
-    ext_tell("quorbin: imported from the report file %s: %u lines read, %u changed, %u "
-             "unchanged, %u mismatched, %u skipped",
-             shown, t.read, t.changed, t.unchanged, t.mismatched, t.skipped);
-    if (t.failed) ext_tell(", %u failed", t.failed);
-    ext_tell("\n");
+    front_tell("quorbin: imported from the report file %s: %u lines read, %u changed, %u "
+               "unchanged, %u mismatched, %u skipped",
+               shown, t.read, t.changed, t.unchanged, t.mismatched, t.skipped);
+    if (t.failed) front_tell(", %u failed", t.failed);
+    front_tell("\n");
 }

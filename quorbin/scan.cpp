@@ -17,7 +17,7 @@ char g_report_buffer[MT_STREAM_BUFFER];
 
 // A user's line; an I/O error while reading the block fails the export rather than writing the
 // user without a description, which a later import would take as "remove it".
-int export_user(HostFile *report, unsigned record_number, const ScanEntry &e) {
+int export_user(Stream *report, unsigned record_number, const ScanEntry &e) {
     uint32_t offset = e.desc_offset;
     char *text = nullptr;
     if (offset && !e.kept) { // a block kept under another key is no user's to show
@@ -35,22 +35,22 @@ int export_user(HostFile *report, unsigned record_number, const ScanEntry &e) {
     return ok;
 }
 
-HostFile *open_report() {
+Stream *open_report() {
     host_clear_last_error();
-    HostFile *report = open_shared(mt_settings.report_path, "w");
+    Stream *report = open_shared(mt_settings.report_path, "w");
     if (!report) {
         if (!mt_settings.report_path[0])
             mt_note_text("cannot create the report file: -F gave no name");
         mt_note_path("create the report file", mt_settings.report_path);
         return nullptr;
     }
-    host_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
+    stream_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
     char shown[MT_PATH_SIZE];
     std::printf("Writing output file \"%s\"\n\n",
                 mt_shown_path(mt_settings.report_path, shown, sizeof shown));
     if (!mt_settings.ascii_format && !mt_write_report_header(report)) {
         mt_note_path("write the report file", mt_settings.report_path);
-        host_close(report);
+        stream_close(report);
         return nullptr;
     }
     return report;
@@ -139,7 +139,7 @@ int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners)
         owners = &own_index;
         if (!mt_owners_read(owners, count)) return 0;
     }
-    HostFile *report = nullptr;
+    Stream *report = nullptr;
     if (mt_settings.do_export && !(report = open_report())) return 0;
 
     char title[MT_PATH_SIZE];
@@ -156,13 +156,13 @@ int mt_scan(ScanEntry *table, int16_t count, ExtStore *source, MtOwners *owners)
             read = false;
         }
         if (!read || (report && !export_user(report, number, table[n]))) {
-            host_close(report);
+            stream_close(report);
             return 0;
         }
     }
     if (judge_after && !judge_all(table, count, source)) return 0;
     mt_progress_end(unsigned(count), "\n");
-    if (!report || host_close(report)) return 1;
+    if (!report || stream_close(report)) return 1;
     mt_note_path("write the report file", mt_settings.report_path);
     return 0;
 }

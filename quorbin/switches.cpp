@@ -70,7 +70,7 @@ const char HELP[] =
     "Exit status: 0 normal, 1 bad command line, 2 USER.EXT missing or busy, 3 USER.BBS,\n"
     "4 out of memory, 5 processing problem (the export, import or pack failed).\n";
 
-ExtReason g_reason;
+FrontReason g_reason;
 
 } // namespace
 
@@ -107,7 +107,7 @@ const char *mt_message(int code) {
 }
 
 void mt_gnu_options(int argc, char **argv) {
-    ext_gnu_options(argc, argv, "quorbin", HELP);
+    front_gnu_options(argc, argv, "quorbin", HELP);
 }
 
 void mt_banner() {
@@ -123,30 +123,30 @@ void mt_show_syntax(int code) {
 void mt_finish(int code) {
     mt_progress_close();
     if (code < 0 || code > MT_PROCESSING) code = MT_UNKNOWN;
-    ext_finish(&g_reason, code, mt_message(code));
+    front_finish(&g_reason, code, mt_message(code));
 }
 
 // Busy, a switch that needs attention, a file missing or refused, no memory.
-HostFile *mt_open_ext(int *code, bool read_only) {
-    const ExtOpenCodes codes = {MT_NO_USER_EXT, MT_PROCESSING, MT_NO_MEMORY, MT_NO_USER_EXT};
-    if (read_only) return ext_open_waiting_read(&g_reason, mt_settings.user_dir, codes, code);
-    return ext_open_waiting(&g_reason, mt_settings.user_dir, SLOT_USERS, 0, codes, code);
+Stream *mt_open_ext(int *code, bool read_only) {
+    const FrontOpenCodes codes = {MT_NO_USER_EXT, MT_PROCESSING, MT_NO_MEMORY, MT_NO_USER_EXT};
+    if (read_only) return front_open_waiting_read(&g_reason, mt_settings.user_dir, codes, code);
+    return front_open_waiting(&g_reason, mt_settings.user_dir, SLOT_USERS, 0, codes, code);
 }
 
 void mt_reason_start() {
-    ext_reason_start(&g_reason, "quorbin", mt_settings.user_dir);
+    front_reason_start(&g_reason, "quorbin", mt_settings.user_dir);
 }
 
 const char *mt_shown_dir() {
-    return ext_reason_dir(&g_reason);
+    return front_reason_dir(&g_reason);
 }
 
 void mt_note(const char *action, const char *name, const char *reason) {
-    ext_reason_note(&g_reason, action, name, reason);
+    front_reason_note(&g_reason, action, name, reason);
 }
 
 int mt_one_spelling(const char *const *names, int count) {
-    return ext_reason_one_spelling(&g_reason, names, count);
+    return front_reason_one_spelling(&g_reason, names, count);
 }
 
 void mt_note_record(const char *action, int16_t n, const char *name, const char *reason) {
@@ -156,15 +156,15 @@ void mt_note_record(const char *action, int16_t n, const char *name, const char 
 }
 
 void mt_note_path(const char *action, const char *path, const char *reason) {
-    ext_reason_path(&g_reason, action, path, reason);
+    front_reason_path(&g_reason, action, path, reason);
 }
 
 void mt_note_ext(const ExtFailure &failure, const char *during) {
-    ext_reason_failure(&g_reason, failure, during);
+    front_reason_failure(&g_reason, failure, during);
 }
 
 void mt_note_text(const char *text) {
-    ext_reason_text(&g_reason, text);
+    front_reason_text(&g_reason, text);
 }
 
 // The drive and directory of the program file in DOS form, ending in a backslash; empty when the

@@ -123,12 +123,12 @@ int64_t needed(const Reading *r, int64_t first_live) {
 // first bytes said). 0 on a failed read.
 int pass(RecordFileSlot *s, Reading *r, int64_t *first_live) {
     int64_t next[RF_LAYOUT_COUNT] = {};
-    host_rewind(s->stream); // no seek of its own: the measure's reads are its only calls
+    stream_rewind(s->stream); // no seek of its own: the measure's reads are its only calls
     for (int64_t at = 0, end; (end = needed(r, *first_live)) > at;) {
         size_t want = size_t(std::min<int64_t>(int64_t(CHUNK), end - at));
-        size_t got = host_read(s->stream, g_chunk, want);
+        size_t got = stream_read(s->stream, g_chunk, want);
         if (got != want) {
-            if (host_error(s->stream))
+            if (stream_error(s->stream))
                 s->io_error = 1;
             else
                 set_reason(s, "the file grew shorter while it was measured");

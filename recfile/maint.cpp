@@ -53,17 +53,17 @@ int lastread_path(const uint8_t *area, char *out, int *entry_width) {
 // write or the close (which writes what the stream holds) was refused; a file that cannot be
 // opened (locked by the board, missing) is passed over.
 bool reset_entries(const char *path, int width, int16_t count, const int16_t *list) {
-    HostFile *f = open_shared_deny_write(path, "r+b");
+    Stream *f = open_shared_deny_write(path, "r+b");
     if (!f) return true;
     const uint8_t zero[4] = {0, 0, 0, 0};
     bool ok = true;
     for (int16_t i = 0; i < count; ++i) {
         if (list[i] < 0) continue;
-        if (!host_seek(f, int64_t(list[i]) * width, HOST_SEEK_SET) ||
-            host_write(f, zero, size_t(width)) != size_t(width))
+        if (!stream_seek(f, int64_t(list[i]) * width, STREAM_SEEK_SET) ||
+            stream_write(f, zero, size_t(width)) != size_t(width))
             ok = false;
     }
-    return host_close(f) && ok;
+    return stream_close(f) && ok;
 }
 
 } // namespace
@@ -78,9 +78,9 @@ int rf_create(int16_t slot, int16_t large, int16_t size) {
     if (!s || s->open_mode != RF_CLOSED || size <= 0) return 0;
     char path[RF_PATH_SIZE];
     if (!rf_join_path(path, s->dir, s->file_name)) return 0;
-    HostFile *f = open_shared(path, "wb");
+    Stream *f = open_shared(path, "wb");
     if (!f) return 0;
-    host_close(f);
+    stream_close(f);
     s->record_size = size;
     s->record_count = 0;
     // 468 bytes is no multiple of 20: only the board's Unix build has records of that size.
@@ -150,14 +150,14 @@ int rf_reset_lastread(int16_t slot, int16_t count, const int16_t *const *list) {
     if (!s) return -1;
     char path[RF_PATH_SIZE];
     if (!rf_join_path(path, s->dir, s->area_file)) return -1;
-    HostFile *areas = open_shared(path, "rb");
+    Stream *areas = open_shared(path, "rb");
     if (!areas) return -1;
     const int16_t *entries = list ? *list : nullptr;
     if (!entries) count = 0;
 
     bool ok = true; // every lastread file that opened took its zeros
     uint8_t area[AREA_RECORD_SIZE];
-    if (host_read(areas, area, sizeof area) == sizeof area && std::memcmp(area, "ADAT", 4) == 0) {
+    if (stream_read(areas, area, sizeof area) == sizeof area && std::memcmp(area, "ADAT", 4) == 0) {
         int16_t area_length = int16_t(rf_get_le16(area + AREA_LENGTH));
         for (int64_t k = 1;; ++k) {
             char lastread[RF_PATH_SIZE];
@@ -168,10 +168,10 @@ int rf_reset_lastread(int16_t slot, int16_t count, const int16_t *const *list) {
             // A length of 0 or less names no next record; stop rather than read one forever.
             if (area_length <= 0) break;
             if (area_length != int16_t(AREA_RECORD_SIZE) &&
-                !host_seek(areas, k * area_length, HOST_SEEK_SET))
+                !stream_seek(areas, k * area_length, STREAM_SEEK_SET))
                 break;
-            if (host_read(areas, area, sizeof area) != sizeof area) break;
+            if (stream_read(areas, area, sizeof area) != sizeof area) break;
         }
     }
-    return host_close(areas) && ok ? 0 : -1;
+    return stream_close(areas) && ok ? 0 : -1;
 }

@@ -58,8 +58,8 @@ size_t rf_swap_offsets(int16_t slot, RfOffsetSwap *items, size_t count) {
         item_of.push_back(i);
     }
     s->last_op = RF_OP_NONE; // the stream's windows let their bytes go
-    host_clear_error(s->stream);
-    size_t done = fields.empty() ? 0 : host_swap32(s->stream, fields.data(), fields.size());
+    stream_clear_error(s->stream);
+    size_t done = fields.empty() ? 0 : stream_swap32(s->stream, fields.data(), fields.size());
     for (size_t k = 0; k < done; ++k)
         items[item_of[k]].result = from_host(fields[k].result);
     s->io_error = done < fields.size() ? 1 : 0;

@@ -75,7 +75,7 @@ void rf_free_record(uint8_t *record);
 int rf_close(int16_t slot);
 
 // What a caller may know of a slot.
-HostFile *rf_stream(int16_t slot);     // the open stream, or null
+Stream *rf_stream(int16_t slot);       // the open stream, or null
 int rf_flush(int16_t slot);            // pending records to the OS; 1/0 (0 when closed)
 int rf_sync(int16_t slot);             // flushed and on the disk; 1/0
 int16_t rf_record_count(int16_t slot); // as measured, or as records were added since

@@ -22,7 +22,7 @@ int16_t translate(const RecordFileSlot *s, int16_t n) {
 // kind. 0 when the seek failed; the position state is then as it was.
 int position_for(RecordFileSlot *s, int16_t m, int16_t op, bool always = false) {
     if (!always && m == int16_t(s->last_record + 1) && s->last_op == op) return 1;
-    if (!host_seek(s->stream, int64_t(m) * s->record_size, HOST_SEEK_SET)) {
+    if (!stream_seek(s->stream, int64_t(m) * s->record_size, STREAM_SEEK_SET)) {
         s->io_error = 1;
         return 0;
     }
@@ -49,15 +49,15 @@ int read_record(int16_t slot, int16_t n, uint8_t *buffer, bool fresh) {
     size_t size = size_t(s->record_size);
     // Bytes past a short record must not keep the previous record's values.
     if (size < size_t(RF_MIN_RECORD_SIZE)) std::memset(buffer + size, 0, RF_MIN_RECORD_SIZE - size);
-    host_clear_error(s->stream);
+    stream_clear_error(s->stream);
     size_t got =
-        fresh ? host_read_fresh(s->stream, buffer, size) : host_read(s->stream, buffer, size);
+        fresh ? stream_read_fresh(s->stream, buffer, size) : stream_read(s->stream, buffer, size);
     if (got == size) {
         s->io_error = 0;
         return 1;
     }
     s->last_op = RF_OP_NONE;
-    s->io_error = host_error(s->stream) ? 1 : 0;
+    s->io_error = stream_error(s->stream) ? 1 : 0;
     return 0;
 }
 
@@ -88,8 +88,8 @@ int rf_write(int16_t slot, int16_t n, const uint8_t *buffer) {
     s->last_record = m;
 
     size_t size = size_t(s->record_size);
-    host_clear_error(s->stream);
-    if (host_write(s->stream, buffer, size) == size) {
+    stream_clear_error(s->stream);
+    if (stream_write(s->stream, buffer, size) == size) {
         // Counted once written: a record the file never took is not one of its records.
         if (m == s->record_count) ++s->record_count;
         s->io_error = 0;

@@ -15,7 +15,7 @@ struct RecordFileSlot {
     int16_t open_mode;
     int16_t buffer_mode;
     int16_t last_op;
-    HostFile *stream;
+    Stream *stream;
     char *large_buffer;
     int16_t *record_map;
     uint8_t *work_buffer;

@@ -91,14 +91,14 @@ size_t large_window(const RecordFileSlot *s) {
 int rf_set_buffering(int16_t slot, int16_t large) {
     RecordFileSlot *s = rf_slot_ref(slot);
     if (!s || s->open_mode == RF_CLOSED || s->buffer_mode == large) return 1;
-    int ok = host_flush(s->stream);
+    int ok = stream_flush(s->stream);
     if (large == 0) {
-        host_set_buffer(s->stream, nullptr, 0);
+        stream_set_buffer(s->stream, nullptr, 0);
     } else {
         if (!s->large_buffer)
             s->large_buffer = static_cast<char *>(std::malloc(RF_LARGE_BUFFER_SIZE));
         // Without the 16 KB buffer the stream simply keeps what it had.
-        if (s->large_buffer) host_set_buffer(s->stream, s->large_buffer, large_window(s));
+        if (s->large_buffer) stream_set_buffer(s->stream, s->large_buffer, large_window(s));
     }
     s->buffer_mode = large;
     return ok;
@@ -107,20 +107,20 @@ int rf_set_buffering(int16_t slot, int16_t large) {
 int rf_measure(int16_t slot) {
     RecordFileSlot *s = rf_slot_ref(slot);
     if (!s || s->open_mode == RF_CLOSED) return 0;
-    if (s->last_record != -1) host_rewind(s->stream);
+    if (s->last_record != -1) stream_rewind(s->stream);
     s->reason[0] = '\0';
 
     uint8_t block[RF_MIN_RECORD_SIZE];
-    host_clear_error(s->stream);
-    size_t got = host_read(s->stream, block, sizeof block);
+    stream_clear_error(s->stream);
+    size_t got = stream_read(s->stream, block, sizeof block);
     // A first block cut short by a read error would give a wrong record size, and every record
     // written back afterwards would land out of place: that is a failure, not a short file.
-    int ok = got == sizeof block || !host_error(s->stream);
+    int ok = got == sizeof block || !stream_error(s->stream);
     s->io_error = ok ? 0 : 1;
     s->layout = RF_LAYOUT_DOS;
     s->record_size = RF_MIN_RECORD_SIZE;
     int64_t length = 0;
-    if (ok && !host_length(s->stream, &length)) {
+    if (ok && !stream_length(s->stream, &length)) {
         // The size the first record names stays, as a failed measure always left it.
         if (got == sizeof block)
             s->record_size = int16_t(rf_size_of_code(block[RF_LAYOUTS[RF_LAYOUT_DOS].size_mark]));
@@ -129,9 +129,9 @@ int rf_measure(int16_t slot) {
     }
     int64_t count = 0;
     if (ok && got == sizeof block) ok = rf_find_layout(s, block, length, &count);
-    host_rewind(s->stream);
+    stream_rewind(s->stream);
     if (s->buffer_mode && s->large_buffer)
-        host_set_buffer(s->stream, s->large_buffer, large_window(s));
+        stream_set_buffer(s->stream, s->large_buffer, large_window(s));
     s->last_record = -1;
     if (!ok) return 0;
     s->record_count = int16_t(count);
@@ -163,7 +163,7 @@ int rf_close(int16_t slot) {
     if (!s || s->open_mode == RF_CLOSED) return 1;
     int ok = 1;
     if (s->stream) {
-        ok = host_close(s->stream);
+        ok = stream_close(s->stream);
         s->stream = nullptr;
     }
     // The stream is closed before the buffer it may still be using is released.
@@ -174,19 +174,19 @@ int rf_close(int16_t slot) {
     return ok;
 }
 
-HostFile *rf_stream(int16_t slot) {
+Stream *rf_stream(int16_t slot) {
     RecordFileSlot *s = rf_slot_ref(slot);
     return s && s->open_mode != RF_CLOSED ? s->stream : nullptr;
 }
 
 int rf_flush(int16_t slot) {
-    HostFile *f = rf_stream(slot);
-    return f && host_flush(f);
+    Stream *f = rf_stream(slot);
+    return f && stream_flush(f);
 }
 
 int rf_sync(int16_t slot) {
-    HostFile *f = rf_stream(slot);
-    return f && host_sync(f);
+    Stream *f = rf_stream(slot);
+    return f && stream_sync(f);
 }
 
 int16_t rf_record_count(int16_t slot) {

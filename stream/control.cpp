@@ -8,7 +8,7 @@
 
 // Pending bytes count: the length is what the file will hold once they are written. An exclusive
 // file changes only through this stream, so its length is asked of the OS once.
-int host_length(HostFile *f, int64_t *length) {
+int stream_length(Stream *f, int64_t *length) {
     if (!f) return 0;
     if (f->memory) {
         *length = int64_t(f->image.size());
@@ -28,57 +28,57 @@ int host_length(HostFile *f, int64_t *length) {
     return 1;
 }
 
-int host_seek(HostFile *f, int64_t offset, HostSeek whence) {
+int stream_seek(Stream *f, int64_t offset, StreamSeek whence) {
     if (!f || (!f->memory && host_fault_fires(HOST_OP_SEEK))) return 0;
     int64_t base = 0;
-    if (whence == HOST_SEEK_CUR) base = f->pos;
-    if (whence == HOST_SEEK_END && !host_length(f, &base)) return 0;
+    if (whence == STREAM_SEEK_CUR) base = f->pos;
+    if (whence == STREAM_SEEK_END && !stream_length(f, &base)) return 0;
     if (offset < 0 && base + offset < 0) return 0;
     f->pos = base + offset;
     f->eof = false;
     return 1;
 }
 
-int64_t host_tell(HostFile *f) {
+int64_t stream_tell(Stream *f) {
     if (!f || (!f->memory && host_fault_fires(HOST_OP_SEEK))) return -1;
     return f->pos;
 }
 
-void host_rewind(HostFile *f) {
+void stream_rewind(Stream *f) {
     if (!f) return;
     f->pos = 0;
     f->eof = false;
     f->err = false;
 }
 
-int host_error(const HostFile *f) {
+int stream_error(const Stream *f) {
     return f && f->err;
 }
 
-int host_eof(const HostFile *f) {
+int stream_eof(const Stream *f) {
     return f && f->eof;
 }
 
-void host_clear_error(HostFile *f) {
+void stream_clear_error(Stream *f) {
     if (f) f->err = f->eof = false;
 }
 
 // A write-back refused while the stream was busy with something else (a read that needed the
 // window) is reported by the next flush, so no refused byte goes unnoticed.
-int host_flush(HostFile *f) {
+int stream_flush(Stream *f) {
     if (!f) return 0;
     bool ok = stream_flush_all(f) && !f->lost;
     f->lost = false;
     return ok;
 }
 
-int host_sync(HostFile *f) {
-    if (!host_flush(f)) return 0;
+int stream_sync(Stream *f) {
+    if (!stream_flush(f)) return 0;
     if (f->memory) return 1;
     return host_os_sync(f->fd);
 }
 
-void host_set_buffer(HostFile *f, char *buf, size_t size) {
+void stream_set_buffer(Stream *f, char *buf, size_t size) {
     if (!f || f->memory) return;
     stream_flush_all(f);
     if (!buf || size == 0) {
@@ -102,6 +102,6 @@ void host_set_buffer(HostFile *f, char *buf, size_t size) {
     f->second.shrink_to_fit();
 }
 
-void host_set_exclusive(HostFile *f, int exclusive) {
+void stream_set_exclusive(Stream *f, int exclusive) {
     if (f) f->exclusive = exclusive != 0;
 }

@@ -9,7 +9,7 @@
 
 #include "stream/stream_impl.h"
 
-size_t stream_memory_read(HostFile *f, uint8_t *dst, size_t n) {
+size_t stream_memory_read(Stream *f, uint8_t *dst, size_t n) {
     int64_t size = int64_t(f->image.size());
     size_t k = f->pos < size ? size_t(size - f->pos) : 0;
     if (k > n) k = n;
@@ -21,7 +21,7 @@ size_t stream_memory_read(HostFile *f, uint8_t *dst, size_t n) {
 
 // A write past the end fills the gap with zeros, as a file does. One that would end past what
 // memory can address is refused whole.
-size_t stream_memory_write(HostFile *f, const uint8_t *src, size_t n) {
+size_t stream_memory_write(Stream *f, const uint8_t *src, size_t n) {
     if (uint64_t(f->pos) > MEMORY_MOST || n > MEMORY_MOST - size_t(f->pos)) {
         f->err = true;
         return 0;
@@ -36,21 +36,21 @@ size_t stream_memory_write(HostFile *f, const uint8_t *src, size_t n) {
     return n;
 }
 
-HostFile *host_open_memory() {
-    HostFile *f = new HostFile;
+Stream *stream_open_memory() {
+    Stream *f = new Stream;
     f->memory = true;
     f->can_read = f->can_write = true;
     return f;
 }
 
-HostFile *host_memory_copy(HostFile *from) {
+Stream *stream_memory_copy(Stream *from) {
     int64_t length = 0;
-    if (!from || from->memory || !from->can_read || !host_flush(from) ||
-        !host_length(from, &length))
+    if (!from || from->memory || !from->can_read || !stream_flush(from) ||
+        !stream_length(from, &length))
         return nullptr;
     if (uint64_t(length) > MEMORY_MOST) throw std::bad_alloc(); // more than memory can address
     const size_t size = size_t(length);
-    std::unique_ptr<HostFile> m(host_open_memory());
+    std::unique_ptr<Stream> m(stream_open_memory());
     // Room for what the work adds, so that its appends seldom move the copy.
     m->image.reserve(size + std::min(size / 4 + 65536, MEMORY_MOST - size));
     m->image.resize(size);

@@ -32,8 +32,8 @@ bool parse_mode(const char *mode, ModeInfo *m) {
 }
 
 // A stream over a handle just opened.
-HostFile *stream_over(HbFile fd, const ModeInfo &m) {
-    HostFile *f = new (std::nothrow) HostFile;
+Stream *stream_over(HbFile fd, const ModeInfo &m) {
+    Stream *f = new (std::nothrow) Stream;
     if (!f) {
         host_note_reason(HB_NO_MEMORY);
         host_os_close(fd);
@@ -49,20 +49,20 @@ HostFile *stream_over(HbFile fd, const ModeInfo &m) {
     return f;
 }
 
-HostFile *open_stream(const char *path, ModeInfo &m) {
+Stream *open_stream(const char *path, ModeInfo &m) {
     HbFile fd = host_os_open(path, m.how);
     return fd == HB_NO_FILE ? nullptr : stream_over(fd, m);
 }
 
 } // namespace
 
-HostFile *open_shared(const char *path, const char *mode) {
+Stream *open_shared(const char *path, const char *mode) {
     ModeInfo m;
     if (!path || !parse_mode(mode, &m)) return nullptr;
     return open_stream(path, m);
 }
 
-HostFile *host_create_new(const char *path, const char *mode, int owner_only) {
+Stream *stream_create_new(const char *path, const char *mode, int owner_only) {
     ModeInfo m;
     if (!path || !parse_mode(mode, &m) || mode[0] != 'w') return nullptr;
     m.how.create = HB_CREATE_NEW;
@@ -70,14 +70,14 @@ HostFile *host_create_new(const char *path, const char *mode, int owner_only) {
     return open_stream(path, m);
 }
 
-HostFile *open_shared_deny_write(const char *path, const char *mode) {
+Stream *open_shared_deny_write(const char *path, const char *mode) {
     ModeInfo m;
     if (!path || !parse_mode(mode, &m)) return nullptr;
     m.how.deny_write = true;
     return open_stream(path, m);
 }
 
-int host_close(HostFile *f) {
+int stream_close(Stream *f) {
     if (!f) return 1;
     bool ok = stream_flush_all(f) && !f->err && !f->lost;
     if (!f->memory) {
@@ -87,28 +87,28 @@ int host_close(HostFile *f) {
     return ok;
 }
 
-int host_keep_owner(HostFile *from, HostFile *to, int *owner_kept) {
+int stream_keep_owner(Stream *from, Stream *to, int *owner_kept) {
     if (owner_kept) *owner_kept = 0;
     if (!from || !to || from->memory || to->memory) return 0;
     return host_os_keep_owner(from->fd, to->fd, owner_kept);
 }
 
-int host_lock(HostFile *f, int wait_ms) {
+int stream_lock(Stream *f, int wait_ms) {
     return f && !f->memory && host_os_lock(f->fd, wait_ms);
 }
 
-int host_try_lock(HostFile *f) {
+int stream_try_lock(Stream *f) {
     return !f || f->memory ? -1 : host_os_try_lock(f->fd);
 }
 
-void host_unlock(HostFile *f) {
+void stream_unlock(Stream *f) {
     if (f && !f->memory) host_os_unlock(f->fd);
 }
 
-int host_same_file(HostFile *f, const char *path) {
+int stream_same_file(Stream *f, const char *path) {
     return f && !f->memory && host_os_same_file(f->fd, path);
 }
 
-int host_file_id(HostFile *f, HostFileId *id) {
+int stream_file_id(Stream *f, HostFileId *id) {
     return f && !f->memory && host_os_file_id(f->fd, id);
 }

@@ -26,7 +26,7 @@ struct Window {
     uint64_t used = 0; // when it was last used: the older window is the one reloaded
 };
 
-struct HostFile {
+struct Stream {
     HbFile fd = HB_NO_FILE;
     bool text = false;
     bool can_read = false;
@@ -49,14 +49,14 @@ struct HostFile {
 };
 
 // The window calls (windows.cpp); rules 1 to 8 there.
-bool stream_flush_all(HostFile *f); // every window's pending bytes to the file
-void stream_drop_all(HostFile *f);  // every window emptied, at the position
-Window *stream_containing(HostFile *f, int64_t at);
-size_t stream_raw_read(HostFile *f, uint8_t *dst, size_t n);
-size_t stream_raw_write(HostFile *f, const uint8_t *src, size_t n);
-int stream_raw_getc(HostFile *f);
+bool stream_flush_all(Stream *f); // every window's pending bytes to the file
+void stream_drop_all(Stream *f);  // every window emptied, at the position
+Window *stream_containing(Stream *f, int64_t at);
+size_t stream_raw_read(Stream *f, uint8_t *dst, size_t n);
+size_t stream_raw_write(Stream *f, const uint8_t *src, size_t n);
+int stream_raw_getc(Stream *f);
 // One OS read at an offset, counted and open to the fault seam: bytes moved, or -1.
-int64_t stream_os_read(HostFile *f, void *dst, size_t n, int64_t at);
+int64_t stream_os_read(Stream *f, void *dst, size_t n, int64_t at);
 // A memory stream's transfers (memory.cpp; rule 9).
-size_t stream_memory_read(HostFile *f, uint8_t *dst, size_t n);
-size_t stream_memory_write(HostFile *f, const uint8_t *src, size_t n);
+size_t stream_memory_read(Stream *f, uint8_t *dst, size_t n);
+size_t stream_memory_write(Stream *f, const uint8_t *src, size_t n);

@@ -1,4 +1,4 @@
-// swap.cpp - host_swap32 on a stream: the stream's pending bytes go to the file first, so that no
+// swap.cpp - stream_swap32 on a stream: the stream's pending bytes go to the file first, so that no
 // later write-back can cover a field the batch set, and no window keeps a field's old bytes.
 
 #include <cstring>
@@ -7,7 +7,7 @@
 
 namespace {
 
-size_t swap_in_memory(HostFile *f, HostSwap32 *items, size_t count) {
+size_t swap_in_memory(Stream *f, HostSwap32 *items, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         HostSwap32 &s = items[i];
         if (s.at < 0 || uint64_t(s.at) + 4 > f->image.size()) {
@@ -24,7 +24,7 @@ size_t swap_in_memory(HostFile *f, HostSwap32 *items, size_t count) {
 
 } // namespace
 
-size_t host_swap32(HostFile *f, HostSwap32 *items, size_t count) {
+size_t stream_swap32(Stream *f, HostSwap32 *items, size_t count) {
     if (!f || f->text || !f->can_write || !f->can_read) {
         if (f) f->err = true;
         return 0;

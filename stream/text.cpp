@@ -14,7 +14,7 @@ namespace {
 
 // Text mode: 0x1A ends the file only when nothing but 0x1A bytes follow it, as a DOS editor leaves
 // them; one with any other byte after it is a character. The run of marks is looked at once.
-bool ends_text(HostFile *f) {
+bool ends_text(Stream *f) {
     if (f->pos <= f->marks_read_to) return false;
     int64_t back = f->pos;
     int c;
@@ -28,8 +28,8 @@ bool ends_text(HostFile *f) {
 }
 
 // Where a line's bytes can be copied straight from the window: up to a line feed, a carriage
-// return or a 0x1A, each of which host_getc handles one at a time.
-size_t plain_run(HostFile *f, char *out, size_t room) {
+// return or a 0x1A, each of which stream_getc handles one at a time.
+size_t plain_run(Stream *f, char *out, size_t room) {
     if (f->eof || !f->can_read) return 0;
     Window *w = stream_containing(f, f->pos);
     if (!w) return 0;
@@ -45,7 +45,7 @@ size_t plain_run(HostFile *f, char *out, size_t room) {
 
 } // namespace
 
-int host_getc(HostFile *f) {
+int stream_getc(Stream *f) {
     if (!f || f->eof) return -1;
     int c = stream_raw_getc(f);
     if (!f->text || c < 0) return c;
@@ -62,27 +62,27 @@ int host_getc(HostFile *f) {
     return c;
 }
 
-size_t host_read(HostFile *f, void *buf, size_t n) {
+size_t stream_read(Stream *f, void *buf, size_t n) {
     if (!f) return 0;
     uint8_t *dst = static_cast<uint8_t *>(buf);
     if (!f->text) return stream_raw_read(f, dst, n);
     size_t done = 0;
     while (done < n) {
-        int c = host_getc(f);
+        int c = stream_getc(f);
         if (c < 0) break;
         dst[done++] = uint8_t(c);
     }
     return done;
 }
 
-char *host_gets(char *buf, int size, HostFile *f) {
+char *stream_gets(char *buf, int size, Stream *f) {
     if (!f || size < 1) return nullptr;
     int i = 0;
     while (i < size - 1) {
         size_t run = plain_run(f, buf + i, size_t(size - 1 - i));
         i += int(run);
         if (i == size - 1) break;
-        int c = host_getc(f);
+        int c = stream_getc(f);
         if (c < 0) break;
         buf[i++] = char(c);
         if (c == '\n') break;
@@ -91,7 +91,7 @@ char *host_gets(char *buf, int size, HostFile *f) {
     return i > 0 ? buf : nullptr;
 }
 
-size_t host_write(HostFile *f, const void *buf, size_t n) {
+size_t stream_write(Stream *f, const void *buf, size_t n) {
     if (!f) return 0;
     const uint8_t *src = static_cast<const uint8_t *>(buf);
     if (!f->text) return stream_raw_write(f, src, n);
@@ -109,22 +109,22 @@ size_t host_write(HostFile *f, const void *buf, size_t n) {
     return done;
 }
 
-int host_puts(HostFile *f, const char *s) {
+int stream_puts(Stream *f, const char *s) {
     size_t n = std::strlen(s);
-    return host_write(f, s, n) == n;
+    return stream_write(f, s, n) == n;
 }
 
-int host_printf(HostFile *f, const char *fmt, ...) {
+int stream_printf(Stream *f, const char *fmt, ...) {
     char small[512];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
     if (n < 0) return 0;
-    if (size_t(n) < sizeof small) return host_write(f, small, size_t(n)) == size_t(n);
+    if (size_t(n) < sizeof small) return stream_write(f, small, size_t(n)) == size_t(n);
     std::vector<char> big(size_t(n) + 1);
     va_start(ap, fmt);
     vsnprintf(big.data(), big.size(), fmt, ap);
     va_end(ap);
-    return host_write(f, big.data(), size_t(n)) == size_t(n);
+    return stream_write(f, big.data(), size_t(n)) == size_t(n);
 }

@@ -26,7 +26,7 @@
 //  9. A memory stream has no handle and no windows: its bytes are its own vector, which every
 //     read, write, peek, length and cut works on directly, with no system call (so nothing is
 //     counted and no fault fires) and nothing to write back, flush or sync.
-// 10. A fresh read (host_read_fresh) drops every window's copy of the bytes it reads (writing
+// 10. A fresh read (stream_read_fresh) drops every window's copy of the bytes it reads (writing
 //     back that window's pending bytes first) and takes them from the file at that moment.
 
 #include <algorithm>
@@ -37,12 +37,12 @@
 
 namespace {
 
-Window &other(HostFile *f, const Window &w) {
+Window &other(Stream *f, const Window &w) {
     return &w == &f->w[0] ? f->w[1] : f->w[0];
 }
 
 // One OS write at an offset (or HOST_AT_END): bytes taken, or -1 with the reason noted.
-int64_t os_write_at(HostFile *f, const void *src, size_t n, int64_t at) {
+int64_t os_write_at(Stream *f, const void *src, size_t n, int64_t at) {
     int64_t w = host_os_write(f->fd, src, n, at);
     if (w < 0) return -1;
     if (at != HOST_AT_END && f->size >= 0 && at + w > f->size) f->size = at + w;
@@ -50,7 +50,7 @@ int64_t os_write_at(HostFile *f, const void *src, size_t n, int64_t at) {
 }
 
 // The bytes the OS refused must not stay readable in the window: the file does not hold them.
-bool write_refused(HostFile *f, Window &w) {
+bool write_refused(Stream *f, Window &w) {
     f->err = true;
     f->lost = true;
     w.dlo = w.dhi = 0;
@@ -58,7 +58,7 @@ bool write_refused(HostFile *f, Window &w) {
     return false;
 }
 
-bool flush_window(HostFile *f, Window &w) {
+bool flush_window(Stream *f, Window &w) {
     while (w.dlo < w.dhi) {
         int64_t n = os_write_at(f, w.buf + w.dlo, w.dhi - w.dlo, w.win + int64_t(w.dlo));
         if (n < 0) return write_refused(f, w);
@@ -68,12 +68,12 @@ bool flush_window(HostFile *f, Window &w) {
     return true;
 }
 
-void touch(HostFile *f, Window &w) {
+void touch(Stream *f, Window &w) {
     w.used = ++f->clock;
 }
 
 // The window to give up for a new place: an empty one, else the one used longest ago.
-Window &victim(HostFile *f) {
+Window &victim(Stream *f) {
     if (f->windows == 2 && !f->w[1].buf) {
         try {
             f->second.resize(f->w[0].cap);
@@ -91,7 +91,7 @@ Window &victim(HostFile *f) {
 }
 
 // Bytes from `at` that a window may hold without reaching into the other window's bytes.
-size_t room_before_other(HostFile *f, const Window &w, int64_t at, size_t want) {
+size_t room_before_other(Stream *f, const Window &w, int64_t at, size_t want) {
     const Window &o = other(f, w);
     if (f->windows == 2 && o.valid > 0 && o.win > at && o.win < at + int64_t(want))
         return size_t(o.win - at);
@@ -100,7 +100,7 @@ size_t room_before_other(HostFile *f, const Window &w, int64_t at, size_t want) 
 
 // Loads a window at the current position; null at the end of the file or on an error. What it
 // reads stops short of the other window, so the other's pending bytes need not be written first.
-Window *load(HostFile *f) {
+Window *load(Stream *f) {
     Window &w = victim(f);
     if (!flush_window(f, w)) return nullptr;
     w.win = f->pos;
@@ -119,7 +119,7 @@ Window *load(HostFile *f) {
     return &w;
 }
 
-size_t direct_read(HostFile *f, uint8_t *dst, size_t n) {
+size_t direct_read(Stream *f, uint8_t *dst, size_t n) {
     if (!stream_flush_all(f)) return 0;
     int64_t r = stream_os_read(f, dst, n, f->pos);
     if (r < 0) f->err = true;
@@ -129,7 +129,7 @@ size_t direct_read(HostFile *f, uint8_t *dst, size_t n) {
     return size_t(r);
 }
 
-size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
+size_t append_write(Stream *f, const uint8_t *src, size_t n) {
     if (!stream_flush_all(f)) return 0;
     size_t done = 0;
     while (done < n) {
@@ -154,7 +154,7 @@ size_t append_write(HostFile *f, const uint8_t *src, size_t n) {
 
 // A write larger than a window: the pending bytes go first, so none of them can later land on
 // top of these, then the whole write in one call. A refusal here is told by the short count.
-size_t direct_write(HostFile *f, const uint8_t *src, size_t n) {
+size_t direct_write(Stream *f, const uint8_t *src, size_t n) {
     if (!stream_flush_all(f)) return 0;
     stream_drop_all(f);
     size_t done = 0;
@@ -173,7 +173,7 @@ size_t direct_write(HostFile *f, const uint8_t *src, size_t n) {
 
 // The window a write at the current position goes into: one that holds the position, one whose
 // bytes end right there, or a fresh one. The write fits it whole.
-Window *window_for_write(HostFile *f, size_t n) {
+Window *window_for_write(Stream *f, size_t n) {
     Window *w = stream_containing(f, f->pos);
     for (int i = 0; !w && i < f->windows; ++i) {
         Window &c = f->w[i];
@@ -192,7 +192,7 @@ Window *window_for_write(HostFile *f, size_t n) {
     return &v;
 }
 
-size_t window_write(HostFile *f, const uint8_t *src, size_t n) {
+size_t window_write(Stream *f, const uint8_t *src, size_t n) {
     Window *w = window_for_write(f, n);
     if (!w) return 0;
     size_t at = size_t(f->pos - w->win);
@@ -215,7 +215,7 @@ size_t window_write(HostFile *f, const uint8_t *src, size_t n) {
 
 // Makes the window holding the position reach at least `need` bytes past it where the file has
 // them (rule 8). Null at the end of the file or on an error.
-Window *window_for_peek(HostFile *f, size_t need) {
+Window *window_for_peek(Stream *f, size_t need) {
     Window *w = stream_containing(f, f->pos);
     if (w && w->valid - size_t(f->pos - w->win) >= need) return w;
     for (int i = 0; i < f->windows; ++i) {
@@ -231,18 +231,18 @@ Window *window_for_peek(HostFile *f, size_t need) {
 
 } // namespace
 
-int64_t stream_os_read(HostFile *f, void *dst, size_t n, int64_t at) {
+int64_t stream_os_read(Stream *f, void *dst, size_t n, int64_t at) {
     return host_os_read(f->fd, dst, n, at);
 }
 
-bool stream_flush_all(HostFile *f) {
+bool stream_flush_all(Stream *f) {
     bool ok = true;
     for (int i = 0; i < f->windows; ++i)
         if (!flush_window(f, f->w[i])) ok = false;
     return ok;
 }
 
-void stream_drop_all(HostFile *f) {
+void stream_drop_all(Stream *f) {
     for (Window &w : f->w) {
         w.win = f->pos;
         w.valid = 0;
@@ -250,7 +250,7 @@ void stream_drop_all(HostFile *f) {
     }
 }
 
-Window *stream_containing(HostFile *f, int64_t at) {
+Window *stream_containing(Stream *f, int64_t at) {
     for (int i = 0; i < f->windows; ++i) {
         Window &w = f->w[i];
         if (at >= w.win && at < w.win + int64_t(w.valid)) return &w;
@@ -258,7 +258,7 @@ Window *stream_containing(HostFile *f, int64_t at) {
     return nullptr;
 }
 
-size_t stream_raw_read(HostFile *f, uint8_t *dst, size_t n) {
+size_t stream_raw_read(Stream *f, uint8_t *dst, size_t n) {
     if (!f->can_read) {
         f->err = true;
         return 0;
@@ -286,7 +286,7 @@ size_t stream_raw_read(HostFile *f, uint8_t *dst, size_t n) {
 
 // A write that comes up short tells its caller of the refusal. A refused write-back stays marked
 // either way: only a flush reports it, so no later flush can pass over bytes the file lacks.
-size_t stream_raw_write(HostFile *f, const uint8_t *src, size_t n) {
+size_t stream_raw_write(Stream *f, const uint8_t *src, size_t n) {
     if (!f->can_write) {
         f->err = true;
         return 0;
@@ -297,7 +297,7 @@ size_t stream_raw_write(HostFile *f, const uint8_t *src, size_t n) {
     return window_write(f, src, n);
 }
 
-int stream_raw_getc(HostFile *f) {
+int stream_raw_getc(Stream *f) {
     Window *w = f->can_read ? stream_containing(f, f->pos) : nullptr;
     if (w) {
         uint8_t c = uint8_t(w->buf[f->pos - w->win]);
@@ -308,7 +308,7 @@ int stream_raw_getc(HostFile *f) {
     return stream_raw_read(f, &c, 1) == 1 ? c : -1;
 }
 
-size_t host_peek(HostFile *f, size_t need, const uint8_t **data) {
+size_t stream_peek(Stream *f, size_t need, const uint8_t **data) {
     *data = nullptr;
     if (!f || f->text || !f->can_read) {
         if (f) f->err = true;
@@ -335,7 +335,7 @@ size_t host_peek(HostFile *f, size_t need, const uint8_t **data) {
 // Rule 10. Only the windows that hold some of the bytes lose them, their pending bytes written
 // first, so a window dropped loses nothing and the read sees the stream's own writes; another
 // window's pending span stays, so records written one after another still go back as one span.
-size_t host_read_fresh(HostFile *f, void *buf, size_t n) {
+size_t stream_read_fresh(Stream *f, void *buf, size_t n) {
     if (!f || f->text || !f->can_read) {
         if (f) f->err = true;
         return 0;
@@ -365,7 +365,7 @@ size_t host_read_fresh(HostFile *f, void *buf, size_t n) {
 // none of them. Pending bytes before it go first; one the system refuses (a full disk) is marked
 // as any refused write-back is, for the next flush to report, and the file is cut all the same:
 // the cut is what takes away what a full disk left.
-int host_truncate(HostFile *f, int64_t length) {
+int stream_truncate(Stream *f, int64_t length) {
     if (!f || !f->can_write || length < 0) return 0;
     if (f->memory) {
         if (uint64_t(length) > MEMORY_MOST) return 0;

@@ -28,7 +28,7 @@ constexpr size_t UNIX_DATAPHONE = 144;
 constexpr size_t UNIX_DATAPHONE_SIZE = 19;
 
 // Streams of the generator's randomness, so that names, noise and texts do not shift one another.
-enum Stream : uint64_t {
+enum RngStream : uint64_t {
     ST_NAME = 1,
     ST_NOISE,
     ST_KEYS,
@@ -52,7 +52,7 @@ uint64_t mix(uint64_t x) {
 
 struct Rng {
     uint64_t state;
-    Rng(uint32_t seed, Stream stream, uint64_t n)
+    Rng(uint32_t seed, RngStream stream, uint64_t n)
         : state(mix(mix(uint64_t(seed) << 8 | stream) ^ n)) {}
     uint64_t next() { return state = mix(state); }
     uint32_t below(uint32_t n) { return uint32_t(next() % n); }
@@ -98,10 +98,10 @@ int fail(std::string *error, const std::string &message) {
 }
 
 int write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    HostFile *f = open_shared(path.c_str(), "wb");
+    Stream *f = open_shared(path.c_str(), "wb");
     if (!f) return 0;
-    int ok = host_write(f, bytes.data(), bytes.size()) == bytes.size();
-    return host_close(f) && ok;
+    int ok = stream_write(f, bytes.data(), bytes.size()) == bytes.size();
+    return stream_close(f) && ok;
 }
 
 std::string validate(const BoardRecipe &r) {
@@ -333,8 +333,7 @@ int write_areas(Board &b, std::string *error) {
         std::string local = b.dir + "/MSG/" + stem;
         if (a % 2 == 0) {
             const std::string lastread = local + "/" + named(b, "LASTREAD.BBS");
-            if (!host_make_dirs(local.c_str()) ||
-                !write_file(lastread, lastread_entries(r, a, 2)))
+            if (!host_make_dirs(local.c_str()) || !write_file(lastread, lastread_entries(r, a, 2)))
                 return fail(error, "cannot write " + lastread);
         } else if (!write_file(local + ".SQL", lastread_entries(r, a, 4))) {
             return fail(error, "cannot write " + local + ".SQL");
@@ -402,11 +401,11 @@ int bg_record_size(const BoardRecipe &recipe) {
 }
 
 int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
-    HostFile *f = open_shared(path, "r");
+    Stream *f = open_shared(path, "r");
     if (!f) return fail(error, std::string("cannot open recipe ") + path);
-    HostFileCloser closer(f);
+    StreamCloser closer(f);
     char line[256];
-    for (int number = 1; host_gets(line, sizeof line, f); ++number) {
+    for (int number = 1; stream_gets(line, sizeof line, f); ++number) {
         std::string s = line;
         size_t hash = s.find('#');
         if (hash != std::string::npos) s.resize(hash);
@@ -445,7 +444,7 @@ int bg_read_recipe(const char *path, BoardRecipe *recipe, std::string *error) {
             return fail(error, where + "bad value for " + key);
         *field = int(v);
     }
-    if (host_error(f)) return fail(error, std::string("cannot read recipe ") + path);
+    if (stream_error(f)) return fail(error, std::string("cannot read recipe ") + path);
     return 1;
 }
 

@@ -45,16 +45,16 @@ struct Counts {
 // Walks USER.EXT block by block, as a check of what was written.
 Counts count_blocks(const std::string &path) {
     Counts c;
-    HostFile *f = open_shared(path.c_str(), "rb");
+    Stream *f = open_shared(path.c_str(), "rb");
     if (!f) return c;
-    HostFileCloser closer(f);
+    StreamCloser closer(f);
     uint8_t head[EXT_HEADER_SIZE];
-    if (host_read(f, head, 2) != 2) return c;
-    while (host_read(f, head, EXT_HEADER_SIZE) == EXT_HEADER_SIZE) {
+    if (stream_read(f, head, 2) != 2) return c;
+    while (stream_read(f, head, EXT_HEADER_SIZE) == EXT_HEADER_SIZE) {
         uint16_t key, state, length;
         ext_decode_header(head, &key, &state, &length);
         (state == BLOCK_FREE ? c.released : c.live) += 1;
-        if (!host_seek(f, length, HOST_SEEK_CUR)) break;
+        if (!stream_seek(f, length, STREAM_SEEK_CUR)) break;
     }
     return c;
 }

@@ -171,7 +171,7 @@ uint32_t store_text(const char *text, uint32_t *old_block) {
         return 0;
     }
     // The block has to be on the disk before any record names it.
-    if (host_sync(ot_run.ext_stream)) return offset;
+    if (stream_sync(ot_run.ext_stream)) return offset;
     ot_note_failure(OT_EXT_ERROR, "flush to disk", EXT_FILE_NAME);
     return 0;
 }
@@ -187,16 +187,16 @@ bool settle_tail() {
     case EXT_TAIL_NONE:
         return true;
     case EXT_TAIL_CUT:
-        ext_tell("veldra: USER.EXT ended in a block cut short at offset %u (by a full disk "
-                 "or a stopped run); no record named it, so the file was cut back to %u "
-                 "bytes\n",
-                 unsigned(t.start), unsigned(t.start));
+        front_tell("veldra: USER.EXT ended in a block cut short at offset %u (by a full disk "
+                   "or a stopped run); no record named it, so the file was cut back to %u "
+                   "bytes\n",
+                   unsigned(t.start), unsigned(t.start));
         return true;
     case EXT_TAIL_KEPT:
-        ext_tell("veldra: USER.EXT ends in a block cut short at offset %u, and record %d of "
-                 "%s names offset %u: nothing is added past it until a pack rewrites the "
-                 "file\n",
-                 unsigned(t.start), int(t.record), slot_name(t.slot), unsigned(t.named));
+        front_tell("veldra: USER.EXT ends in a block cut short at offset %u, and record %d of "
+                   "%s names offset %u: nothing is added past it until a pack rewrites the "
+                   "file\n",
+                   unsigned(t.start), int(t.record), slot_name(t.slot), unsigned(t.named));
         return true;
     case EXT_TAIL_FAILED:
         break;
@@ -216,19 +216,19 @@ bool settle_tail() {
 
 void release_block(uint32_t offset) {
     host_clear_last_error();
-    if (!ext_release(&ot_run.store, offset) || !host_flush(ot_run.ext_stream))
+    if (!ext_release(&ot_run.store, offset) || !stream_flush(ot_run.ext_stream))
         ot_note_failure(OT_EXT_ERROR, "release the old block in", EXT_FILE_NAME);
 }
 
 } // namespace
 
-int ot_fold_import(HostFile *f, char *text) {
+int ot_fold_import(Stream *f, char *text) {
     const int cap = int(EXT_MAX_TEXT);
     int count = 0;
     while (count < cap) {
-        int c = host_getc(f);
+        int c = stream_getc(f);
         if (c < 0) {
-            if (host_error(f)) return -1;
+            if (stream_error(f)) return -1;
             break;
         }
         if (c == '\r') continue;
@@ -273,7 +273,7 @@ int ot_capture_attach() {
     int count;
     if (s->import_path[0]) {
         host_clear_last_error();
-        HostFile *f = open_shared(s->import_path, "rb");
+        Stream *f = open_shared(s->import_path, "rb");
         if (!f) {
             ot_note_path("open the import file", s->import_path);
             return 0;
@@ -282,7 +282,7 @@ int ot_capture_attach() {
         std::memcpy(given, s->import_path, sizeof given);
         std::printf("Reading input file \"%s\"\n\n", txt_title_case(s->import_path));
         count = ot_fold_import(f, text);
-        host_close(f);
+        stream_close(f);
         if (count < 0) { // a file that cannot be read is not half taken
             ot_note_path("read the import file", given);
             return 0;

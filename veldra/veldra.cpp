@@ -67,9 +67,9 @@ void show_banner() {
                stdout);
 }
 
-ExtReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
+FrontReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
 
-const ExtOpenCodes OPEN_CODES = {OT_EXT_ERROR, OT_EXT_ERROR, OT_NO_MEMORY, OT_EXT_ERROR};
+const FrontOpenCodes OPEN_CODES = {OT_EXT_ERROR, OT_EXT_ERROR, OT_NO_MEMORY, OT_EXT_ERROR};
 
 char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
 
@@ -81,7 +81,7 @@ void release_run() {
         // A run that made USER.EXT and stored nothing (a wrong -U, say) leaves no file behind.
         if (ot_run.ext_created) ext_remove_unused(ot_run.ext_stream, ot_settings.user_dir);
         host_clear_last_error();
-        if (!host_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR, "close", EXT_FILE_NAME);
+        if (!stream_close(ot_run.ext_stream)) ot_note_failure(OT_EXT_ERROR, "close", EXT_FILE_NAME);
         ot_run.ext_stream = nullptr;
     }
     host_clear_last_error();
@@ -102,8 +102,8 @@ void release_run() {
 // is held until the stream is closed, after the last write of the run.
 void open_ext() {
     int code = OT_EXT_ERROR;
-    ot_run.ext_stream = ext_open_waiting(&g_reason, ot_settings.user_dir, SLOT_USERS, 1, OPEN_CODES,
-                                         &code, &ot_run.ext_created);
+    ot_run.ext_stream = front_open_waiting(&g_reason, ot_settings.user_dir, SLOT_USERS, 1,
+                                           OPEN_CODES, &code, &ot_run.ext_created);
     if (!ot_run.ext_stream) ot_finish(int16_t(code));
 }
 
@@ -126,7 +126,7 @@ int open_slot(int16_t slot, const char *name) {
 void refuse_two_spellings() {
     const char *const files[] = {EXT_FILE_NAME, "USER.BBS", ot_run.lastuser_name};
     static const int16_t codes[] = {OT_EXT_ERROR, OT_USERS_ERROR, OT_LASTUSER_ERROR};
-    int twin = ext_reason_one_spelling(&g_reason, files, 3);
+    int twin = front_reason_one_spelling(&g_reason, files, 3);
     if (twin >= 0) ot_finish(codes[twin]);
 }
 
@@ -241,7 +241,7 @@ void ot_show_syntax(int16_t code) {
 
 void ot_finish(int16_t code) {
     if (code < 0 || code > OT_UNKNOWN) code = OT_UNKNOWN;
-    ext_finish(&g_reason, code, ot_message(code));
+    front_finish(&g_reason, code, ot_message(code));
 }
 
 void ot_note_failure(int16_t code, const char *action, const char *file, const char *reason) {
@@ -251,19 +251,19 @@ void ot_note_failure(int16_t code, const char *action, const char *file, const c
 }
 
 void ot_note_reason(const char *action, const char *file, const char *reason) {
-    ext_reason_note(&g_reason, action, file, reason);
+    front_reason_note(&g_reason, action, file, reason);
 }
 
 void ot_note_path(const char *action, const char *path, const char *reason) {
-    ext_reason_path(&g_reason, action, path, reason);
+    front_reason_path(&g_reason, action, path, reason);
 }
 
 void ot_note_ext(const ExtFailure &failure, const char *during) {
-    ext_reason_failure(&g_reason, failure, during);
+    front_reason_failure(&g_reason, failure, during);
 }
 
 void ot_note_text(const char *text) {
-    ext_reason_text(&g_reason, text);
+    front_reason_text(&g_reason, text);
 }
 
 namespace {
@@ -280,7 +280,7 @@ namespace {
         rf_record_size(SLOT_LASTUSER) > rf_record_size(SLOT_USERS) ? SLOT_LASTUSER : SLOT_USERS;
     if (!rf_alloc_record(larger, &ot_run.user_record))
         out_of_memory("allocate a record buffer for", "USER.BBS");
-    host_set_buffer(ot_run.ext_stream, g_ext_buffer, sizeof g_ext_buffer);
+    stream_set_buffer(ot_run.ext_stream, g_ext_buffer, sizeof g_ext_buffer);
     ext_init(&ot_run.store, ot_run.ext_stream, ot_run.user_record);
     ext_remember_chain(&ot_run.store, 0); // one text is stored: no search asks the chain again
     ot_run.failure = OT_NORMAL;
@@ -294,7 +294,7 @@ namespace {
 // An allocation that fails anywhere ends the run with 5, the files given what was written so far
 // as on any other failure at that point.
 void ot_main(int argc, char *const *argv) {
-    ext_gnu_options(argc, argv, "veldra", HELP);
+    front_gnu_options(argc, argv, "veldra", HELP);
     try {
         run(argc, argv);
     } catch (const std::bad_alloc &) {

@@ -43,7 +43,7 @@ struct OnlineSettings {
 
 // What the run holds between the set-up and the exit.
 struct OnlineRun {
-    HostFile *ext_stream; // USER.EXT, read and write
+    Stream *ext_stream;   // USER.EXT, read and write
     uint8_t *user_record; // holds the larger of 240 bytes and both files' record sizes
     ExtStore store;       // bound to ext_stream and user_record
     int16_t failure;      // exit code of the first failure after the set-up; 0 when none
@@ -87,7 +87,7 @@ void ot_note_ext(const ExtFailure &failure, const char *during = nullptr);
 void ot_note_text(const char *text);
 // Folds an import file into one line of at most 165 characters (CR dropped, LF a blank, tab two
 // blanks). Returns the count placed in `text` (which gains its NUL), or -1 on a read error.
-int ot_fold_import(HostFile *f, char *text);
+int ot_fold_import(Stream *f, char *text);
 // "* Record Created: Tue Mar 05 14:07:09 1991" from a given local time.
 void ot_format_stamp(const HostTime *t, char *text, size_t size);
 // The creation stamp at the current local time, into a buffer of at least OT_STAMP_SIZE bytes.

@@ -149,9 +149,9 @@ TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
     recipe.desc_percent = 50;
     Board b(recipe);
     const std::string dir = b.dir + "/";
-    HostFile *old = open_shared(b.file("USER.EXT").c_str(), "r+b");
+    Stream *old = open_shared(b.file("USER.EXT").c_str(), "r+b");
     ASSERT_NE(old, nullptr);
-    ASSERT_EQ(host_try_lock(old), 1);
+    ASSERT_EQ(stream_try_lock(old), 1);
     Bytes contents = read_bytes(b.file("USER.EXT"));
     const std::string text = "Stored after the switch";
     write_text(b.inputs.file("a.txt"), text);
@@ -169,17 +169,17 @@ TEST(Concurrent, PackSwitchesWhileAnotherRunWaits) {
     }
     ASSERT_TRUE(waiting) << "VELDRA never waited for the lock";
 
-    HostFile *copy = host_create_new(b.file("USER.E$T").c_str(), "wb");
+    Stream *copy = stream_create_new(b.file("USER.E$T").c_str(), "wb");
     ASSERT_NE(copy, nullptr);
-    ASSERT_EQ(host_try_lock(copy), 1);
-    ASSERT_EQ(host_write(copy, contents.data(), contents.size()), contents.size());
-    ASSERT_EQ(host_sync(copy), 1);
+    ASSERT_EQ(stream_try_lock(copy), 1);
+    ASSERT_EQ(stream_write(copy, contents.data(), contents.size()), contents.size());
+    ASSERT_EQ(stream_sync(copy), 1);
     ASSERT_EQ(ext_journal_write(dir.c_str(), nullptr, 0), 1);
-    host_close(old);
+    stream_close(old);
     EXPECT_EQ(host_rename(b.file("USER.E$T").c_str(), b.file("USER.EXT").c_str()), 1)
         << host_last_error();
     EXPECT_EQ(ext_journal_remove(dir.c_str()), 1);
-    host_close(copy);
+    stream_close(copy);
     write_text(pause + ".go", "1");
 
     EXPECT_EQ(veldra.wait_all(), std::vector<int>{0});
@@ -211,11 +211,11 @@ TEST(Concurrent, JournalGoneBetweenSeeingAndReadingItIsAFinishedSwitch) {
     Board b(recipe);
     const std::string dir = b.dir + "/";
     Bytes contents = read_bytes(b.file("USER.EXT"));
-    HostFile *copy = host_create_new(b.file("USER.E$T").c_str(), "wb");
+    Stream *copy = stream_create_new(b.file("USER.E$T").c_str(), "wb");
     ASSERT_NE(copy, nullptr);
-    ASSERT_EQ(host_try_lock(copy), 1);
-    ASSERT_EQ(host_write(copy, contents.data(), contents.size()), contents.size());
-    ASSERT_EQ(host_sync(copy), 1);
+    ASSERT_EQ(stream_try_lock(copy), 1);
+    ASSERT_EQ(stream_write(copy, contents.data(), contents.size()), contents.size());
+    ASSERT_EQ(stream_sync(copy), 1);
     ASSERT_EQ(ext_journal_write(dir.c_str(), nullptr, 0), 1);
 
     const std::string text = "Stored after the switch it met";
@@ -233,7 +233,7 @@ TEST(Concurrent, JournalGoneBetweenSeeingAndReadingItIsAFinishedSwitch) {
     EXPECT_EQ(host_rename(b.file("USER.E$T").c_str(), b.file("USER.EXT").c_str()), 1)
         << host_last_error();
     EXPECT_EQ(ext_journal_remove(dir.c_str()), 1);
-    host_close(copy);
+    stream_close(copy);
 
     EXPECT_EQ(veldra.wait_all(), std::vector<int>{0});
     EXPECT_EQ(descriptions_in(b.dir)[4], Desc(text));

@@ -93,7 +93,7 @@ uint32_t pick_offset(Rng &r, const std::vector<uint32_t> &pool, const Bytes &fil
 void expect_fresh_scan_agrees(ExtFile &cached, const std::string &where) {
     SCOPED_TRACE(where);
     Bytes now = cached.bytes();
-    HostFile *f = open_shared(cached.path.c_str(), "rb");
+    Stream *f = open_shared(cached.path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     ExtStore fresh;
     uint8_t record[240] = {};
@@ -105,13 +105,13 @@ void expect_fresh_scan_agrees(ExtFile &cached, const std::string &where) {
         EXPECT_EQ(ext_find_free(&cached.st, needed), expected);
     }
     ext_done(&fresh);
-    host_close(f);
+    stream_close(f);
 }
 
 // Whether each offset near the blocks is a block of a chain that covers the file: the store that
 // learned it in the run answers as a fresh one does.
 void expect_same_blocks(ExtFile &cached, const std::vector<uint32_t> &pool) {
-    HostFile *f = open_shared(cached.path.c_str(), "rb");
+    Stream *f = open_shared(cached.path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     ExtStore fresh;
     uint8_t record[240] = {};
@@ -123,7 +123,7 @@ void expect_same_blocks(ExtFile &cached, const std::vector<uint32_t> &pool) {
                 << offset;
         }
     ext_done(&fresh);
-    host_close(f);
+    stream_close(f);
 }
 
 // One store keeps what it learns for the whole run, one forgets before every call, and one keeps

@@ -85,7 +85,7 @@ TEST(ExtChainMemory, AHoleCostsTheChainNoMemoryPerBlock) {
     ext_release(&x.st, in_hole);
     EXPECT_EQ(x.store("Fits in thirty"), 12u);
     EXPECT_EQ(x.store(std::string(100, 'a')), end);
-    HostFile *f = open_shared(x.path.c_str(), "rb");
+    Stream *f = open_shared(x.path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     ExtStore fresh;
     uint8_t record[240] = {};
@@ -98,7 +98,7 @@ TEST(ExtChainMemory, AHoleCostsTheChainNoMemoryPerBlock) {
     EXPECT_EQ(ext_find_free(&x.st, 0), in_hole);
     EXPECT_EQ(ext_find_free(&fresh, 0), in_hole);
     ext_done(&fresh);
-    host_close(f);
+    stream_close(f);
     EXPECT_LT(g_allocated - before, size_t(2) << 20);
 }
 

@@ -69,7 +69,7 @@ struct ExtFile {
     TempDir dir;
     std::string path = dir.file("USER.EXT");
     std::vector<char> buffer = std::vector<char>(65536);
-    HostFile *stream = nullptr;
+    Stream *stream = nullptr;
     uint8_t record[240] = {};
     ExtStore st{};
 
@@ -77,7 +77,7 @@ struct ExtFile {
         write_bytes(path, image);
         stream = open_shared(path.c_str(), "r+b");
         ASSERT_NE(stream, nullptr);
-        host_set_buffer(stream, buffer.data(), buffer.size());
+        stream_set_buffer(stream, buffer.data(), buffer.size());
         ext_init(&st, stream, record);
         set_key(key);
     }
@@ -102,7 +102,7 @@ struct ExtFile {
     void close() {
         if (!stream) return;
         ext_done(&st);
-        host_close(stream);
+        stream_close(stream);
         stream = nullptr;
     }
     ~ExtFile() {

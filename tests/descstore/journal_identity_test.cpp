@@ -97,11 +97,11 @@ TEST(Recovery, AJournalThatIsNotThisBoardsIsNotRolledForward) {
             before.push_back(read_bytes(b.tmp.file(n)));
 
         ExtPendingSwitch pending;
-        HostFile *ext = open_shared(b.tmp.file("USER.EXT").c_str(), "rb");
+        Stream *ext = open_shared(b.tmp.file("USER.EXT").c_str(), "rb");
         ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_ONLY, 0) && rf_measure(SLOT_USERS));
         EXPECT_EQ(ext_judge_switch(b.dos_dir.c_str(), SLOT_USERS, ext, &pending), 1);
         rf_close(SLOT_USERS);
-        host_close(ext);
+        stream_close(ext);
         EXPECT_EQ(pending.pending, 1);
         EXPECT_EQ(pending.match.fit, c.fit);
         EXPECT_NE(std::string(pending.match.why).find(c.why), std::string::npos)
@@ -125,11 +125,11 @@ TEST(Recovery, AJournalOfThisBoardIsToldAsPending) {
     leave_interrupted_switch(b, {'M', '!', 1, 2, 3});
     ASSERT_TRUE(apply(entries_for(b), 3, 1));
     ExtPendingSwitch pending;
-    HostFile *ext = open_shared(b.tmp.file("USER.EXT").c_str(), "rb");
+    Stream *ext = open_shared(b.tmp.file("USER.EXT").c_str(), "rb");
     ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_ONLY, 0) && rf_measure(SLOT_USERS));
     EXPECT_EQ(ext_judge_switch(b.dos_dir.c_str(), SLOT_USERS, ext, &pending), 1);
     rf_close(SLOT_USERS);
-    host_close(ext);
+    stream_close(ext);
     EXPECT_EQ(pending.pending, 1);
     EXPECT_EQ(pending.match.fit, EXT_JOURNAL_FITS);
     EXPECT_EQ(pending.entries.size(), 6u);

@@ -39,14 +39,14 @@ TEST(Guard, CreatesMissingFileWithSignature) {
     std::string dir = t.path + "\\";
     rf_setup(SLOT_USERS, dir.c_str(), "USER.BBS");
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(dir.c_str(), SLOT_USERS, 1, 1000, &why);
+    Stream *f = ext_open_guarded(dir.c_str(), SLOT_USERS, 1, 1000, &why);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(why, EXT_OPEN_OK);
-    host_close(f);
+    stream_close(f);
     EXPECT_EQ(as_string(read_bytes(t.file("USER.EXT"))), "M!");
-    HostFile *again = ext_open_guarded(dir.c_str(), SLOT_USERS, 0, 1000, &why);
+    Stream *again = ext_open_guarded(dir.c_str(), SLOT_USERS, 0, 1000, &why);
     EXPECT_NE(again, nullptr);
-    host_close(again);
+    stream_close(again);
 }
 
 // Lock order 1: a missing USER.EXT without create is told.
@@ -72,13 +72,13 @@ void expect_busy_after_waiting(const Board &b, int wait_ms) {
 TEST(Guard, SecondRunWaitsThenGivesUp) {
     Board b;
     ExtOpenResult why;
-    HostFile *first = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
+    Stream *first = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
     ASSERT_NE(first, nullptr);
     expect_busy_after_waiting(b, 300);
-    host_close(first);
-    HostFile *second = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
+    stream_close(first);
+    Stream *second = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
     EXPECT_NE(second, nullptr);
-    host_close(second);
+    stream_close(second);
 }
 
 // Lock order 3 (lock.cpp).
@@ -87,10 +87,10 @@ TEST(Guard, OpeningFinishesAnInterruptedSwitch) {
     Bytes copy = {'M', '!', 7, 7};
     leave_interrupted_switch(b, copy);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
+    Stream *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 1000, &why);
     ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(host_same_file(f, b.tmp.file("USER.EXT").c_str()));
-    host_close(f);
+    EXPECT_TRUE(stream_same_file(f, b.tmp.file("USER.EXT").c_str()));
+    stream_close(f);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
     EXPECT_EQ(b.offset_of(5), 105u);
 }
@@ -103,9 +103,9 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
     Board b;
     Bytes copy = {'M', '!', 5, 5};
     leave_interrupted_switch(b, copy);
-    HostFile *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
+    Stream *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
     ASSERT_NE(pack, nullptr);
-    ASSERT_EQ(host_try_lock(pack), 1);
+    ASSERT_EQ(stream_try_lock(pack), 1);
     std::vector<std::string> names = {"USER.BBS", "USER.EXT", "USER.E$T", "USER.EJ$"};
     std::vector<Bytes> before;
     for (const std::string &n : names)
@@ -118,11 +118,11 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(read_bytes(b.tmp.file(names[i])), before[i]) << names[i];
 
-    host_close(pack);
+    stream_close(pack);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
+    Stream *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 300, &why);
     ASSERT_NE(f, nullptr);
-    host_close(f);
+    stream_close(f);
     EXPECT_EQ(read_bytes(b.tmp.file("USER.EXT")), copy);
     EXPECT_EQ(b.offset_of(2), 102u);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.EJ$")));
@@ -134,16 +134,16 @@ TEST(Guard, LiveSwitchIsWaitedForNotRolledForward) {
 TEST(Guard, CopyAPackHoldsIsNotRemovedFromUnderIt) {
     Board b;
     write_bytes(b.tmp.file("USER.E$T"), {'M', '!'});
-    HostFile *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
+    Stream *pack = open_shared(b.tmp.file("USER.E$T").c_str(), "rb");
     ASSERT_NE(pack, nullptr);
-    ASSERT_EQ(host_try_lock(pack), 1);
+    ASSERT_EQ(stream_try_lock(pack), 1);
     expect_busy_after_waiting(b, 200);
     EXPECT_TRUE(file_exists(b.tmp.file("USER.E$T")));
-    host_close(pack);
+    stream_close(pack);
     ExtOpenResult why;
-    HostFile *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 200, &why);
+    Stream *f = ext_open_guarded(b.dos_dir.c_str(), SLOT_USERS, 0, 200, &why);
     EXPECT_NE(f, nullptr);
-    host_close(f);
+    stream_close(f);
     EXPECT_FALSE(file_exists(b.tmp.file("USER.E$T")));
 }
 

@@ -13,7 +13,7 @@ struct Board {
     TempDir t;
     std::string dir = t.path + "\\";
     Board() { write_text(t.file("USER.EXT"), "M!"); }
-    HostFile *open_read(int wait_ms, ExtOpenResult *why) const {
+    Stream *open_read(int wait_ms, ExtOpenResult *why) const {
         return ext_open_guarded_read(dir.c_str(), wait_ms, why);
     }
 };
@@ -23,21 +23,21 @@ struct Board {
 // Lock order 1 (lock.cpp).
 TEST(GuardRead, WaitsForTheLockAndCannotWrite) {
     Board b;
-    HostFile *other = open_shared(b.t.file("USER.EXT").c_str(), "r+b");
+    Stream *other = open_shared(b.t.file("USER.EXT").c_str(), "r+b");
     ASSERT_NE(other, nullptr);
-    ASSERT_TRUE(host_lock(other, 0));
+    ASSERT_TRUE(stream_lock(other, 0));
     ExtOpenResult why = EXT_OPEN_OK;
     EXPECT_EQ(b.open_read(0, &why), nullptr);
     EXPECT_EQ(why, EXT_OPEN_BUSY);
-    host_close(other);
-    HostFile *f = b.open_read(0, &why);
+    stream_close(other);
+    Stream *f = b.open_read(0, &why);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(why, EXT_OPEN_OK);
-    EXPECT_EQ(host_write(f, "xx", 2) == 2 && host_flush(f), false);
-    HostFile *third = open_shared(b.t.file("USER.EXT").c_str(), "rb");
-    EXPECT_EQ(host_try_lock(third), 0) << "the read-only run holds the lock while it reads";
-    host_close(third);
-    host_close(f);
+    EXPECT_EQ(stream_write(f, "xx", 2) == 2 && stream_flush(f), false);
+    Stream *third = open_shared(b.t.file("USER.EXT").c_str(), "rb");
+    EXPECT_EQ(stream_try_lock(third), 0) << "the read-only run holds the lock while it reads";
+    stream_close(third);
+    stream_close(f);
     EXPECT_EQ(as_string(read_bytes(b.t.file("USER.EXT"))), "M!");
 }
 
@@ -49,16 +49,16 @@ TEST(GuardRead, WaitsForALiveSwitchAndFinishesNoInterruptedOne) {
     Board b;
     write_text(b.t.file("USER.EJ$"), "journal bytes");
     write_text(b.t.file("USER.E$T"), "M!copy");
-    HostFile *copy = open_shared(b.t.file("USER.E$T").c_str(), "rb");
+    Stream *copy = open_shared(b.t.file("USER.E$T").c_str(), "rb");
     ASSERT_NE(copy, nullptr);
-    ASSERT_TRUE(host_lock(copy, 0));
+    ASSERT_TRUE(stream_lock(copy, 0));
     ExtOpenResult why = EXT_OPEN_OK;
     EXPECT_EQ(b.open_read(0, &why), nullptr);
     EXPECT_EQ(why, EXT_OPEN_BUSY);
-    host_close(copy);
-    HostFile *f = b.open_read(0, &why);
+    stream_close(copy);
+    Stream *f = b.open_read(0, &why);
     EXPECT_NE(f, nullptr);
-    host_close(f);
+    stream_close(f);
     EXPECT_EQ(as_string(read_bytes(b.t.file("USER.EJ$"))), "journal bytes");
     EXPECT_EQ(as_string(read_bytes(b.t.file("USER.E$T"))), "M!copy");
     EXPECT_EQ(as_string(read_bytes(b.t.file("USER.EXT"))), "M!");

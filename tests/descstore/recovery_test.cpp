@@ -34,16 +34,16 @@ TEST(Recovery, RecoveryWaitsForNoOneAndChangesNothingWhileTheLockIsHeld) {
     std::vector<Bytes> before;
     for (const std::string &n : names)
         before.push_back(read_bytes(b.tmp.file(n)));
-    HostFile *other = open_shared(b.tmp.file("USER.EXT").c_str(), "r+b");
+    Stream *other = open_shared(b.tmp.file("USER.EXT").c_str(), "r+b");
     ASSERT_NE(other, nullptr);
-    ASSERT_EQ(host_try_lock(other), 1);
+    ASSERT_EQ(stream_try_lock(other), 1);
     ExtFailure failure;
     EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS, &failure), 0);
     EXPECT_STREQ(failure.file, "USER.EXT");
     EXPECT_STREQ(failure.action, "lock");
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(read_bytes(b.tmp.file(names[i])), before[i]) << names[i];
-    host_close(other);
+    stream_close(other);
     EXPECT_EQ(ext_recover(b.dos_dir.c_str(), SLOT_USERS), 1);
     EXPECT_EQ(b.offset_of(1), 101u);
 }

@@ -383,9 +383,9 @@ TEST(ReasonLine, NothingOnStandardErrorAfterZero) {
 TEST(ReasonLine, WaitForTheLockIsTold) {
     SKIP_WITHOUT_TOOL("faketime");
     Board b;
-    HostFile *held = open_shared(b.file("USER.EXT").c_str(), "r+b");
+    Stream *held = open_shared(b.file("USER.EXT").c_str(), "r+b");
     ASSERT_NE(held, nullptr);
-    ASSERT_EQ(host_try_lock(held), 1);
+    ASSERT_EQ(stream_try_lock(held), 1);
     std::vector<std::string> fast = under({"faketime", "-f", "+0 x30"});
     for (bool veldra : {true, false}) {
         SCOPED_TRACE(veldra ? "VELDRA" : "Quorbin");
@@ -401,7 +401,7 @@ TEST(ReasonLine, WaitForTheLockIsTold) {
                              ": cannot lock USER.EXT in " + b.shown_dir() +
                              ": another run held it for 30 seconds; try again later\n");
     }
-    host_close(held);
+    stream_close(held);
 }
 
 } // namespace

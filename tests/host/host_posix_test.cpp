@@ -33,14 +33,14 @@ TEST(HostPosix, FifoIsRefusedAtOnce) {
             std::async(std::launch::async, [&] { return open_shared(fifo.c_str(), mode); });
         if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             int peer = open(fifo.c_str(), O_RDWR | O_NONBLOCK); // lets the waiting open go
-            HostFile *f = opening.get();
+            Stream *f = opening.get();
             close(peer);
-            host_close(f);
+            stream_close(f);
             FAIL() << "the open waited for the FIFO's other end";
         }
-        HostFile *f = opening.get();
+        Stream *f = opening.get();
         EXPECT_EQ(f, nullptr);
-        host_close(f);
+        stream_close(f);
         EXPECT_STRNE(host_last_error(), "Unknown error");
     }
 }
@@ -49,10 +49,10 @@ TEST(HostPosix, FifoIsRefusedAtOnce) {
 // A report may go to a character device; it opens, takes the bytes, and leaves the descriptor
 // blocking as the stream expects.
 TEST(HostPosix, CharacterDeviceStillOpens) {
-    HostFile *f = open_shared("/dev/null", "wb");
+    Stream *f = open_shared("/dev/null", "wb");
     ASSERT_NE(f, nullptr) << host_last_error();
-    EXPECT_EQ(host_write(f, "report\n", 7), 7u);
-    EXPECT_EQ(host_close(f), 1);
+    EXPECT_EQ(stream_write(f, "report\n", 7), 7u);
+    EXPECT_EQ(stream_close(f), 1);
 }
 
 // Host rule 4.
@@ -63,15 +63,15 @@ TEST(HostPosix, SameFileNotesWhyItCannotTell) {
     write_bytes(tmp.file("USER.EXT"), Bytes{'M', '!'});
     std::string why;
     ASSERT_TRUE(make_symlink(tmp.file("loop"), tmp.file("loop"), &why)) << why;
-    HostFile *f = open_shared(tmp.file("USER.EXT").c_str(), "rb");
+    Stream *f = open_shared(tmp.file("USER.EXT").c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(host_same_file(f, tmp.file("USER.EXT").c_str()), 1);
+    EXPECT_EQ(stream_same_file(f, tmp.file("USER.EXT").c_str()), 1);
     host_clear_last_error();
-    EXPECT_EQ(host_same_file(f, tmp.file("gone").c_str()), 0);
+    EXPECT_EQ(stream_same_file(f, tmp.file("gone").c_str()), 0);
     EXPECT_STREQ(host_last_error(), "Unknown error") << "a missing name is a plain no";
-    EXPECT_EQ(host_same_file(f, tmp.file("loop").c_str()), 0);
+    EXPECT_EQ(stream_same_file(f, tmp.file("loop").c_str()), 0);
     EXPECT_STREQ(host_last_error(), std::strerror(ELOOP));
-    host_close(f);
+    stream_close(f);
 }
 
 } // namespace

@@ -87,16 +87,16 @@ TEST_F(HostTest, DenyWriteHoldsASharedLockWhileOpen) {
     if (!flock_available(&why)) GTEST_SKIP() << why;
     std::string path = tmp.file("lastread.bbs");
     write_bytes(path, Bytes(8, 0xFF));
-    HostFile *f = open_shared_deny_write(dos("LASTREAD.BBS").c_str(), "r+b");
+    Stream *f = open_shared_deny_write(dos("LASTREAD.BBS").c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(flock_other(path, true), -1); // a writer of the board's kind is kept out
     int reader = flock_other(path, false);  // another deny-write reader is not
     EXPECT_GE(reader, 0);
     flock_release(reader);
-    HostFile *plain = open_shared(path.c_str(), "r+b"); // deny-none takes no lock at all
+    Stream *plain = open_shared(path.c_str(), "r+b"); // deny-none takes no lock at all
     EXPECT_NE(plain, nullptr);
-    host_close(plain);
-    host_close(f);
+    stream_close(plain);
+    stream_close(f);
     int writer = flock_other(path, true);
     EXPECT_GE(writer, 0);
 
@@ -104,7 +104,7 @@ TEST_F(HostTest, DenyWriteHoldsASharedLockWhileOpen) {
     EXPECT_EQ(open_shared_deny_write(path.c_str(), "r+b"), nullptr);
     plain = open_shared(path.c_str(), "r+b");
     EXPECT_NE(plain, nullptr);
-    host_close(plain);
+    stream_close(plain);
     flock_release(writer);
 }
 
@@ -114,12 +114,12 @@ TEST_F(HostTest, DenyNoneTakesNoLock) {
     if (!flock_available(&why)) GTEST_SKIP() << why;
     std::string path = tmp.file("USER.BBS");
     write_bytes(path, Bytes(480, 1));
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     int other = flock_other(path, true);
     EXPECT_GE(other, 0);
     flock_release(other);
-    host_close(f);
+    stream_close(f);
 }
 
 // Host rule 5.
@@ -127,34 +127,34 @@ TEST_F(HostTest, FaultSeamFailsTheNthCallOfAKind) {
     std::string path = tmp.file("f.dat");
     write_bytes(path, Bytes(2000, 7));
     host_fault_arm(HOST_OP_OPEN, 2);
-    HostFile *a = open_shared(path.c_str(), "rb");
+    Stream *a = open_shared(path.c_str(), "rb");
     EXPECT_NE(a, nullptr);
     EXPECT_EQ(open_shared(path.c_str(), "rb"), nullptr);
-    HostFile *c = open_shared(path.c_str(), "rb");
+    Stream *c = open_shared(path.c_str(), "rb");
     EXPECT_NE(c, nullptr);
     EXPECT_EQ(host_fault_calls(HOST_OP_OPEN), 3);
-    host_close(c);
+    stream_close(c);
 
     char buf[600];
     host_fault_arm(HOST_OP_READ, 1);
-    EXPECT_EQ(host_read(a, buf, sizeof buf), 0u);
-    EXPECT_EQ(host_error(a), 1);
-    EXPECT_EQ(host_eof(a), 0);
-    host_clear_error(a);
-    EXPECT_EQ(host_read(a, buf, sizeof buf), sizeof buf);
+    EXPECT_EQ(stream_read(a, buf, sizeof buf), 0u);
+    EXPECT_EQ(stream_error(a), 1);
+    EXPECT_EQ(stream_eof(a), 0);
+    stream_clear_error(a);
+    EXPECT_EQ(stream_read(a, buf, sizeof buf), sizeof buf);
 
     host_fault_arm(HOST_OP_SEEK, 1);
-    EXPECT_EQ(host_seek(a, 0, HOST_SEEK_SET), 0);
-    EXPECT_EQ(host_seek(a, 0, HOST_SEEK_SET), 1);
-    host_close(a);
+    EXPECT_EQ(stream_seek(a, 0, STREAM_SEEK_SET), 0);
+    EXPECT_EQ(stream_seek(a, 0, STREAM_SEEK_SET), 1);
+    stream_close(a);
 
-    HostFile *w = open_shared(path.c_str(), "r+b");
+    Stream *w = open_shared(path.c_str(), "r+b");
     ASSERT_NE(w, nullptr);
     host_fault_arm(HOST_OP_WRITE, 1);
-    EXPECT_EQ(host_write(w, buf, 10), 10u); // still in the buffer
-    EXPECT_EQ(host_flush(w), 0);            // the OS refuses it
-    EXPECT_EQ(host_error(w), 1);
-    EXPECT_EQ(host_close(w), 0);
+    EXPECT_EQ(stream_write(w, buf, 10), 10u); // still in the buffer
+    EXPECT_EQ(stream_flush(w), 0);            // the OS refuses it
+    EXPECT_EQ(stream_error(w), 1);
+    EXPECT_EQ(stream_close(w), 0);
 
     host_fault_arm(HOST_OP_REMOVE, 1);
     EXPECT_EQ(host_remove(path.c_str()), 0);
@@ -166,9 +166,9 @@ TEST_F(HostTest, FaultSeamFailsTheNthCallOfAKind) {
     host_fault_arm(HOST_OP_OPEN, 1);
     host_fault_reset(); // disarms and clears the counts
     EXPECT_EQ(host_fault_calls(HOST_OP_OPEN), 0);
-    HostFile *d = open_shared(path.c_str(), "rb");
+    Stream *d = open_shared(path.c_str(), "rb");
     EXPECT_NE(d, nullptr);
-    host_close(d);
+    stream_close(d);
 }
 
 // Host rule 5.
@@ -178,8 +178,8 @@ TEST_F(HostTest, FaultSeamFailsTheNthCallOfAKind) {
 TEST_F(HostTest, FaultSeamFailsEveryKindOfCallOnce) {
     std::string path = tmp.file("f.dat");
     write_bytes(path, Bytes(300, 7));
-    HostFile *f = open_shared(path.c_str(), "r+b");
-    HostFile *g = host_create_new(tmp.file("g.dat").c_str(), "wb");
+    Stream *f = open_shared(path.c_str(), "r+b");
+    Stream *g = stream_create_new(tmp.file("g.dat").c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_NE(g, nullptr);
     int64_t length = 0;
@@ -191,23 +191,23 @@ TEST_F(HostTest, FaultSeamFailsEveryKindOfCallOnce) {
         const char *name;
         std::function<bool()> call; // true when the call did its work
     } kinds[] = {
-        {HOST_OP_LENGTH, "length", [&] { return host_length(f, &length) == 1; }},
-        {HOST_OP_TRUNCATE, "truncate", [&] { return host_truncate(f, 200) == 1; }},
+        {HOST_OP_LENGTH, "length", [&] { return stream_length(f, &length) == 1; }},
+        {HOST_OP_TRUNCATE, "truncate", [&] { return stream_truncate(f, 200) == 1; }},
         {HOST_OP_LOCK, "try lock",
          [&] {
-             bool got = host_try_lock(f) == 1;
-             host_unlock(f);
+             bool got = stream_try_lock(f) == 1;
+             stream_unlock(f);
              return got;
          }},
         {HOST_OP_LOCK, "lock",
          [&] {
-             bool got = host_lock(f, 0) == 1;
-             host_unlock(f);
+             bool got = stream_lock(f, 0) == 1;
+             stream_unlock(f);
              return got;
          }},
-        {HOST_OP_FILE_ID, "file id", [&] { return host_file_id(f, &id) == 1; }},
-        {HOST_OP_FILE_ID, "same file", [&] { return host_same_file(f, path.c_str()) == 1; }},
-        {HOST_OP_KEEP_OWNER, "owner", [&] { return host_keep_owner(f, g, &kept) == 1; }},
+        {HOST_OP_FILE_ID, "file id", [&] { return stream_file_id(f, &id) == 1; }},
+        {HOST_OP_FILE_ID, "same file", [&] { return stream_same_file(f, path.c_str()) == 1; }},
+        {HOST_OP_KEEP_OWNER, "owner", [&] { return stream_keep_owner(f, g, &kept) == 1; }},
         {HOST_OP_EXISTS, "exists", [&] { return host_exists(path.c_str()) == 1; }},
         {HOST_OP_EXISTS, "is link", [&] { return host_is_link(path.c_str()) == 0; }},
         {HOST_OP_MAKE_DIR, "make dir",
@@ -221,8 +221,8 @@ TEST_F(HostTest, FaultSeamFailsEveryKindOfCallOnce) {
         EXPECT_TRUE(k.call()) << k.name;
         EXPECT_EQ(host_fault_calls(k.op), 3) << k.name;
     }
-    host_close(g);
-    host_close(f);
+    stream_close(g);
+    stream_close(f);
 }
 
 // Host rule 1.
@@ -289,13 +289,13 @@ TEST(Host, ProgramPathAndClock) {
 // Host rule 2.
 TEST_F(HostTest, CreateNewRefusesAnExistingFile) {
     std::string path = tmp.file("NEW.TMP");
-    HostFile *f = host_create_new(path.c_str(), "wb");
+    Stream *f = stream_create_new(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(host_write(f, "x", 1), 1u);
-    EXPECT_EQ(host_close(f), 1);
-    EXPECT_EQ(host_create_new(path.c_str(), "wb"), nullptr);
-    EXPECT_EQ(read_bytes(path), B("x"));                                       // not cut short
-    EXPECT_EQ(host_create_new(tmp.file("OTHER.TMP").c_str(), "r+b"), nullptr); // only "w" modes
+    EXPECT_EQ(stream_write(f, "x", 1), 1u);
+    EXPECT_EQ(stream_close(f), 1);
+    EXPECT_EQ(stream_create_new(path.c_str(), "wb"), nullptr);
+    EXPECT_EQ(read_bytes(path), B("x"));                                         // not cut short
+    EXPECT_EQ(stream_create_new(tmp.file("OTHER.TMP").c_str(), "r+b"), nullptr); // only "w" modes
 }
 
 // Host rule 2.
@@ -304,7 +304,7 @@ TEST_F(HostTest, CreateNewRefusesALinkEvenADanglingOne) {
     std::string link = tmp.file("LINK.TMP");
     std::string why;
     if (!make_symlink(outside, link, &why)) GTEST_SKIP() << why;
-    EXPECT_EQ(host_create_new(link.c_str(), "wb"), nullptr);
+    EXPECT_EQ(stream_create_new(link.c_str(), "wb"), nullptr);
     EXPECT_FALSE(file_exists(outside));
     EXPECT_EQ(host_exists(link.c_str()), 1); // the link itself is there
     EXPECT_EQ(host_remove(link.c_str()), 1); // and goes, never its target
@@ -334,13 +334,13 @@ TEST_F(HostTest, KeepOwnerCopiesThePermissionBits) {
     write_bytes(b, B("b"));
     std::string why;
     if (!set_mode(a, 0640, &why) || !set_mode(b, 0600, &why)) GTEST_SKIP() << why;
-    HostFile *fa = open_shared(a.c_str(), "rb");
-    HostFile *fb = open_shared(b.c_str(), "r+b");
+    Stream *fa = open_shared(a.c_str(), "rb");
+    Stream *fb = open_shared(b.c_str(), "r+b");
     int owner = -1;
-    EXPECT_EQ(host_keep_owner(fa, fb, &owner), 1);
+    EXPECT_EQ(stream_keep_owner(fa, fb, &owner), 1);
     EXPECT_NE(owner, -1);
-    host_close(fa);
-    host_close(fb);
+    stream_close(fa);
+    stream_close(fb);
     EXPECT_EQ(get_mode(b), 0640u);
 }
 

@@ -72,18 +72,18 @@ struct HostWindows : ::testing::Test {
 TEST_F(HostWindows, SharedOpenLetsOthersReadWriteAndDelete) {
     std::string path = tmp.file("USER.BBS");
     write_bytes(path, B("0123456789"));
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     HANDLE board = other_open(path, GENERIC_READ | GENERIC_WRITE, SHARE_ALL);
     ASSERT_NE(board, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_EQ(read_through(board, 10), "0123456789");
     EXPECT_TRUE(write_through(board, "AB", 0));
     char got[2] = {};
-    ASSERT_EQ(host_read(f, got, 2), 2u);
+    ASSERT_EQ(stream_read(f, got, 2), 2u);
     EXPECT_EQ(std::string(got, 2), "AB");
     CloseHandle(board);
     EXPECT_TRUE(DeleteFileW(wide(path).c_str())) << GetLastError();
-    host_close(f);
+    stream_close(f);
     EXPECT_FALSE(file_exists(path));
 }
 
@@ -91,7 +91,7 @@ TEST_F(HostWindows, SharedOpenLetsOthersReadWriteAndDelete) {
 TEST_F(HostWindows, DenyWriteLetsOthersOnlyReadAndDelete) {
     std::string path = tmp.file("LASTREAD.BBS");
     write_bytes(path, B("lastread"));
-    HostFile *f = open_shared_deny_write(path.c_str(), "r+b");
+    Stream *f = open_shared_deny_write(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     HANDLE writer = other_open(path, GENERIC_READ | GENERIC_WRITE, SHARE_ALL);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
@@ -100,12 +100,12 @@ TEST_F(HostWindows, DenyWriteLetsOthersOnlyReadAndDelete) {
     ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
     EXPECT_EQ(read_through(reader, 8), "lastread");
     CloseHandle(reader);
-    HostFile *second = open_shared(path.c_str(), "r+b"); // not even the tools' own writer
+    Stream *second = open_shared(path.c_str(), "r+b"); // not even the tools' own writer
     EXPECT_EQ(second, nullptr);
     EXPECT_NE(second = open_shared(path.c_str(), "rb"), nullptr);
-    host_close(second);
+    stream_close(second);
     EXPECT_TRUE(DeleteFileW(wide(path).c_str())) << GetLastError();
-    host_close(f);
+    stream_close(f);
 }
 
 // Host rule 3.
@@ -118,9 +118,9 @@ TEST_F(HostWindows, DenyWriteIsRefusedWhileAnotherWriterHoldsTheFile) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(open_shared_deny_write(path.c_str(), "r+b"), nullptr);
     EXPECT_LT(seconds_since(start), 5.0);
-    HostFile *plain = open_shared(path.c_str(), "r+b");
+    Stream *plain = open_shared(path.c_str(), "r+b");
     EXPECT_NE(plain, nullptr);
-    host_close(plain);
+    stream_close(plain);
     CloseHandle(board);
 }
 
@@ -130,11 +130,11 @@ TEST_F(HostWindows, DenyWriteIsRefusedWhileAnotherWriterHoldsTheFile) {
 TEST_F(HostWindows, LockBetweenRunsNeverBlocksTheData) {
     std::string path = tmp.file("USER.EXT");
     write_bytes(path, Bytes(4096, 'x'));
-    HostFile *run = open_shared(path.c_str(), "r+b");
-    HostFile *second = open_shared(path.c_str(), "r+b");
+    Stream *run = open_shared(path.c_str(), "r+b");
+    Stream *second = open_shared(path.c_str(), "r+b");
     ASSERT_NE(run, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_EQ(host_lock(run, 0), 1);
+    ASSERT_EQ(stream_lock(run, 0), 1);
     HANDLE board = other_open(path, GENERIC_READ | GENERIC_WRITE, SHARE_ALL);
     ASSERT_NE(board, INVALID_HANDLE_VALUE);
     EXPECT_EQ(read_through(board, 4096), std::string(4096, 'x'));
@@ -145,18 +145,18 @@ TEST_F(HostWindows, LockBetweenRunsNeverBlocksTheData) {
     UnlockFileEx(board, 0, 4096, 0, &start);
     CloseHandle(board);
     char got[2];
-    ASSERT_EQ(host_read(second, got, 2), 2u); // the second run reads while it waits
+    ASSERT_EQ(stream_read(second, got, 2), 2u); // the second run reads while it waits
     EXPECT_EQ(std::string(got, 2), "M!");
 
     auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(host_lock(second, 300), 0);
+    EXPECT_EQ(stream_lock(second, 300), 0);
     EXPECT_GE(seconds_since(before), 0.29);
-    host_unlock(run);
-    EXPECT_EQ(host_lock(second, 0), 1);
-    EXPECT_EQ(host_lock(run, 0), 0);
-    host_close(second); // closing lets go of the lock
-    EXPECT_EQ(host_lock(run, 0), 1);
-    host_close(run);
+    stream_unlock(run);
+    EXPECT_EQ(stream_lock(second, 0), 1);
+    EXPECT_EQ(stream_lock(run, 0), 0);
+    stream_close(second); // closing lets go of the lock
+    EXPECT_EQ(stream_lock(run, 0), 1);
+    stream_close(run);
 }
 
 // Whether the system renames in one step over a file others hold open (FileRenameInfoEx with
@@ -192,7 +192,7 @@ TEST_F(HostWindows, RenameOverAFileAnotherHandleHoldsOpen) {
     std::string ext = tmp.file("USER.EXT"), temp = tmp.file("USER.E$T");
     write_bytes(ext, B("old contents"));
     write_bytes(temp, B("new"));
-    HostFile *holder = open_shared(ext.c_str(), "r+b");
+    Stream *holder = open_shared(ext.c_str(), "r+b");
     ASSERT_NE(holder, nullptr);
     auto start = std::chrono::steady_clock::now();
     int renamed = host_rename(temp.c_str(), ext.c_str());
@@ -202,16 +202,16 @@ TEST_F(HostWindows, RenameOverAFileAnotherHandleHoldsOpen) {
         EXPECT_EQ(read_bytes(ext), B("new"));
         EXPECT_FALSE(file_exists(temp));
         char got[12];
-        ASSERT_EQ(host_read(holder, got, 12), 12u);
+        ASSERT_EQ(stream_read(holder, got, 12), 12u);
         EXPECT_EQ(std::string(got, 12), "old contents");
-        EXPECT_EQ(host_same_file(holder, ext.c_str()), 0);
+        EXPECT_EQ(stream_same_file(holder, ext.c_str()), 0);
     } else {
         EXPECT_EQ(renamed, 0);
         EXPECT_EQ(read_bytes(ext), B("old contents"));
         EXPECT_EQ(read_bytes(temp), B("new"));
-        EXPECT_EQ(host_same_file(holder, ext.c_str()), 1);
+        EXPECT_EQ(stream_same_file(holder, ext.c_str()), 1);
     }
-    host_close(holder);
+    stream_close(holder);
 }
 
 // Host rule 6.
@@ -221,27 +221,27 @@ TEST_F(HostWindows, RenameOverAFileAnotherHandleHoldsOpen) {
 TEST_F(HostWindows, PackSwitchReplacesTheClosedOldFile) {
     std::string ext = tmp.file("USER.EXT"), temp = tmp.file("USER.E$T");
     write_bytes(ext, B("old contents"));
-    HostFile *pack_old = open_shared(ext.c_str(), "r+b");
-    HostFile *pack_new = host_create_new(temp.c_str(), "wb");
+    Stream *pack_old = open_shared(ext.c_str(), "r+b");
+    Stream *pack_new = stream_create_new(temp.c_str(), "wb");
     ASSERT_NE(pack_old, nullptr);
     ASSERT_NE(pack_new, nullptr);
-    ASSERT_EQ(host_lock(pack_old, 0), 1);
-    ASSERT_EQ(host_lock(pack_new, 0), 1);
-    ASSERT_EQ(host_write(pack_new, "new", 3), 3u);
-    ASSERT_EQ(host_sync(pack_new), 1);
-    host_close(pack_old);
-    HostFile *glance = open_shared(ext.c_str(), "rb"); // a waiting run's open, let go at once
+    ASSERT_EQ(stream_lock(pack_old, 0), 1);
+    ASSERT_EQ(stream_lock(pack_new, 0), 1);
+    ASSERT_EQ(stream_write(pack_new, "new", 3), 3u);
+    ASSERT_EQ(stream_sync(pack_new), 1);
+    stream_close(pack_old);
+    Stream *glance = open_shared(ext.c_str(), "rb"); // a waiting run's open, let go at once
     ASSERT_NE(glance, nullptr);
-    std::thread let_go = close_later([glance] { host_close(glance); }, 100);
+    std::thread let_go = close_later([glance] { stream_close(glance); }, 100);
     ASSERT_EQ(host_rename(temp.c_str(), ext.c_str()), 1) << host_last_error();
     let_go.join();
     EXPECT_EQ(read_bytes(ext), B("new"));
     EXPECT_FALSE(file_exists(temp));
-    HostFile *again = open_shared(ext.c_str(), "r+b");
+    Stream *again = open_shared(ext.c_str(), "r+b");
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(host_try_lock(again), 0);
-    host_close(again);
-    host_close(pack_new);
+    EXPECT_EQ(stream_try_lock(again), 0);
+    stream_close(again);
+    stream_close(pack_new);
 }
 
 // Host rule 6.
@@ -313,8 +313,8 @@ bool make_read_only_for_all(const std::string &path) {
 TEST_F(HostWindows, KeepOwnerKeepsTheDacl) {
     std::string a = tmp.file("USER.EXT"), b = tmp.file("USER.E$T");
     write_bytes(a, B("a"));
-    HostFile *fa = open_shared(a.c_str(), "rb");
-    HostFile *fb = host_create_new(b.c_str(), "wb");
+    Stream *fa = open_shared(a.c_str(), "rb");
+    Stream *fb = stream_create_new(b.c_str(), "wb");
     ASSERT_NE(fa, nullptr);
     ASSERT_NE(fb, nullptr);
     ASSERT_TRUE(make_read_only_for_all(a));
@@ -322,10 +322,10 @@ TEST_F(HostWindows, KeepOwnerKeepsTheDacl) {
         GTEST_SKIP() << "this system does not keep a DACL set on a file (wine keeps none here)";
     ASSERT_TRUE(grants_write(b));
     int owner = -1;
-    EXPECT_EQ(host_keep_owner(fa, fb, &owner), 1) << host_last_error();
+    EXPECT_EQ(stream_keep_owner(fa, fb, &owner), 1) << host_last_error();
     EXPECT_NE(owner, -1);
-    host_close(fa);
-    host_close(fb);
+    stream_close(fa);
+    stream_close(fb);
     EXPECT_FALSE(grants_write(b));
     std::string why;
     shut_directory(a, false, &why); // writable again, so the directory can go

@@ -159,7 +159,7 @@ TEST(QuorbinPack, ARecordTheBoardChangedSinceTheScanKeepsTheBoardsOffset) {
     ASSERT_TRUE(rf_setup(SLOT_USERS, mt_settings.user_dir, "USER.BBS"));
     ASSERT_TRUE(rf_open(SLOT_USERS, RF_READ_WRITE, 1) && rf_measure(SLOT_USERS));
     ASSERT_TRUE(rf_alloc_record(SLOT_USERS, &mt_user_record));
-    HostFile *ext = open_shared(dir.file("USER.EXT").c_str(), "r+b");
+    Stream *ext = open_shared(dir.file("USER.EXT").c_str(), "r+b");
     ASSERT_NE(ext, nullptr);
     mt_bind_ext(ext);
     std::vector<ScanEntry> table(4);

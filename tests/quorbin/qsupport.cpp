@@ -245,7 +245,7 @@ void import_only(const TempDir &dir, const std::string &name, bool rekey) {
     testing::internal::GetCapturedStdout();
     ASSERT_NE(mt_ext_stream, nullptr); // kept open for the import's writes
     ext_done(&mt_store);
-    EXPECT_TRUE(host_close(mt_ext_stream));
+    EXPECT_TRUE(stream_close(mt_ext_stream));
     mt_ext_stream = nullptr;
     std::filesystem::remove(dir.file("USER.E$T"));
     rf_close(SLOT_USERS);

@@ -159,7 +159,7 @@ TEST_F(OffsetTest, TheSlotsWindowNeitherHidesNorUndoesTheSet) {
     const Layout l = {240, false};
     Bytes b = board_of(l, 20);
     open_file(b, RF_READ_WRITE, 1);
-    host_set_exclusive(rf_stream(SLOT_USERS), 1); // a write-back would cover whole spans
+    stream_set_exclusive(rf_stream(SLOT_USERS), 1); // a write-back would cover whole spans
     uint8_t *rec = nullptr;
     ASSERT_EQ(rf_alloc_record(SLOT_USERS, &rec), 1);
     ASSERT_EQ(rf_read(SLOT_USERS, 2, rec), 1); // the window holds records 2 and 3

@@ -52,7 +52,7 @@ TEST_F(RecordTest, RefusedNumberChangesNothing) {
     EXPECT_EQ(rec[0], 0xEE);
 }
 
-// Each sequence runs right after open and measure; the seeks counted are host_seek calls.
+// Each sequence runs right after open and measure; the seeks counted are stream_seek calls.
 struct SeekCase {
     const char *ops; // r/w followed by a record digit, e.g. "r0r1r2"
     int seeks;

@@ -170,7 +170,7 @@ TEST_F(SlotTest, MeasureRewindsSoRecordZeroNeedsNoSeek) {
 // Record slots: one open at a time, of a file that is there.
 TEST_F(SlotTest, OpenRefusesASecondOpenAndAMissingFile) {
     open_file(make_records(240, 3));
-    HostFile *stream = users().stream;
+    Stream *stream = users().stream;
     EXPECT_EQ(rf_open(SLOT_USERS, RF_READ_ONLY, 1), 0);
     EXPECT_EQ(users().stream, stream);
     EXPECT_EQ(users().open_mode, RF_READ_WRITE);

@@ -36,54 +36,54 @@ struct Fresh : ::testing::Test {
 
 // The freshness rule (stream.h) and stream rule 10.
 TEST_F(Fresh, WindowKeepsWhatItLoadedAndAFreshReadSeesTheFile) {
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    host_set_buffer(f, buffer.data(), buffer.size());
+    stream_set_buffer(f, buffer.data(), buffer.size());
     char got[4];
-    ASSERT_EQ(host_read(f, got, 4), 4u); // the window holds the whole file now
+    ASSERT_EQ(stream_read(f, got, 4), 4u); // the window holds the whole file now
     other_writes(500, "BORD");
-    ASSERT_TRUE(host_seek(f, 500, HOST_SEEK_SET));
-    ASSERT_EQ(host_read(f, got, 4), 4u);
+    ASSERT_TRUE(stream_seek(f, 500, STREAM_SEEK_SET));
+    ASSERT_EQ(stream_read(f, got, 4), 4u);
     EXPECT_EQ(std::string(got, 4), "aaaa") << "a window is as fresh as its load";
-    ASSERT_TRUE(host_seek(f, 500, HOST_SEEK_SET));
-    ASSERT_EQ(host_read_fresh(f, got, 4), 4u);
+    ASSERT_TRUE(stream_seek(f, 500, STREAM_SEEK_SET));
+    ASSERT_EQ(stream_read_fresh(f, got, 4), 4u);
     EXPECT_EQ(std::string(got, 4), "BORD");
-    EXPECT_EQ(host_tell(f), 504);
+    EXPECT_EQ(stream_tell(f), 504);
     // The window lost its copy: a plain read there now loads the file as it stands.
-    ASSERT_TRUE(host_seek(f, 500, HOST_SEEK_SET));
-    ASSERT_EQ(host_read(f, got, 4), 4u);
+    ASSERT_TRUE(stream_seek(f, 500, STREAM_SEEK_SET));
+    ASSERT_EQ(stream_read(f, got, 4), 4u);
     EXPECT_EQ(std::string(got, 4), "BORD");
-    EXPECT_TRUE(host_close(f));
+    EXPECT_TRUE(stream_close(f));
 }
 
 // Stream rule 10.
 TEST_F(Fresh, FreshReadSeesTheStreamsOwnPendingBytes) {
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    ASSERT_TRUE(host_seek(f, 10, HOST_SEEK_SET));
-    ASSERT_EQ(host_write(f, "mine", 4), 4u);
-    ASSERT_TRUE(host_seek(f, 8, HOST_SEEK_SET));
+    ASSERT_TRUE(stream_seek(f, 10, STREAM_SEEK_SET));
+    ASSERT_EQ(stream_write(f, "mine", 4), 4u);
+    ASSERT_TRUE(stream_seek(f, 8, STREAM_SEEK_SET));
     char got[8];
-    ASSERT_EQ(host_read_fresh(f, got, 8), 8u);
+    ASSERT_EQ(stream_read_fresh(f, got, 8), 8u);
     EXPECT_EQ(std::string(got, 8), "aamineaa");
-    EXPECT_TRUE(host_close(f));
+    EXPECT_TRUE(stream_close(f));
 }
 
 // Stream rule 1: a cut leaves no window byte past the end.
 TEST_F(Fresh, TruncateLeavesNoWindowBytePastTheEnd) {
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    host_set_buffer(f, buffer.data(), buffer.size());
+    stream_set_buffer(f, buffer.data(), buffer.size());
     char got[4];
-    ASSERT_EQ(host_read(f, got, 4), 4u);
-    ASSERT_TRUE(host_truncate(f, 600));
+    ASSERT_EQ(stream_read(f, got, 4), 4u);
+    ASSERT_TRUE(stream_truncate(f, 600));
     int64_t length = 0;
-    ASSERT_TRUE(host_length(f, &length));
+    ASSERT_TRUE(stream_length(f, &length));
     EXPECT_EQ(length, 600);
-    ASSERT_TRUE(host_seek(f, 598, HOST_SEEK_SET));
-    EXPECT_EQ(host_read(f, got, 4), 2u);
-    EXPECT_TRUE(host_eof(f));
-    EXPECT_TRUE(host_close(f));
+    ASSERT_TRUE(stream_seek(f, 598, STREAM_SEEK_SET));
+    EXPECT_EQ(stream_read(f, got, 4), 2u);
+    EXPECT_TRUE(stream_eof(f));
+    EXPECT_TRUE(stream_close(f));
     EXPECT_EQ(read_bytes(path).size(), 600u);
 }
 
@@ -91,19 +91,19 @@ TEST_F(Fresh, TruncateLeavesNoWindowBytePastTheEnd) {
 // On a full disk the cut is what takes a failed append away: it goes through even when another
 // window's pending bytes are refused, and the next flush reports those.
 TEST_F(Fresh, TruncateCutsEvenWhenPendingBytesAreRefused) {
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    host_set_buffer(f, buffer.data(), buffer.size());
-    host_set_exclusive(f, 1);
-    ASSERT_TRUE(host_seek(f, 10, HOST_SEEK_SET));
-    ASSERT_EQ(host_write(f, "abcd", 4), 4u);
-    ASSERT_TRUE(host_seek(f, 0, HOST_SEEK_END));
-    ASSERT_EQ(host_write(f, "tail", 4), 4u);
+    stream_set_buffer(f, buffer.data(), buffer.size());
+    stream_set_exclusive(f, 1);
+    ASSERT_TRUE(stream_seek(f, 10, STREAM_SEEK_SET));
+    ASSERT_EQ(stream_write(f, "abcd", 4), 4u);
+    ASSERT_TRUE(stream_seek(f, 0, STREAM_SEEK_END));
+    ASSERT_EQ(stream_write(f, "tail", 4), 4u);
     host_fault_arm_partial(1, 0); // the disk is full from the next write on
-    EXPECT_EQ(host_truncate(f, 1000), 1);
+    EXPECT_EQ(stream_truncate(f, 1000), 1);
     EXPECT_EQ(read_bytes(path).size(), 1000u);
-    EXPECT_EQ(host_flush(f), 0) << "the refused bytes are reported";
-    host_close(f);
+    EXPECT_EQ(stream_flush(f), 0) << "the refused bytes are reported";
+    stream_close(f);
 }
 
 // Stream rule 5.
@@ -115,21 +115,21 @@ TEST_F(Fresh, CutWriteKeepsItsFirstBytesAndTheDiskStaysFull) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.keep);
         write_bytes(path, B("M!"));
-        HostFile *f = open_shared(path.c_str(), "r+b");
+        Stream *f = open_shared(path.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
         host_fault_reset();
         host_fault_arm_partial(1, c.keep);
-        ASSERT_TRUE(host_seek(f, 2, HOST_SEEK_SET));
-        host_write(f, "0123456789", 10);
-        EXPECT_EQ(host_flush(f), c.reached == 10 ? 1 : 0);
+        ASSERT_TRUE(stream_seek(f, 2, STREAM_SEEK_SET));
+        stream_write(f, "0123456789", 10);
+        EXPECT_EQ(stream_flush(f), c.reached == 10 ? 1 : 0);
         if (c.reached < 10) {
             EXPECT_STRNE(host_last_error(), "Unknown error");
         }
         EXPECT_EQ(read_bytes(path), B("M!" + std::string("0123456789").substr(0, c.reached)));
-        ASSERT_TRUE(host_seek(f, 0, HOST_SEEK_END));
-        host_write(f, "x", 1);
-        EXPECT_EQ(host_flush(f), 0) << "every later write meets the full disk";
-        host_close(f);
+        ASSERT_TRUE(stream_seek(f, 0, STREAM_SEEK_END));
+        stream_write(f, "x", 1);
+        EXPECT_EQ(stream_flush(f), 0) << "every later write meets the full disk";
+        stream_close(f);
     }
 }
 

@@ -15,11 +15,11 @@ namespace {
 enum StreamKind { SHARED, EXCLUSIVE, MEMORY };
 
 // The whole content of a stream, read from its start.
-Bytes read_back(HostFile *f) {
+Bytes read_back(Stream *f) {
     Bytes all;
     uint8_t chunk[4096];
-    host_seek(f, 0, HOST_SEEK_SET);
-    for (size_t n; (n = host_read(f, chunk, sizeof chunk)) > 0;)
+    stream_seek(f, 0, STREAM_SEEK_SET);
+    for (size_t n; (n = stream_read(f, chunk, sizeof chunk)) > 0;)
         all.insert(all.end(), chunk, chunk + n);
     return all;
 }
@@ -35,13 +35,13 @@ void run_model(uint32_t seed, StreamKind kind, size_t max_write = 400) {
         b = uint8_t(rng());
     const Bytes original = model;
     write_bytes(path, model);
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    host_set_exclusive(f, kind == EXCLUSIVE);
-    HostFile *file = nullptr;
+    stream_set_exclusive(f, kind == EXCLUSIVE);
+    Stream *file = nullptr;
     if (kind == MEMORY) {
         file = f;
-        f = host_memory_copy(file);
+        f = stream_memory_copy(file);
         ASSERT_NE(f, nullptr);
     }
     HostIoStats before;
@@ -53,51 +53,51 @@ void run_model(uint32_t seed, StreamKind kind, size_t max_write = 400) {
         int op = int(rng() % 100);
         if (op < 30) { // seek near the end, or anywhere
             pos = int64_t(rng() % (model.size() + 300));
-            ASSERT_TRUE(host_seek(f, pos, HOST_SEEK_SET));
+            ASSERT_TRUE(stream_seek(f, pos, STREAM_SEEK_SET));
         } else if (op < 55) {
             size_t need = rng() % 48;
             const uint8_t *p = nullptr;
-            size_t avail = host_peek(f, need, &p);
+            size_t avail = stream_peek(f, need, &p);
             size_t left = pos < int64_t(model.size()) ? model.size() - size_t(pos) : 0;
             ASSERT_GE(avail, std::min(need, left)) << "seed " << seed << " step " << step;
             ASSERT_LE(avail, left) << "seed " << seed << " step " << step;
             ASSERT_TRUE(std::equal(p, p + avail, model.begin() + pos))
                 << "seed " << seed << " step " << step;
-            host_clear_error(f);
+            stream_clear_error(f);
         } else if (op < 60) {
             size_t n = rng() % 600;
             std::vector<uint8_t> got(n);
-            size_t r = host_read(f, got.data(), n);
+            size_t r = stream_read(f, got.data(), n);
             size_t want = pos < int64_t(model.size()) ? std::min(n, model.size() - size_t(pos)) : 0;
             ASSERT_EQ(r, want) << "seed " << seed << " step " << step;
             ASSERT_TRUE(std::equal(got.begin(), got.begin() + long(r), model.begin() + pos))
                 << "seed " << seed << " step " << step;
             pos += int64_t(r);
-            host_clear_error(f);
+            stream_clear_error(f);
         } else if (op < 92) {
             if (pos > int64_t(model.size())) { // keep the model free of holes
                 pos = int64_t(model.size());
-                ASSERT_TRUE(host_seek(f, pos, HOST_SEEK_SET));
+                ASSERT_TRUE(stream_seek(f, pos, STREAM_SEEK_SET));
             }
             size_t n = 1 + rng() % max_write;
             std::vector<uint8_t> data(n);
             for (uint8_t &b : data)
                 b = uint8_t(rng());
-            ASSERT_EQ(host_write(f, data.data(), n), n);
+            ASSERT_EQ(stream_write(f, data.data(), n), n);
             if (size_t(pos) + n > model.size()) model.resize(size_t(pos) + n);
             std::copy(data.begin(), data.end(), model.begin() + pos);
             pos += int64_t(n);
         } else if (op < 96) {
-            ASSERT_TRUE(host_flush(f));
+            ASSERT_TRUE(stream_flush(f));
         } else if (op < 98) {
             size_t s = sizes[rng() % 4];
-            host_set_buffer(f, s ? buffers[rng() % 2] : nullptr, s);
+            stream_set_buffer(f, s ? buffers[rng() % 2] : nullptr, s);
         } else {
             int64_t length = 0;
-            ASSERT_TRUE(host_length(f, &length));
+            ASSERT_TRUE(stream_length(f, &length));
             ASSERT_EQ(length, int64_t(model.size())) << "seed " << seed << " step " << step;
         }
-        ASSERT_EQ(host_tell(f), pos);
+        ASSERT_EQ(stream_tell(f), pos);
     }
     if (kind == MEMORY) {
         HostIoStats after;
@@ -105,11 +105,11 @@ void run_model(uint32_t seed, StreamKind kind, size_t max_write = 400) {
         EXPECT_EQ(after.read_calls + after.write_calls + after.sync_calls,
                   before.read_calls + before.write_calls + before.sync_calls);
         ASSERT_EQ(read_back(f), model) << "seed " << seed;
-        ASSERT_TRUE(host_close(f));
+        ASSERT_TRUE(stream_close(f));
         f = file;
         model = original;
     }
-    ASSERT_TRUE(host_close(f));
+    ASSERT_TRUE(stream_close(f));
     ASSERT_EQ(read_bytes(path), model) << "seed " << seed;
 }
 
@@ -138,8 +138,8 @@ TEST(HostStreamModel, MemoryCopiesMatchTheModelAndLeaveTheFile) {
 }
 
 // Stream rules 1 and 8: a line read whole is the bytes read one by one.
-// host_gets copies what it can straight from the window; whatever the bytes (CR, LF, 0x1A, runs
-// longer than the line buffer or a window), every line is what host_getc gives byte by byte.
+// stream_gets copies what it can straight from the window; whatever the bytes (CR, LF, 0x1A, runs
+// longer than the line buffer or a window), every line is what stream_getc gives byte by byte.
 TEST(HostStreamModel, LinesReadWholeAreTheBytesReadOneByOne) {
     const char alphabet[] = {'a', 'b', ' ', '\r', '\n', '\x1A', '\t', 'z'};
     for (uint32_t seed = 401; seed <= 440; ++seed) {
@@ -151,17 +151,17 @@ TEST(HostStreamModel, LinesReadWholeAreTheBytesReadOneByOne) {
         if (seed % 4 == 0) bytes.insert(bytes.end(), 300, 0x1A);
         write_bytes(tmp.file("t.txt"), bytes);
         for (const char *mode : {"r", "rb"}) {
-            HostFile *whole = open_shared(tmp.file("t.txt").c_str(), mode);
-            HostFile *single = open_shared(tmp.file("t.txt").c_str(), mode);
+            Stream *whole = open_shared(tmp.file("t.txt").c_str(), mode);
+            Stream *single = open_shared(tmp.file("t.txt").c_str(), mode);
             ASSERT_TRUE(whole && single);
             static char buffer[4096];
-            if (seed % 2) host_set_buffer(whole, buffer, sizeof buffer);
+            if (seed % 2) stream_set_buffer(whole, buffer, sizeof buffer);
             for (;;) {
                 int size = 1 + int(rng() % 300);
                 std::vector<char> line(size_t(size) + 1, '#');
-                char *got = host_gets(line.data(), size, whole);
+                char *got = stream_gets(line.data(), size, whole);
                 std::string want;
-                for (int c; int(want.size()) < size - 1 && (c = host_getc(single)) >= 0;) {
+                for (int c; int(want.size()) < size - 1 && (c = stream_getc(single)) >= 0;) {
                     want += char(c);
                     if (c == '\n') break;
                 }
@@ -169,9 +169,9 @@ TEST(HostStreamModel, LinesReadWholeAreTheBytesReadOneByOne) {
                 if (!got) break;
                 ASSERT_EQ(std::string(got), want) << "seed " << seed << " " << mode;
             }
-            EXPECT_FALSE(host_error(whole));
-            host_close(whole);
-            host_close(single);
+            EXPECT_FALSE(stream_error(whole));
+            stream_close(whole);
+            stream_close(single);
         }
     }
 }

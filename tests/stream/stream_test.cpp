@@ -56,19 +56,19 @@ TEST_F(StreamTest, TextModeReadsCrLfAsLineFeedAndEndsAtTrailingCtrlZ) {
         EXPECT_EQ(read_all(tmp.file("t.txt"), "rb"), c.file);
     }
     write_bytes(tmp.file("t.txt"), B("first\r\nsec\x1Aond\r\nthird\r\n\x1A\x1A"));
-    HostFile *f = open_shared(tmp.file("t.txt").c_str(), "r");
+    Stream *f = open_shared(tmp.file("t.txt").c_str(), "r");
     ASSERT_NE(f, nullptr);
     char line[64];
     for (const char *want : {"first\n",
                              "sec\x1A"
                              "ond\n",
                              "third\n"}) {
-        ASSERT_NE(host_gets(line, sizeof line, f), nullptr);
+        ASSERT_NE(stream_gets(line, sizeof line, f), nullptr);
         EXPECT_STREQ(line, want);
     }
-    EXPECT_EQ(host_gets(line, sizeof line, f), nullptr);
-    EXPECT_FALSE(host_error(f));
-    host_close(f);
+    EXPECT_EQ(stream_gets(line, sizeof line, f), nullptr);
+    EXPECT_FALSE(stream_error(f));
+    stream_close(f);
 }
 
 // The stream's DOS text mode: a run of 0x1A looked at once.
@@ -105,10 +105,10 @@ TEST_F(StreamTest, ModeStringsChooseAccessCreationAndTranslation) {
         SCOPED_TRACE(c.mode);
         std::string path = tmp.file("m.dat");
         std::filesystem::remove(path);
-        HostFile *f = open_shared(path.c_str(), c.mode);
+        Stream *f = open_shared(path.c_str(), c.mode);
         EXPECT_EQ(f != nullptr, c.opens_missing);
         if (f) {
-            host_close(f);
+            stream_close(f);
             EXPECT_EQ(read_bytes(path).size(), 0u);
         }
 
@@ -116,11 +116,11 @@ TEST_F(StreamTest, ModeStringsChooseAccessCreationAndTranslation) {
         f = open_shared(path.c_str(), c.mode);
         ASSERT_NE(f, nullptr);
         char buf[4] = {};
-        EXPECT_EQ(host_read(f, buf, 3) == 3, c.reads && !c.cuts);
-        host_clear_error(f);
-        EXPECT_EQ(host_seek(f, 0, HOST_SEEK_SET), 1);
-        EXPECT_EQ(host_write(f, "\n", 1) == 1, c.writes);
-        host_close(f);
+        EXPECT_EQ(stream_read(f, buf, 3) == 3, c.reads && !c.cuts);
+        stream_clear_error(f);
+        EXPECT_EQ(stream_seek(f, 0, STREAM_SEEK_SET), 1);
+        EXPECT_EQ(stream_write(f, "\n", 1) == 1, c.writes);
+        stream_close(f);
         Bytes after = read_bytes(path);
         std::string nl = c.text ? "\r\n" : "\n";
         std::string expect = !c.writes          ? "0123456789"
@@ -147,29 +147,29 @@ TEST_F(StreamTest, BadModesOpenNothing) {
 TEST_F(StreamTest, StreamsSeekReadWriteAndMeasure) {
     std::string path = tmp.file("s.dat");
     write_bytes(path, B("abcdefghij"));
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     int64_t len = 0;
-    EXPECT_EQ(host_length(f, &len), 1);
+    EXPECT_EQ(stream_length(f, &len), 1);
     EXPECT_EQ(len, 10);
-    EXPECT_EQ(host_seek(f, 4, HOST_SEEK_SET), 1);
-    EXPECT_EQ(host_write(f, "XY", 2), 2u);
-    EXPECT_EQ(host_tell(f), 6);
-    EXPECT_EQ(host_seek(f, -1, HOST_SEEK_END), 1);
-    EXPECT_EQ(host_getc(f), 'j');
-    EXPECT_EQ(host_getc(f), -1);
-    EXPECT_EQ(host_eof(f), 1);
-    EXPECT_EQ(host_error(f), 0);
-    EXPECT_EQ(host_seek(f, 12, HOST_SEEK_SET), 1);
-    EXPECT_EQ(host_write(f, "Z", 1), 1u);
-    EXPECT_EQ(host_length(f, &len), 1);
+    EXPECT_EQ(stream_seek(f, 4, STREAM_SEEK_SET), 1);
+    EXPECT_EQ(stream_write(f, "XY", 2), 2u);
+    EXPECT_EQ(stream_tell(f), 6);
+    EXPECT_EQ(stream_seek(f, -1, STREAM_SEEK_END), 1);
+    EXPECT_EQ(stream_getc(f), 'j');
+    EXPECT_EQ(stream_getc(f), -1);
+    EXPECT_EQ(stream_eof(f), 1);
+    EXPECT_EQ(stream_error(f), 0);
+    EXPECT_EQ(stream_seek(f, 12, STREAM_SEEK_SET), 1);
+    EXPECT_EQ(stream_write(f, "Z", 1), 1u);
+    EXPECT_EQ(stream_length(f, &len), 1);
     EXPECT_EQ(len, 13);
-    EXPECT_EQ(host_seek(f, -1, HOST_SEEK_SET), 0);
-    host_rewind(f);
+    EXPECT_EQ(stream_seek(f, -1, STREAM_SEEK_SET), 0);
+    stream_rewind(f);
     char buf[13];
-    EXPECT_EQ(host_read(f, buf, sizeof buf), 13u);
+    EXPECT_EQ(stream_read(f, buf, sizeof buf), 13u);
     EXPECT_EQ(std::string(buf, 13), std::string("abcdXYghij\0\0Z", 13));
-    EXPECT_EQ(host_close(f), 1);
+    EXPECT_EQ(stream_close(f), 1);
 }
 
 // Stream rule 1.
@@ -179,40 +179,40 @@ TEST_F(StreamTest, CallersBufferServesUntilSwitchedBack) {
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 13);
     write_bytes(path, data);
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     static char large[16384];
-    host_set_buffer(f, large, sizeof large);
+    stream_set_buffer(f, large, sizeof large);
     Bytes got(data.size());
     host_fault_reset();
     for (size_t at = 0; at < got.size(); at += 100)
-        ASSERT_EQ(host_read(f, &got[at], 100), 100u);
+        ASSERT_EQ(stream_read(f, &got[at], 100), 100u);
     EXPECT_EQ(got, data);
     EXPECT_LE(host_fault_calls(HOST_OP_READ), 3);
-    EXPECT_EQ(host_seek(f, 100, HOST_SEEK_SET), 1);
-    EXPECT_EQ(host_write(f, "W", 1), 1u);
-    host_set_buffer(f, nullptr, 0); // pending output is flushed first
+    EXPECT_EQ(stream_seek(f, 100, STREAM_SEEK_SET), 1);
+    EXPECT_EQ(stream_write(f, "W", 1), 1u);
+    stream_set_buffer(f, nullptr, 0); // pending output is flushed first
     EXPECT_EQ(read_bytes(path)[100], 'W');
-    host_close(f);
+    stream_close(f);
 }
 
 // Stream rule 5.
 TEST_F(StreamTest, RefusedWriteIsNotReadBackFromTheBuffer) {
     std::string path = tmp.file("r.dat");
     write_bytes(path, Bytes(100, 'a'));
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     char buf[4];
-    EXPECT_EQ(host_read(f, buf, 4), 4u); // the window now mirrors the file
-    host_seek(f, 10, HOST_SEEK_SET);
-    EXPECT_EQ(host_write(f, "ZZZZ", 4), 4u);
+    EXPECT_EQ(stream_read(f, buf, 4), 4u); // the window now mirrors the file
+    stream_seek(f, 10, STREAM_SEEK_SET);
+    EXPECT_EQ(stream_write(f, "ZZZZ", 4), 4u);
     host_fault_arm(HOST_OP_WRITE, 1);
-    EXPECT_EQ(host_flush(f), 0);
-    host_clear_error(f);
-    host_seek(f, 10, HOST_SEEK_SET);
-    ASSERT_EQ(host_read(f, buf, 4), 4u);
+    EXPECT_EQ(stream_flush(f), 0);
+    stream_clear_error(f);
+    stream_seek(f, 10, STREAM_SEEK_SET);
+    ASSERT_EQ(stream_read(f, buf, 4), 4u);
     EXPECT_EQ(std::string(buf, 4), "aaaa"); // what the file holds, not what was refused
-    host_close(f);
+    stream_close(f);
 }
 
 // A journal larger than the window goes out in one write, not in window-sized pieces, and after the
@@ -221,22 +221,22 @@ TEST_F(StreamTest, RefusedWriteIsNotReadBackFromTheBuffer) {
 TEST_F(StreamTest, WriteLargerThanTheWindowReachesTheFileInOneCall) {
     std::string path = tmp.file("big.dat");
     write_bytes(path, Bytes(8000, 'a'));
-    HostFile *f = open_shared(path.c_str(), "r+b"); // one 512-byte window
+    Stream *f = open_shared(path.c_str(), "r+b"); // one 512-byte window
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(host_seek(f, 100, HOST_SEEK_SET), 1);
-    ASSERT_EQ(host_write(f, "PP", 2), 2u); // pending in the window, inside the big write's range
+    ASSERT_EQ(stream_seek(f, 100, STREAM_SEEK_SET), 1);
+    ASSERT_EQ(stream_write(f, "PP", 2), 2u); // pending in the window, inside the big write's range
     host_fault_reset();
-    ASSERT_EQ(host_seek(f, 50, HOST_SEEK_SET), 1);
+    ASSERT_EQ(stream_seek(f, 50, STREAM_SEEK_SET), 1);
     std::string journal(5000, 'J');
-    ASSERT_EQ(host_write(f, journal.data(), journal.size()), journal.size());
+    ASSERT_EQ(stream_write(f, journal.data(), journal.size()), journal.size());
     EXPECT_EQ(host_fault_calls(HOST_OP_WRITE), 2); // the pending pair, then the journal
     char c = 0;
-    ASSERT_EQ(host_seek(f, 101, HOST_SEEK_SET), 1);
-    ASSERT_EQ(host_read(f, &c, 1), 1u);
+    ASSERT_EQ(stream_seek(f, 101, STREAM_SEEK_SET), 1);
+    ASSERT_EQ(stream_read(f, &c, 1), 1u);
     EXPECT_EQ(c, 'J');
-    ASSERT_EQ(host_flush(f), 1);
+    ASSERT_EQ(stream_flush(f), 1);
     EXPECT_EQ(host_fault_calls(HOST_OP_WRITE), 2);
-    host_close(f);
+    stream_close(f);
     Bytes now = read_bytes(path);
     EXPECT_EQ(as_string(Bytes(now.begin() + 50, now.begin() + 5050)), journal);
     EXPECT_EQ(now[49], 'a');
@@ -246,29 +246,29 @@ TEST_F(StreamTest, WriteLargerThanTheWindowReachesTheFileInOneCall) {
     f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     host_fault_arm(HOST_OP_WRITE, 1);
-    EXPECT_EQ(host_write(f, journal.data(), journal.size()), 0u);
-    host_clear_error(f);
-    EXPECT_EQ(host_flush(f), 1);
-    host_close(f);
+    EXPECT_EQ(stream_write(f, journal.data(), journal.size()), 0u);
+    stream_clear_error(f);
+    EXPECT_EQ(stream_flush(f), 1);
+    stream_close(f);
 }
 
 // Stream rule 3.
 TEST_F(StreamTest, WriteThatFitsAWindowReachesTheFileInOneCall) {
     std::string path = tmp.file("one.dat");
     write_bytes(path, Bytes(10000, 'a'));
-    HostFile *f = open_shared(path.c_str(), "r+b");
+    Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     static char buffer[4096];
-    host_set_buffer(f, buffer, sizeof buffer);
+    stream_set_buffer(f, buffer, sizeof buffer);
     char c;
-    ASSERT_EQ(host_read(f, &c, 1), 1u); // the window now holds bytes 0 to 4095
+    ASSERT_EQ(stream_read(f, &c, 1), 1u); // the window now holds bytes 0 to 4095
     host_fault_reset();
-    host_seek(f, 4000, HOST_SEEK_SET);
+    stream_seek(f, 4000, STREAM_SEEK_SET);
     std::string block(200, 'B'); // would straddle the window's end
-    ASSERT_EQ(host_write(f, block.data(), block.size()), block.size());
-    ASSERT_EQ(host_flush(f), 1);
+    ASSERT_EQ(stream_write(f, block.data(), block.size()), block.size());
+    ASSERT_EQ(stream_flush(f), 1);
     EXPECT_EQ(host_fault_calls(HOST_OP_WRITE), 1);
-    host_close(f);
+    stream_close(f);
     Bytes now = read_bytes(path);
     EXPECT_EQ(as_string(Bytes(now.begin() + 4000, now.begin() + 4200)), block);
     EXPECT_EQ(now[3999], 'a');
@@ -282,22 +282,22 @@ TEST_F(StreamTest, WriteThatFitsAWindowReachesTheFileInOneCall) {
 TEST_F(StreamTest, RefusedWriteBackIsReportedByTheFlushAfterAShortWrite) {
     std::string path = tmp.file("lost.dat");
     write_bytes(path, Bytes(4000, 'a'));
-    HostFile *f = open_shared(path.c_str(), "r+b"); // one 512-byte window
+    Stream *f = open_shared(path.c_str(), "r+b"); // one 512-byte window
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(host_write(f, "ZZZZ", 4), 4u); // pending in the window
+    ASSERT_EQ(stream_write(f, "ZZZZ", 4), 4u); // pending in the window
     host_fault_arm(HOST_OP_WRITE, 1);
     char c;
-    host_seek(f, 3000, HOST_SEEK_SET);
-    EXPECT_EQ(host_read(f, &c, 1), 0u); // the window's write-back was refused
-    host_clear_error(f);
+    stream_seek(f, 3000, STREAM_SEEK_SET);
+    EXPECT_EQ(stream_read(f, &c, 1), 0u); // the window's write-back was refused
+    stream_clear_error(f);
     host_fault_arm(HOST_OP_WRITE, 1);
-    host_seek(f, 1000, HOST_SEEK_SET);
+    stream_seek(f, 1000, STREAM_SEEK_SET);
     std::string big(1500, 'B'); // fills the window, whose write-back is refused
-    EXPECT_LT(host_write(f, big.data(), big.size()), big.size());
-    host_clear_error(f);
-    EXPECT_EQ(host_flush(f), 0);
-    EXPECT_EQ(host_flush(f), 1); // reported once
-    host_close(f);
+    EXPECT_LT(stream_write(f, big.data(), big.size()), big.size());
+    stream_clear_error(f);
+    EXPECT_EQ(stream_flush(f), 0);
+    EXPECT_EQ(stream_flush(f), 1); // reported once
+    stream_close(f);
     EXPECT_EQ(read_bytes(path)[0], 'a');
 }
 
@@ -305,15 +305,15 @@ TEST_F(StreamTest, RefusedWriteBackIsReportedByTheFlushAfterAShortWrite) {
 // A memory stream written where no block of memory can reach refuses the write whole and marks
 // the error, rather than growing to a size that wraps around or that no vector may have.
 TEST(Stream, MemoryWritePastWhatMemoryAddressesIsRefused) {
-    HostFile *m = host_open_memory();
-    ASSERT_EQ(host_write(m, "M!", 2), 2u);
-    ASSERT_EQ(host_seek(m, INT64_MAX - 1, HOST_SEEK_SET), 1);
-    EXPECT_EQ(host_write(m, "abcd", 4), 0u);
-    EXPECT_NE(host_error(m), 0);
+    Stream *m = stream_open_memory();
+    ASSERT_EQ(stream_write(m, "M!", 2), 2u);
+    ASSERT_EQ(stream_seek(m, INT64_MAX - 1, STREAM_SEEK_SET), 1);
+    EXPECT_EQ(stream_write(m, "abcd", 4), 0u);
+    EXPECT_NE(stream_error(m), 0);
     int64_t length = 0;
-    ASSERT_EQ(host_length(m, &length), 1);
+    ASSERT_EQ(stream_length(m, &length), 1);
     EXPECT_EQ(length, 2);
-    EXPECT_EQ(host_close(m), 0) << "the refused write is reported";
+    EXPECT_EQ(stream_close(m), 0) << "the refused write is reported";
 }
 
 } // namespace

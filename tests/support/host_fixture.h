@@ -20,21 +20,21 @@ struct HostTest : ::testing::Test {
     std::string dos(const std::string &rel) const { return tmp.path + "\\" + rel; }
 
     std::string read_all(const std::string &path, const char *mode) {
-        HostFile *f = open_shared(path.c_str(), mode);
+        Stream *f = open_shared(path.c_str(), mode);
         EXPECT_NE(f, nullptr) << path << " " << mode;
         if (!f) return "";
         std::string out;
         char buf[7]; // small on purpose: reads that straddle a CR LF pair
         size_t n;
-        while ((n = host_read(f, buf, sizeof buf)) > 0)
+        while ((n = stream_read(f, buf, sizeof buf)) > 0)
             out.append(buf, n);
-        host_close(f);
+        stream_close(f);
         return out;
     }
     void write_all(const std::string &path, const char *mode, const std::string &data) {
-        HostFile *f = open_shared(path.c_str(), mode);
+        Stream *f = open_shared(path.c_str(), mode);
         ASSERT_NE(f, nullptr) << path << " " << mode;
-        EXPECT_EQ(host_write(f, data.data(), data.size()), data.size());
-        EXPECT_EQ(host_close(f), 1);
+        EXPECT_EQ(stream_write(f, data.data(), data.size()), data.size());
+        EXPECT_EQ(stream_close(f), 1);
     }
 };
