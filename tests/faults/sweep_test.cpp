@@ -119,7 +119,8 @@ BoardRecipe recipe_for(Op op) {
     r.desc_percent = 70;
     r.released_percent = op == ATTACH_APPEND ? 0 : 25; // an append must find no released block
     r.users = full ? 400 : 30;
-    if (op == PACK) r.users = full ? 1500 : 80;
+    // The full sweep's pack reads USER.BBS across more than two of its 512 KB windows.
+    if (op == PACK) r.users = full ? 5000 : 80;
     if (op == IMPORT) r.users = full ? 600 : 60;
     return r;
 }
