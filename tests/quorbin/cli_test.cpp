@@ -25,29 +25,7 @@ const std::string SYNTAX = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
                            "\t -?        Program help screen\n\n";
 
 // Three users; the middle one's block is released, so a pack changes both files.
-struct Board {
-    TempDir dir;
-    Bytes users, ext;
-    Board() {
-        std::vector<Bytes> blocks = {block(11, 0, 6, "Hello"), block(22, 8, 4, "Bye"),
-                                     block(33, 0, 9, "Third")};
-        auto at = block_offsets(blocks);
-        users =
-            users_file({{"Ann Able", 11, at[0]}, {"Bob Best", 22, at[1]}, {"Cy Cole", 33, at[2]}});
-        ext = ext_file(blocks);
-        write_bytes(dir.file("USER.BBS"), users);
-        write_bytes(dir.file("USER.EXT"), ext);
-    }
-    std::set<std::string> files() const {
-        std::set<std::string> names;
-        DIR *d = opendir(dir.path.c_str());
-        while (dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.insert(e->d_name);
-        closedir(d);
-        return names;
-    }
-};
+struct Board : ThreeUsers {};
 
 const std::string SCAN_AND_PACK = scan_line("User.Bbs", 3) + pack_line("User.Ext", 3);
 

@@ -14,23 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Three users, the middle one's block released, and a block no record names (a finding of -C).
-struct Board {
-    TempDir dir;
-    Bytes users, ext;
-    Board() {
-        // Bob's offset names a released block: a finding for the check, and nothing a pack
-        // drops (a dropped text would add a line of its own at the pack's end).
-        std::vector<Bytes> blocks = {block(11, 0, 6, "Hello"), block(22, 8, 4, "Bye"),
-                                     block(33, 0, 9, "Third")};
-        auto at = block_offsets(blocks);
-        users =
-            users_file({{"Ann Able", 11, at[0]}, {"Bob Best", 22, at[1]}, {"Cy Cole", 33, at[2]}});
-        ext = ext_file(blocks);
-        write_bytes(dir.file("USER.BBS"), users);
-        write_bytes(dir.file("USER.EXT"), ext);
-    }
-};
+// Three users, the middle one's block released: Bob's offset names a released block, a finding
+// for the check and nothing a pack drops (a dropped text would add a line of its own at the
+// pack's end).
+struct Board : ThreeUsers {};
 
 // The run with both streams into one file, read as text (CR LF as LF).
 std::string logged(const std::string &program, const std::vector<std::string> &args,

@@ -252,3 +252,15 @@ void import_only(const TempDir &dir, const std::string &name, bool rekey) {
     rf_free_record(mt_user_record);
     mt_user_record = nullptr;
 }
+
+ThreeUsers::ThreeUsers(bool online_task1) {
+    std::vector<Bytes> blocks = {block(11, 0, 6, "Hello"), block(22, 8, 4, "Bye"),
+                                 block(33, 0, 9, "Third")};
+    auto at = block_offsets(blocks);
+    users = users_file({{"Ann Able", 11, at[0]}, {"Bob Best", 22, at[1]}, {"Cy Cole", 33, at[2]}});
+    ext = ext_file(blocks);
+    write_bytes(dir.file("USER.BBS"), users);
+    write_bytes(dir.file("USER.EXT"), ext);
+    if (online_task1)
+        write_bytes(dir.file("LASTUS01.BBS"), Bytes(users.begin(), users.begin() + REC));
+}

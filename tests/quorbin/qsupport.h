@@ -64,3 +64,12 @@ RunResult quorbin(const TempDir &dir, const std::vector<std::string> &args);
 // directory named USER.E$T keeps the pack from running: what it writes to the files itself.
 // `rekey`: as with -K.
 void import_only(const TempDir &dir, const std::string &name, bool rekey = false);
+
+// Three users (Ann, Bob, Cy), the middle one's block released: a pack changes both files, so a
+// run that packs shows, and the check has a finding. `online_task1`: a current-user file of task
+// 1 (LASTUS01.BBS) holding Ann lies beside them.
+struct ThreeUsers {
+    TempDir dir;
+    Bytes users, ext;
+    explicit ThreeUsers(bool online_task1 = false);
+};

@@ -18,27 +18,8 @@ namespace fs = std::filesystem;
 
 // Three users, the middle one's block released: a pack changes both files, so a run that packs
 // shows. A current-user file of task 1 lies beside them.
-struct Board {
-    TempDir dir;
-    Bytes users, ext;
-    Board() {
-        std::vector<Bytes> blocks = {block(11, 0, 6, "Hello"), block(22, 8, 4, "Bye"),
-                                     block(33, 0, 9, "Third")};
-        auto at = block_offsets(blocks);
-        users =
-            users_file({{"Ann Able", 11, at[0]}, {"Bob Best", 22, at[1]}, {"Cy Cole", 33, at[2]}});
-        ext = ext_file(blocks);
-        write_bytes(dir.file("USER.BBS"), users);
-        write_bytes(dir.file("USER.EXT"), ext);
-        write_bytes(dir.file("LASTUS01.BBS"), Bytes(users.begin(), users.begin() + REC));
-    }
-    // Every file of the directory with its bytes.
-    std::map<std::string, Bytes> files() const {
-        std::map<std::string, Bytes> all;
-        for (const auto &e : fs::directory_iterator(dir.path))
-            all[e.path().filename().string()] = read_bytes(e.path().string());
-        return all;
-    }
+struct Board : ThreeUsers {
+    Board() : ThreeUsers(true) {}
 };
 
 size_t lines_in(const std::string &s) {
