@@ -25,7 +25,17 @@ const std::string SYNTAX = "    Syntax:  Quorbin [-switch -switch ... ]\n\n"
                            "\t -?        Program help screen\n\n";
 
 // Three users; the middle one's block is released, so a pack changes both files.
-struct Board : ThreeUsers {};
+struct Board : ThreeUsers {
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        DIR *d = opendir(dir.path.c_str());
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.insert(e->d_name);
+        closedir(d);
+        return names;
+    }
+};
 
 const std::string SCAN_AND_PACK = scan_line("User.Bbs", 3) + pack_line("User.Ext", 3);
 

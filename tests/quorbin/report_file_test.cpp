@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 // shows. A current-user file of task 1 lies beside them.
 struct Board : ThreeUsers {
     Board() : ThreeUsers(true) {}
+    // Every file of the directory with its bytes.
+    std::map<std::string, Bytes> files() const {
+        std::map<std::string, Bytes> all;
+        for (const auto &e : fs::directory_iterator(dir.path))
+            all[e.path().filename().string()] = read_bytes(e.path().string());
+        return all;
+    }
 };
 
 size_t lines_in(const std::string &s) {
