@@ -89,9 +89,12 @@ int ext_append_block(ExtAppend *a, uint16_t key, uint16_t state, const char *tex
     size_t length = std::strlen(text) + 1;
     uint64_t at = a->end;
     if (length > EXT_MAX_LENGTH || at > UINT32_MAX) return 0;
-    uint8_t header[EXT_HEADER_SIZE];
-    ext_encode_header(header, key, state, uint16_t(length));
-    if (!emit(a, header, EXT_HEADER_SIZE) || !emit(a, text, length)) return 0;
+    // Header and text go out as one piece: a pack's many short blocks then cost one write to
+    // the stream and one turn of the sum each.
+    uint8_t block[EXT_HEADER_SIZE + EXT_MAX_LENGTH];
+    ext_encode_header(block, key, state, uint16_t(length));
+    std::memcpy(block + EXT_HEADER_SIZE, text, length);
+    if (!emit(a, block, EXT_HEADER_SIZE + length)) return 0;
     *offset = uint32_t(at);
     return 1;
 }
