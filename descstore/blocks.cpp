@@ -50,7 +50,7 @@ int ext_walk_next(ExtWalk *w, ExtBlock *b) {
         w->pos += w->at;
         w->at = 0;
         w->avail = 0;
-        if (!stream_seek(w->stream, int64_t(w->pos), STREAM_SEEK_SET)) {
+        if (!stream_seek(w->stream, int64_t(w->pos), STREAM_FROM_START)) {
             w->io_error = 1;
             return 0;
         }
@@ -92,7 +92,7 @@ char *ext_read(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head) {
 
 int ext_head_at(Stream *stream, uint64_t offset, ExtBlock *b) {
     uint8_t h[EXT_HEADER_SIZE];
-    if (!stream_seek(stream, int64_t(offset), STREAM_SEEK_SET) ||
+    if (!stream_seek(stream, int64_t(offset), STREAM_FROM_START) ||
         stream_read(stream, h, EXT_HEADER_SIZE) != EXT_HEADER_SIZE)
         return 0;
     decode(h, offset, b);

@@ -75,7 +75,7 @@ uint32_t io_failed(ExtStore *st) {
 }
 
 int seek_to(ExtStore *st, uint64_t offset) {
-    if (stream_seek(st->ext_stream, int64_t(offset), STREAM_SEEK_SET)) return 1;
+    if (stream_seek(st->ext_stream, int64_t(offset), STREAM_FROM_START)) return 1;
     return io_failed(st);
 }
 
@@ -256,7 +256,7 @@ uint32_t store_first_fit(ExtStore *st, const uint8_t *text, uint16_t needed) {
         // lie inside the torn one's extent.
         uint32_t chain_end = 0;
         if (!ext_chain_end(st, &chain_end)) return 0;
-        if (!stream_seek(f, 0, STREAM_SEEK_END)) return io_failed(st);
+        if (!stream_seek(f, 0, STREAM_FROM_END)) return io_failed(st);
         int64_t end = stream_tell(f);
         if (end < 0) return io_failed(st);
         if (end != int64_t(chain_end)) return 0;

@@ -169,7 +169,7 @@ bool sum_file(Stream *f, uint64_t *length, uint64_t *sum) {
     ext_sum_start(&s);
     *length = 0;
     *sum = ext_sum_value(&s);
-    if (!stream_seek(f, 0, STREAM_SEEK_SET)) return false;
+    if (!stream_seek(f, 0, STREAM_FROM_START)) return false;
     for (;;) {
         size_t got = stream_read_fresh(f, buf.data(), buf.size());
         ext_sum_add(&s, buf.data(), got);

@@ -16,7 +16,7 @@ int ext_remove_unused(Stream *f, const char *user_dir) {
     if (!f || !stream_flush(f) || !stream_same_file(f, path.c_str()) ||
         !stream_length(f, &length) || length != 2)
         return 0;
-    if (!stream_seek(f, 0, STREAM_SEEK_SET) || stream_read(f, head, 2) != 2) return 0;
+    if (!stream_seek(f, 0, STREAM_FROM_START) || stream_read(f, head, 2) != 2) return 0;
     if (std::memcmp(head, EXT_SIGNATURE, 2) != 0) return 0;
     return host_remove(path.c_str());
 }

@@ -96,7 +96,7 @@ Bytes current(const Run &r) {
     if (!r.file) return get_file(r.path);
     Bytes all;
     uint8_t chunk[4096];
-    stream_seek(r.stream, 0, STREAM_SEEK_SET);
+    stream_seek(r.stream, 0, STREAM_FROM_START);
     for (size_t n; (n = stream_read(r.stream, chunk, sizeof chunk)) > 0;)
         all.insert(all.end(), chunk, chunk + n);
     stream_clear_error(r.stream);

@@ -127,7 +127,7 @@ bool covers(const Check &c) {
 
 void tell_chain(Check &c) {
     uint8_t sig[2] = {0, 0};
-    bool signed_ok = c.length >= 2 && stream_seek(c.ext, 0, STREAM_SEEK_SET) &&
+    bool signed_ok = c.length >= 2 && stream_seek(c.ext, 0, STREAM_FROM_START) &&
                      stream_read(c.ext, sig, 2) == 2 && sig[0] == 'M' && sig[1] == '!';
     if (c.length >= 2 && !signed_ok) {
         std::printf("Chain: USER.EXT begins with 0x%02X 0x%02X, not the signature \"M!\"\n", sig[0],

@@ -43,7 +43,7 @@ struct Import {
 // `length` bytes of the copy from `offset` as they stand now, kept for writing them to USER.EXT.
 void keep_change(Import &im, uint64_t offset, uint16_t length, bool release) {
     const uint8_t *p = nullptr;
-    if (!stream_seek(im.copy, int64_t(offset), STREAM_SEEK_SET) ||
+    if (!stream_seek(im.copy, int64_t(offset), STREAM_FROM_START) ||
         stream_peek(im.copy, length, &p) < length)
         return; // the store wrote these bytes, so the copy holds them
     Changes &c = im.changes;

@@ -75,7 +75,7 @@ template <typename T> std::vector<size_t> by_round(const std::vector<T> &items) 
 }
 
 int write_ext_change(const Changes &c, const ExtChange &x) {
-    return stream_seek(mt_ext_stream, int64_t(x.offset), STREAM_SEEK_SET) &&
+    return stream_seek(mt_ext_stream, int64_t(x.offset), STREAM_FROM_START) &&
            stream_write(mt_ext_stream, c.bytes.data() + x.at, x.length) == x.length;
 }
 

@@ -59,7 +59,7 @@ bool reset_entries(const char *path, int width, int16_t count, const int16_t *li
     bool ok = true;
     for (int16_t i = 0; i < count; ++i) {
         if (list[i] < 0) continue;
-        if (!stream_seek(f, int64_t(list[i]) * width, STREAM_SEEK_SET) ||
+        if (!stream_seek(f, int64_t(list[i]) * width, STREAM_FROM_START) ||
             stream_write(f, zero, size_t(width)) != size_t(width))
             ok = false;
     }
@@ -168,7 +168,7 @@ int rf_reset_lastread(int16_t slot, int16_t count, const int16_t *const *list) {
             // A length of 0 or less names no next record; stop rather than read one forever.
             if (area_length <= 0) break;
             if (area_length != int16_t(AREA_RECORD_SIZE) &&
-                !stream_seek(areas, k * area_length, STREAM_SEEK_SET))
+                !stream_seek(areas, k * area_length, STREAM_FROM_START))
                 break;
             if (stream_read(areas, area, sizeof area) != sizeof area) break;
         }

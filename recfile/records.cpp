@@ -22,7 +22,7 @@ int16_t translate(const RecordFileSlot *s, int16_t n) {
 // kind. 0 when the seek failed; the position state is then as it was.
 int position_for(RecordFileSlot *s, int16_t m, int16_t op, bool always = false) {
     if (!always && m == int16_t(s->last_record + 1) && s->last_op == op) return 1;
-    if (!stream_seek(s->stream, int64_t(m) * s->record_size, STREAM_SEEK_SET)) {
+    if (!stream_seek(s->stream, int64_t(m) * s->record_size, STREAM_FROM_START)) {
         s->io_error = 1;
         return 0;
     }
@@ -105,7 +105,7 @@ size_t copy_run(RecordFileSlot *s, int16_t want, uint8_t *buffer, size_t stride)
             if (stride > size) std::memset(out + size, 0, stride - size); // a short record's tail
         }
         done += k;
-        if (!stream_seek(s->stream, int64_t(k * size), STREAM_SEEK_CUR)) {
+        if (!stream_seek(s->stream, int64_t(k * size), STREAM_FROM_HERE)) {
             s->io_error = 1;
             s->last_op = RF_OP_NONE;
             break;

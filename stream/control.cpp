@@ -31,8 +31,8 @@ int stream_length(Stream *f, int64_t *length) {
 int stream_seek(Stream *f, int64_t offset, StreamSeek whence) {
     if (!f || (!f->memory && host_fault_fires(HOST_OP_SEEK))) return 0;
     int64_t base = 0;
-    if (whence == STREAM_SEEK_CUR) base = f->pos;
-    if (whence == STREAM_SEEK_END && !stream_length(f, &base)) return 0;
+    if (whence == STREAM_FROM_HERE) base = f->pos;
+    if (whence == STREAM_FROM_END && !stream_length(f, &base)) return 0;
     if (offset < 0 && base + offset < 0) return 0;
     f->pos = base + offset;
     f->eof = false;

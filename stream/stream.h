@@ -22,7 +22,7 @@
 // character. The layout is private to stream/; the rest of the system holds only the pointer.
 struct Stream;
 
-enum StreamSeek { STREAM_SEEK_SET = 0, STREAM_SEEK_CUR = 1, STREAM_SEEK_END = 2 };
+enum StreamSeek { STREAM_FROM_START = 0, STREAM_FROM_HERE = 1, STREAM_FROM_END = 2 };
 
 // Opens `path` (DOS form: backslashes become slashes, components are matched without regard
 // to ASCII case) with the stdio-like `mode` ("rb", "r+b", "rb+", "w+b", "wb", "w", "r", "a",

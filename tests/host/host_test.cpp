@@ -144,8 +144,8 @@ TEST_F(HostTest, FaultSeamFailsTheNthCallOfAKind) {
     EXPECT_EQ(stream_read(a, buf, sizeof buf), sizeof buf);
 
     host_fault_arm(HOST_OP_SEEK, 1);
-    EXPECT_EQ(stream_seek(a, 0, STREAM_SEEK_SET), 0);
-    EXPECT_EQ(stream_seek(a, 0, STREAM_SEEK_SET), 1);
+    EXPECT_EQ(stream_seek(a, 0, STREAM_FROM_START), 0);
+    EXPECT_EQ(stream_seek(a, 0, STREAM_FROM_START), 1);
     stream_close(a);
 
     Stream *w = open_shared(path.c_str(), "r+b");

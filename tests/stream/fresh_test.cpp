@@ -42,15 +42,15 @@ TEST_F(Fresh, WindowKeepsWhatItLoadedAndAFreshReadSeesTheFile) {
     char got[4];
     ASSERT_EQ(stream_read(f, got, 4), 4u); // the window holds the whole file now
     other_writes(500, "BORD");
-    ASSERT_TRUE(stream_seek(f, 500, STREAM_SEEK_SET));
+    ASSERT_TRUE(stream_seek(f, 500, STREAM_FROM_START));
     ASSERT_EQ(stream_read(f, got, 4), 4u);
     EXPECT_EQ(std::string(got, 4), "aaaa") << "a window is as fresh as its load";
-    ASSERT_TRUE(stream_seek(f, 500, STREAM_SEEK_SET));
+    ASSERT_TRUE(stream_seek(f, 500, STREAM_FROM_START));
     ASSERT_EQ(stream_read_fresh(f, got, 4), 4u);
     EXPECT_EQ(std::string(got, 4), "BORD");
     EXPECT_EQ(stream_tell(f), 504);
     // The window lost its copy: a plain read there now loads the file as it stands.
-    ASSERT_TRUE(stream_seek(f, 500, STREAM_SEEK_SET));
+    ASSERT_TRUE(stream_seek(f, 500, STREAM_FROM_START));
     ASSERT_EQ(stream_read(f, got, 4), 4u);
     EXPECT_EQ(std::string(got, 4), "BORD");
     EXPECT_TRUE(stream_close(f));
@@ -60,9 +60,9 @@ TEST_F(Fresh, WindowKeepsWhatItLoadedAndAFreshReadSeesTheFile) {
 TEST_F(Fresh, FreshReadSeesTheStreamsOwnPendingBytes) {
     Stream *f = open_shared(path.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    ASSERT_TRUE(stream_seek(f, 10, STREAM_SEEK_SET));
+    ASSERT_TRUE(stream_seek(f, 10, STREAM_FROM_START));
     ASSERT_EQ(stream_write(f, "mine", 4), 4u);
-    ASSERT_TRUE(stream_seek(f, 8, STREAM_SEEK_SET));
+    ASSERT_TRUE(stream_seek(f, 8, STREAM_FROM_START));
     char got[8];
     ASSERT_EQ(stream_read_fresh(f, got, 8), 8u);
     EXPECT_EQ(std::string(got, 8), "aamineaa");
@@ -80,7 +80,7 @@ TEST_F(Fresh, TruncateLeavesNoWindowBytePastTheEnd) {
     int64_t length = 0;
     ASSERT_TRUE(stream_length(f, &length));
     EXPECT_EQ(length, 600);
-    ASSERT_TRUE(stream_seek(f, 598, STREAM_SEEK_SET));
+    ASSERT_TRUE(stream_seek(f, 598, STREAM_FROM_START));
     EXPECT_EQ(stream_read(f, got, 4), 2u);
     EXPECT_TRUE(stream_eof(f));
     EXPECT_TRUE(stream_close(f));
@@ -95,9 +95,9 @@ TEST_F(Fresh, TruncateCutsEvenWhenPendingBytesAreRefused) {
     ASSERT_NE(f, nullptr);
     stream_set_buffer(f, buffer.data(), buffer.size());
     stream_set_exclusive(f, 1);
-    ASSERT_TRUE(stream_seek(f, 10, STREAM_SEEK_SET));
+    ASSERT_TRUE(stream_seek(f, 10, STREAM_FROM_START));
     ASSERT_EQ(stream_write(f, "abcd", 4), 4u);
-    ASSERT_TRUE(stream_seek(f, 0, STREAM_SEEK_END));
+    ASSERT_TRUE(stream_seek(f, 0, STREAM_FROM_END));
     ASSERT_EQ(stream_write(f, "tail", 4), 4u);
     host_fault_arm_partial(1, 0); // the disk is full from the next write on
     EXPECT_EQ(stream_truncate(f, 1000), 1);
@@ -119,14 +119,14 @@ TEST_F(Fresh, CutWriteKeepsItsFirstBytesAndTheDiskStaysFull) {
         ASSERT_NE(f, nullptr);
         host_fault_reset();
         host_fault_arm_partial(1, c.keep);
-        ASSERT_TRUE(stream_seek(f, 2, STREAM_SEEK_SET));
+        ASSERT_TRUE(stream_seek(f, 2, STREAM_FROM_START));
         stream_write(f, "0123456789", 10);
         EXPECT_EQ(stream_flush(f), c.reached == 10 ? 1 : 0);
         if (c.reached < 10) {
             EXPECT_STRNE(host_last_error(), "Unknown error");
         }
         EXPECT_EQ(read_bytes(path), B("M!" + std::string("0123456789").substr(0, c.reached)));
-        ASSERT_TRUE(stream_seek(f, 0, STREAM_SEEK_END));
+        ASSERT_TRUE(stream_seek(f, 0, STREAM_FROM_END));
         stream_write(f, "x", 1);
         EXPECT_EQ(stream_flush(f), 0) << "every later write meets the full disk";
         stream_close(f);

@@ -18,7 +18,7 @@ enum StreamKind { SHARED, EXCLUSIVE, MEMORY };
 Bytes read_back(Stream *f) {
     Bytes all;
     uint8_t chunk[4096];
-    stream_seek(f, 0, STREAM_SEEK_SET);
+    stream_seek(f, 0, STREAM_FROM_START);
     for (size_t n; (n = stream_read(f, chunk, sizeof chunk)) > 0;)
         all.insert(all.end(), chunk, chunk + n);
     return all;
@@ -53,7 +53,7 @@ void run_model(uint32_t seed, StreamKind kind, size_t max_write = 400) {
         int op = int(rng() % 100);
         if (op < 30) { // seek near the end, or anywhere
             pos = int64_t(rng() % (model.size() + 300));
-            ASSERT_TRUE(stream_seek(f, pos, STREAM_SEEK_SET));
+            ASSERT_TRUE(stream_seek(f, pos, STREAM_FROM_START));
         } else if (op < 55) {
             size_t need = rng() % 48;
             const uint8_t *p = nullptr;
@@ -77,7 +77,7 @@ void run_model(uint32_t seed, StreamKind kind, size_t max_write = 400) {
         } else if (op < 92) {
             if (pos > int64_t(model.size())) { // keep the model free of holes
                 pos = int64_t(model.size());
-                ASSERT_TRUE(stream_seek(f, pos, STREAM_SEEK_SET));
+                ASSERT_TRUE(stream_seek(f, pos, STREAM_FROM_START));
             }
             size_t n = 1 + rng() % max_write;
             std::vector<uint8_t> data(n);

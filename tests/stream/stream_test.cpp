@@ -118,7 +118,7 @@ TEST_F(StreamTest, ModeStringsChooseAccessCreationAndTranslation) {
         char buf[4] = {};
         EXPECT_EQ(stream_read(f, buf, 3) == 3, c.reads && !c.cuts);
         stream_clear_error(f);
-        EXPECT_EQ(stream_seek(f, 0, STREAM_SEEK_SET), 1);
+        EXPECT_EQ(stream_seek(f, 0, STREAM_FROM_START), 1);
         EXPECT_EQ(stream_write(f, "\n", 1) == 1, c.writes);
         stream_close(f);
         Bytes after = read_bytes(path);
@@ -152,19 +152,19 @@ TEST_F(StreamTest, StreamsSeekReadWriteAndMeasure) {
     int64_t len = 0;
     EXPECT_EQ(stream_length(f, &len), 1);
     EXPECT_EQ(len, 10);
-    EXPECT_EQ(stream_seek(f, 4, STREAM_SEEK_SET), 1);
+    EXPECT_EQ(stream_seek(f, 4, STREAM_FROM_START), 1);
     EXPECT_EQ(stream_write(f, "XY", 2), 2u);
     EXPECT_EQ(stream_tell(f), 6);
-    EXPECT_EQ(stream_seek(f, -1, STREAM_SEEK_END), 1);
+    EXPECT_EQ(stream_seek(f, -1, STREAM_FROM_END), 1);
     EXPECT_EQ(stream_getc(f), 'j');
     EXPECT_EQ(stream_getc(f), -1);
     EXPECT_EQ(stream_eof(f), 1);
     EXPECT_EQ(stream_error(f), 0);
-    EXPECT_EQ(stream_seek(f, 12, STREAM_SEEK_SET), 1);
+    EXPECT_EQ(stream_seek(f, 12, STREAM_FROM_START), 1);
     EXPECT_EQ(stream_write(f, "Z", 1), 1u);
     EXPECT_EQ(stream_length(f, &len), 1);
     EXPECT_EQ(len, 13);
-    EXPECT_EQ(stream_seek(f, -1, STREAM_SEEK_SET), 0);
+    EXPECT_EQ(stream_seek(f, -1, STREAM_FROM_START), 0);
     stream_rewind(f);
     char buf[13];
     EXPECT_EQ(stream_read(f, buf, sizeof buf), 13u);
@@ -189,7 +189,7 @@ TEST_F(StreamTest, CallersBufferServesUntilSwitchedBack) {
         ASSERT_EQ(stream_read(f, &got[at], 100), 100u);
     EXPECT_EQ(got, data);
     EXPECT_LE(host_fault_calls(HOST_OP_READ), 3);
-    EXPECT_EQ(stream_seek(f, 100, STREAM_SEEK_SET), 1);
+    EXPECT_EQ(stream_seek(f, 100, STREAM_FROM_START), 1);
     EXPECT_EQ(stream_write(f, "W", 1), 1u);
     stream_set_buffer(f, nullptr, 0); // pending output is flushed first
     EXPECT_EQ(read_bytes(path)[100], 'W');
@@ -204,12 +204,12 @@ TEST_F(StreamTest, RefusedWriteIsNotReadBackFromTheBuffer) {
     ASSERT_NE(f, nullptr);
     char buf[4];
     EXPECT_EQ(stream_read(f, buf, 4), 4u); // the window now mirrors the file
-    stream_seek(f, 10, STREAM_SEEK_SET);
+    stream_seek(f, 10, STREAM_FROM_START);
     EXPECT_EQ(stream_write(f, "ZZZZ", 4), 4u);
     host_fault_arm(HOST_OP_WRITE, 1);
     EXPECT_EQ(stream_flush(f), 0);
     stream_clear_error(f);
-    stream_seek(f, 10, STREAM_SEEK_SET);
+    stream_seek(f, 10, STREAM_FROM_START);
     ASSERT_EQ(stream_read(f, buf, 4), 4u);
     EXPECT_EQ(std::string(buf, 4), "aaaa"); // what the file holds, not what was refused
     stream_close(f);
@@ -223,15 +223,15 @@ TEST_F(StreamTest, WriteLargerThanTheWindowReachesTheFileInOneCall) {
     write_bytes(path, Bytes(8000, 'a'));
     Stream *f = open_shared(path.c_str(), "r+b"); // one 512-byte window
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(stream_seek(f, 100, STREAM_SEEK_SET), 1);
+    ASSERT_EQ(stream_seek(f, 100, STREAM_FROM_START), 1);
     ASSERT_EQ(stream_write(f, "PP", 2), 2u); // pending in the window, inside the big write's range
     host_fault_reset();
-    ASSERT_EQ(stream_seek(f, 50, STREAM_SEEK_SET), 1);
+    ASSERT_EQ(stream_seek(f, 50, STREAM_FROM_START), 1);
     std::string journal(5000, 'J');
     ASSERT_EQ(stream_write(f, journal.data(), journal.size()), journal.size());
     EXPECT_EQ(host_fault_calls(HOST_OP_WRITE), 2); // the pending pair, then the journal
     char c = 0;
-    ASSERT_EQ(stream_seek(f, 101, STREAM_SEEK_SET), 1);
+    ASSERT_EQ(stream_seek(f, 101, STREAM_FROM_START), 1);
     ASSERT_EQ(stream_read(f, &c, 1), 1u);
     EXPECT_EQ(c, 'J');
     ASSERT_EQ(stream_flush(f), 1);
@@ -263,7 +263,7 @@ TEST_F(StreamTest, WriteThatFitsAWindowReachesTheFileInOneCall) {
     char c;
     ASSERT_EQ(stream_read(f, &c, 1), 1u); // the window now holds bytes 0 to 4095
     host_fault_reset();
-    stream_seek(f, 4000, STREAM_SEEK_SET);
+    stream_seek(f, 4000, STREAM_FROM_START);
     std::string block(200, 'B'); // would straddle the window's end
     ASSERT_EQ(stream_write(f, block.data(), block.size()), block.size());
     ASSERT_EQ(stream_flush(f), 1);
@@ -287,11 +287,11 @@ TEST_F(StreamTest, RefusedWriteBackIsReportedByTheFlushAfterAShortWrite) {
     ASSERT_EQ(stream_write(f, "ZZZZ", 4), 4u); // pending in the window
     host_fault_arm(HOST_OP_WRITE, 1);
     char c;
-    stream_seek(f, 3000, STREAM_SEEK_SET);
+    stream_seek(f, 3000, STREAM_FROM_START);
     EXPECT_EQ(stream_read(f, &c, 1), 0u); // the window's write-back was refused
     stream_clear_error(f);
     host_fault_arm(HOST_OP_WRITE, 1);
-    stream_seek(f, 1000, STREAM_SEEK_SET);
+    stream_seek(f, 1000, STREAM_FROM_START);
     std::string big(1500, 'B'); // fills the window, whose write-back is refused
     EXPECT_LT(stream_write(f, big.data(), big.size()), big.size());
     stream_clear_error(f);
@@ -307,7 +307,7 @@ TEST_F(StreamTest, RefusedWriteBackIsReportedByTheFlushAfterAShortWrite) {
 TEST(Stream, MemoryWritePastWhatMemoryAddressesIsRefused) {
     Stream *m = stream_open_memory();
     ASSERT_EQ(stream_write(m, "M!", 2), 2u);
-    ASSERT_EQ(stream_seek(m, INT64_MAX - 1, STREAM_SEEK_SET), 1);
+    ASSERT_EQ(stream_seek(m, INT64_MAX - 1, STREAM_FROM_START), 1);
     EXPECT_EQ(stream_write(m, "abcd", 4), 0u);
     EXPECT_NE(stream_error(m), 0);
     int64_t length = 0;
