@@ -1,11 +1,14 @@
 // blocks.cpp - USER.EXT's blocks as values for the code above the store: a walk of the chain
-// from offset 2 and an appender that writes a new file block by block, so that the pack, the
-// check, the owner index and the board generator never encode or decode a block word themselves.
+// from offset 2, a block's text read under its owner's key, and an appender that writes a new file
+// block by block, so that the tools and the board generator never encode or decode a block word.
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "descstore/descstore.h"
 #include "descstore/journal.h"
+#include "descstore/textutil.h"
 #include "recfile/le.h"
 
 namespace {
@@ -62,6 +65,31 @@ int ext_walk_next(ExtWalk *w, ExtBlock *b) {
     return 1;
 }
 
+char *ext_read_into(ExtStore *st, uint32_t offset, uint16_t key, char *buffer, ExtBlock *head) {
+    ExtBlock h;
+    if (!ext_read_head(st, offset, &h) || h.key != key || h.state == BLOCK_FREE || !h.length)
+        return nullptr;
+    stream_clear_error(st->ext_stream);
+    if (stream_read(st->ext_stream, buffer, h.length) != h.length) {
+        st->io_error = stream_error(st->ext_stream) ? 1 : 0; // the end of the file is no error
+        return nullptr;
+    }
+    buffer[h.length - 1] = '\0'; // the text ends inside the buffer even without its NUL
+    if (head) *head = h;
+    return txt_trim_right(buffer);
+}
+
+char *ext_read(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head) {
+    char buffer[EXT_MAX_LENGTH];
+    ExtBlock h;
+    if (!ext_read_into(st, offset, key, buffer, &h)) return nullptr;
+    char *text = static_cast<char *>(std::malloc(h.length));
+    if (!text) throw std::bad_alloc(); // no text is not "no description": the tool ends the run
+    std::memcpy(text, buffer, h.length);
+    if (head) *head = h;
+    return text;
+}
+
 int ext_head_at(Stream *stream, uint64_t offset, ExtBlock *b) {
     uint8_t h[EXT_HEADER_SIZE];
     if (!stream_seek(stream, int64_t(offset), STREAM_FROM_START) ||
@@ -89,9 +117,12 @@ int ext_append_block(ExtAppend *a, uint16_t key, uint16_t state, const char *tex
     size_t length = std::strlen(text) + 1;
     uint64_t at = a->end;
     if (length > EXT_MAX_LENGTH || at > UINT32_MAX) return 0;
-    uint8_t header[EXT_HEADER_SIZE];
-    ext_encode_header(header, key, state, uint16_t(length));
-    if (!emit(a, header, EXT_HEADER_SIZE) || !emit(a, text, length)) return 0;
+    // Header and text go out as one piece: a pack's many short blocks then cost one write to
+    // the stream and one turn of the sum each.
+    uint8_t block[EXT_HEADER_SIZE + EXT_MAX_LENGTH];
+    ext_encode_header(block, key, state, uint16_t(length));
+    std::memcpy(block + EXT_HEADER_SIZE, text, length);
+    if (!emit(a, block, EXT_HEADER_SIZE + length)) return 0;
     *offset = uint32_t(at);
     return 1;
 }

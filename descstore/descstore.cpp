@@ -4,9 +4,7 @@
 
 #include "descstore/descstore.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "descstore/extchain.h"
 #include "descstore/textutil.h"
@@ -478,20 +476,4 @@ uint32_t ext_find_free(ExtStore *st, uint16_t needed) {
     if (uint32_t fit = chain_first_fit(c, needed)) return fit;
     if (c->at_end) return 0;
     return walk_for_fit(st, c->walked_end, needed);
-}
-
-char *ext_read(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head) {
-    st->io_error = 0;
-    if (offset < EXT_FIRST_BLOCK) return nullptr;
-    if (!read_head(st, offset) || st->block_key != key) return nullptr;
-    if (st->block_state == BLOCK_FREE || st->block_length == 0) return nullptr;
-    char *text = static_cast<char *>(std::malloc(st->block_length));
-    if (!text) throw std::bad_alloc(); // no text is not "no description": the tool ends the run
-    if (!read_exact(st, text, st->block_length)) {
-        std::free(text);
-        return nullptr;
-    }
-    text[st->block_length - 1] = '\0'; // the text ends inside the buffer even without its NUL
-    scratch_head(st, offset, head);
-    return txt_trim_right(text);
 }

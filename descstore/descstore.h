@@ -166,6 +166,9 @@ void ext_decode_header(const uint8_t *in, uint16_t *key, uint16_t *state, uint16
 // Throws std::bad_alloc when there is no memory for it, which is no missing description. The
 // block's header goes into *head when given and the text was read.
 char *ext_read(ExtStore *st, uint32_t offset, uint16_t key, ExtBlock *head = nullptr);
+// The same text in the caller's buffer of EXT_MAX_LENGTH bytes, no heap copy: the pointer is
+// `buffer`, or null as ext_read's would be.
+char *ext_read_into(ExtStore *st, uint32_t offset, uint16_t key, char *buffer, ExtBlock *head);
 
 // ---- Blocks as values: the chain walked, and a new file written block by block ----
 

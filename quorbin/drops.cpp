@@ -11,17 +11,16 @@
 
 namespace {
 
-std::vector<uint32_t> named_offsets(const ScanEntry *table, int16_t count, bool copied_only) {
-    std::vector<uint32_t> out;
-    for (int16_t n = 0; n < count; ++n)
-        if (table[n].text_offset && (!copied_only || table[n].new_offset))
-            out.push_back(table[n].text_offset);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-bool among(const std::vector<uint32_t> &sorted, uint32_t offset) {
-    return std::binary_search(sorted.begin(), sorted.end(), offset);
+// The index in `live` of the block at `offset`, or -1. The walk leaves `live` in ascending offset
+// order, and the records of a board name their blocks mostly in that order too, so the block after
+// the last one found is tried before a search: a pack does not sort the table's offsets at all.
+long live_index(const std::vector<MtLiveBlock> &live, uint32_t offset, size_t *next) {
+    if (*next < live.size() && live[*next].offset == offset) return long((*next)++);
+    auto at = std::lower_bound(live.begin(), live.end(), offset,
+                               [](const MtLiveBlock &b, uint32_t o) { return b.offset < o; });
+    if (at == live.end() || at->offset != offset) return -1;
+    *next = size_t(at - live.begin()) + 1;
+    return long(at - live.begin());
 }
 
 // The chain from offset 2, header by header where the stream holds them, to the first header the
@@ -56,9 +55,9 @@ int mt_drops_begin(MtDrops *d, ExtStore *source, const ScanEntry *table, int16_t
         return 0;
     }
     if (d->live.empty()) return 1;
-    const std::vector<uint32_t> named = named_offsets(table, count, false);
-    for (const MtLiveBlock &b : d->live)
-        if (among(named, b.offset)) return 1;
+    size_t next = 0;
+    for (int16_t n = 0; n < count; ++n)
+        if (table[n].text_offset && live_index(d->live, table[n].text_offset, &next) >= 0) return 1;
     char reason[200];
     std::snprintf(reason, sizeof reason,
                   "it holds %u description%s and no user record names any of them (USER.BBS "
@@ -69,14 +68,22 @@ int mt_drops_begin(MtDrops *d, ExtStore *source, const ScanEntry *table, int16_t
 }
 
 void mt_tell_drops(const MtDrops &d, const ScanEntry *table, int16_t count) {
-    const std::vector<uint32_t> named = named_offsets(table, count, false);
-    const std::vector<uint32_t> copied = named_offsets(table, count, true);
+    // Per live block: 1 when a record names it, 2 when a record's text was copied from it.
+    enum : uint8_t { NAMED = 1, COPIED = 2 };
+    std::vector<uint8_t> seen(d.live.size(), 0);
+    size_t next = 0;
+    for (int16_t n = 0; n < count; ++n) {
+        if (!table[n].text_offset) continue;
+        long at = live_index(d.live, table[n].text_offset, &next);
+        if (at >= 0) seen[size_t(at)] |= uint8_t(NAMED | (table[n].new_offset ? COPIED : 0));
+    }
     std::vector<uint16_t> unnamed, unreadable, cut;
-    for (const MtLiveBlock &b : d.live) {
-        if (among(copied, b.offset)) continue;
+    for (size_t i = 0; i < d.live.size(); ++i) {
+        const MtLiveBlock &b = d.live[i];
+        if (seen[i] & COPIED) continue;
         if (b.cut_short)
             cut.push_back(b.key);
-        else if (among(named, b.offset))
+        else if (seen[i] & NAMED)
             unreadable.push_back(b.key);
         else
             unnamed.push_back(b.key);

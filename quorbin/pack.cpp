@@ -27,7 +27,7 @@ int written_off() {
     return 0;
 }
 
-// Writes the whole of USER.E$T. A block that ext_read refuses (released, another owner key, no
+// Writes the whole of USER.E$T. A block that ext_read_into refuses (released, another owner key, no
 // length) leaves the user without a description; a block it cannot read for an I/O error stops
 // the pack, since the user's only copy would be lost. A block kept under another key is copied
 // once, key and all, and every record that names it follows it. Every byte of the copy goes into
@@ -36,6 +36,7 @@ int write_new_file(Stream *out, ScanEntry *table, int16_t count, ExtStore *store
     ExtAppend copy;
     if (!ext_append_start(&copy, out, sum)) return written_off();
     std::unordered_map<uint32_t, uint32_t> kept_at; // a kept block's offset, old to new
+    char buffer[EXT_MAX_LENGTH];                    // each text in turn, no heap copy per block
     for (int16_t n = 0; n < count; ++n) {
         mt_progress_step(unsigned(n) + 1);
         ScanEntry *entry = &table[n];
@@ -49,16 +50,15 @@ int write_new_file(Stream *out, ScanEntry *table, int16_t count, ExtStore *store
         // Read under the key the block carries; copied under the record's (a text -K gave a
         // renumbered user takes the user's present key), or a kept block under its own.
         ExtBlock head;
-        char *text = ext_read(store, entry->text_offset, entry->block_key, &head);
+        char *text = ext_read_into(store, entry->text_offset, entry->block_key, buffer, &head);
         if (!text) {
             if (!ext_io_failed(store)) continue;
             mt_note_record("read the description of", n, EXT_FILE_NAME);
             return 0;
         }
         uint16_t key = entry->kept ? entry->block_key : entry->owner_key;
-        int ok = ext_append_block(&copy, key, head.state, text, &entry->new_offset);
-        std::free(text);
-        if (!ok) return written_off();
+        if (!ext_append_block(&copy, key, head.state, text, &entry->new_offset))
+            return written_off();
         if (entry->kept) kept_at[entry->text_offset] = entry->new_offset;
     }
     mt_progress_end(unsigned(count), "\n\n");

@@ -27,11 +27,14 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
-constexpr size_t CHUNK = size_t(1) << 17; // a full board of the Unix build in about 120 reads
-uint8_t g_chunk[CHUNK];                   // the pass's reads: one measure runs at a time
+// As large as the stream's largest window, so that the pass's reads past the first window go
+// straight from the file into the chunk, not through the window and a second copy; on the heap
+// for the measure alone, so that a run's later peak of memory does not hold it.
+constexpr size_t CHUNK = RF_LARGE_BUFFER_SIZE;
 
 enum Verdict { FITS, SHORT_CODE, NO_RECORD, TOO_MANY, LEFT_OVER, FIRST_BLANK, MISMATCH };
 
@@ -122,11 +125,13 @@ int64_t needed(const Reading *r, int64_t first_live) {
 // *first_live is where the first byte that is not 0 lies (-1: none yet, as the first record's
 // first bytes said). 0 on a failed read.
 int pass(RecordFileSlot *s, Reading *r, int64_t *first_live) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[CHUNK]);
+    uint8_t *const chunk = buffer.get();
     int64_t next[RF_LAYOUT_COUNT] = {};
     stream_rewind(s->stream); // no seek of its own: the measure's reads are its only calls
     for (int64_t at = 0, end; (end = needed(r, *first_live)) > at;) {
         size_t want = size_t(std::min<int64_t>(int64_t(CHUNK), end - at));
-        size_t got = stream_read(s->stream, g_chunk, want);
+        size_t got = stream_read(s->stream, chunk, want);
         if (got != want) {
             if (stream_error(s->stream))
                 s->io_error = 1;
@@ -135,9 +140,9 @@ int pass(RecordFileSlot *s, Reading *r, int64_t *first_live) {
             return 0;
         }
         for (int i = 0; i < RF_LAYOUT_COUNT; ++i)
-            note(r[i], g_chunk, at, got, next[i]);
+            note(r[i], chunk, at, got, next[i]);
         for (size_t i = 0; *first_live < 0 && i < got; ++i)
-            if (g_chunk[i]) *first_live = at + int64_t(i);
+            if (chunk[i]) *first_live = at + int64_t(i);
         at += int64_t(got);
     }
     return 1;

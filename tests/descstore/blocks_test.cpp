@@ -190,4 +190,40 @@ TEST(ExtStoreHeaders, OperationsHandBackTheBlockTheyUsed) {
     EXPECT_EQ(ext_io_failed(&x.st), 0);
 }
 
+// The pack's read into its own buffer answers as ext_read does, block for block: the trimmed text
+// and its header, or none for another key, a released or empty block, an offset below 2 and a
+// block cut short by the end of the file (no I/O error then).
+TEST(ExtReadInto, AnswersAsTheHeapReadDoes) {
+    ExtFile x;
+    Bytes image =
+        ext_image({ext_block(7, BLOCK_LIVE, 9, "text  "), ext_block(7, BLOCK_FREE, 4, "gone"),
+                   ext_block(7, BLOCK_LIVE, 0, ""), ext_block(7, BLOCK_LIVE, 30, "cut")});
+    image.resize(image.size() - 20);
+    x.open(image);
+    const struct {
+        uint32_t offset;
+        uint16_t key;
+        const char *text; // null: none
+    } cases[] = {{2, 7, "text"},   {2, 8, nullptr}, {15, 7, nullptr},
+                 {23, 7, nullptr}, {0, 7, nullptr}, {27, 7, nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.offset);
+        char buffer[EXT_MAX_LENGTH];
+        ExtBlock into{}, heap{};
+        char *got = ext_read_into(&x.st, c.offset, c.key, buffer, &into);
+        EXPECT_EQ(ext_io_failed(&x.st), 0);
+        char *old = ext_read(&x.st, c.offset, c.key, &heap);
+        ASSERT_EQ(got != nullptr, c.text != nullptr);
+        ASSERT_EQ(old != nullptr, c.text != nullptr);
+        if (!c.text) continue;
+        EXPECT_EQ(got, buffer);
+        EXPECT_STREQ(got, c.text);
+        EXPECT_STREQ(old, c.text);
+        std::free(old);
+        EXPECT_EQ(into.offset, heap.offset);
+        EXPECT_EQ(into.length, 9);
+        EXPECT_EQ(into.key, 7);
+    }
+}
+
 } // namespace

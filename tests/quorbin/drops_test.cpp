@@ -52,6 +52,11 @@ TEST(QuorbinDrops, EveryDroppedTextIsToldWithItsReasonAndKeys) {
          "7 descriptions of USER.EXT dropped by the pack: 7 that no record names (keys 10, 11, "
          "12, 13, 14, ...)",
          ext_file({ann})},
+        {"records naming their blocks out of order, one block named twice",
+         ext_file({ann, block(5, 0, 4, "Bob"), block(7, 0, 6, "Gone")}),
+         {{"Bob", 5, 10}, {"Ann", 1, 2}, {"Bo2", 6, 10}},
+         "1 description of USER.EXT dropped by the pack: 1 that no record names (key 7)",
+         ext_file({block(5, 0, 4, "Bob"), ann})},
         {"nothing dropped",
          ext_file({ann, block(5, 8, 6, "Freed")}),
          {{"Ann", 1, 2}},
