@@ -19,8 +19,6 @@
 
 namespace {
 
-char g_ext_buffer[MT_EXT_BUFFER];
-
 struct CheckRecord {
     uint32_t offset;
     uint16_t key;
@@ -379,7 +377,7 @@ int model_switch(Check &c, Stream **copy) {
         mt_note("read", EXT_TEMP_NAME);
         return 0;
     }
-    stream_set_buffer(*copy, g_ext_buffer, sizeof g_ext_buffer);
+    stream_own_buffer(*copy, MT_EXT_BUFFER);
     c.ext = *copy;
     c.modelled = true;
     for (const ExtJournalEntry &e : c.pending.entries) {
@@ -452,7 +450,7 @@ int mt_check() {
     c.ext = mt_open_ext(&failed, true); // for reading only, under the lock, waiting as every run
     if (!c.ext) return failed;
     StreamCloser closer(c.ext);
-    stream_set_buffer(c.ext, g_ext_buffer, sizeof g_ext_buffer);
+    stream_own_buffer(c.ext, MT_EXT_BUFFER);
     if (!mt_open_users(RF_READ_ONLY)) {
         rf_close(SLOT_USERS);
         return MT_NO_USER_BBS;

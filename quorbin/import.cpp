@@ -19,8 +19,6 @@
 
 namespace {
 
-char g_report_buffer[MT_STREAM_BUFFER];
-
 // The import's own state: the copy of USER.EXT with a store bound to it, the scan table the
 // lines fill in, and the changes made so far.
 struct Import {
@@ -222,14 +220,15 @@ int read_report(Import &im, HostInput *report) {
     MtImportTally t;
     MtReportLines lines;
     char line[MT_LINE_SIZE];
+    std::vector<char> bytes(MT_STREAM_BUFFER); // what the report gives, a piece at a time
     size_t length = 0;
     for (;;) {
         MtLineResult got = mt_lines_next(&lines, line, &length);
         if (got == MT_LINE_END) break;
         if (got == MT_LINE_NEEDS_MORE) {
-            size_t n = host_input_read(report, g_report_buffer, sizeof g_report_buffer);
+            size_t n = host_input_read(report, bytes.data(), bytes.size());
             if (n)
-                mt_lines_add(&lines, g_report_buffer, n);
+                mt_lines_add(&lines, bytes.data(), n);
             else
                 mt_lines_finish(&lines);
             continue;

@@ -20,8 +20,6 @@
 
 namespace {
 
-char g_new_buffer[MT_STREAM_BUFFER];
-
 int written_off() {
     mt_note("write", EXT_TEMP_NAME);
     return 0;
@@ -203,7 +201,7 @@ int write_and_switch(MtPack *pk) {
     // that finds the journal while the old file is closed for the rename knows the pack is live.
     int ok = stream_lock(pk->copy, 0);
     if (!ok) mt_note("lock", EXT_TEMP_NAME);
-    stream_set_buffer(pk->copy, g_new_buffer, sizeof g_new_buffer);
+    stream_own_buffer(pk->copy, MT_STREAM_BUFFER);
     ExtSum sum;
     ext_sum_start(&sum);
     ok = ok && write_new_file(pk->copy, pk->table, pk->count, pk->source, &sum);

@@ -21,11 +21,6 @@ ExtStore mt_store;
 
 namespace {
 
-// USER.EXT's buffer: a block reached out of order costs one load of a whole window, and the pack
-// reaches many that way, so a window holds a few hundred blocks rather than thousands. The stream
-// adds a second window of the same size.
-char g_ext_buffer[MT_EXT_READ_BUFFER];
-
 const char *g_stage = "while opening"; // what the run is doing, for a note of a failed allocation
 
 // What the run holds goes back; 0 when a close failed, noted. Only a file this run wrote can
@@ -154,7 +149,7 @@ int mt_close_ext() {
 void mt_bind_ext(Stream *f) {
     mt_ext_stream = f;
     ext_init(&mt_store, f, mt_user_record);
-    stream_set_buffer(f, g_ext_buffer, mt_settings.do_import ? MT_EXT_BUFFER : sizeof g_ext_buffer);
+    stream_own_buffer(f, mt_settings.do_import ? MT_EXT_BUFFER : MT_EXT_READ_BUFFER);
 }
 
 namespace {

@@ -13,8 +13,6 @@
 
 namespace {
 
-char g_report_buffer[MT_STREAM_BUFFER];
-
 // A user's line; an I/O error while reading the block fails the export rather than writing the
 // user without a description, which a later import would take as "remove it".
 int export_user(Stream *report, unsigned record_number, const ScanEntry &e) {
@@ -44,7 +42,7 @@ Stream *open_report() {
         mt_note_path("create the report file", mt_settings.report_path);
         return nullptr;
     }
-    stream_set_buffer(report, g_report_buffer, sizeof g_report_buffer);
+    stream_own_buffer(report, MT_STREAM_BUFFER);
     char shown[MT_PATH_SIZE];
     std::printf("Writing output file \"%s\"\n\n",
                 mt_shown_path(mt_settings.report_path, shown, sizeof shown));

@@ -102,6 +102,13 @@ void stream_set_buffer(Stream *f, char *buf, size_t size) {
     f->second.shrink_to_fit();
 }
 
+void stream_own_buffer(Stream *f, size_t size) {
+    if (!f || f->memory) return;
+    stream_set_buffer(f, nullptr, 0); // off the old buffer before it is resized
+    f->owned.resize(size);
+    stream_set_buffer(f, f->owned.data(), size);
+}
+
 void stream_set_exclusive(Stream *f, int exclusive) {
     if (f) f->exclusive = exclusive != 0;
 }

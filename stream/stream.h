@@ -103,6 +103,10 @@ int stream_truncate(Stream *f, int64_t length);
 // alternates between two places of the file (its end and a block in the middle) keeps both in
 // memory.
 void stream_set_buffer(Stream *f, char *buf, size_t size);
+// The same with a buffer of `size` bytes the stream makes and owns, released when it is closed,
+// so that a run's buffers live as long as its streams and no longer. Throws std::bad_alloc when
+// there is no room for it; the stream then keeps the standard buffer.
+void stream_own_buffer(Stream *f, size_t size);
 int stream_length(Stream *f, int64_t *length); // length of the file under the handle; 1/0
 // Declares that no other process writes the file while it is open here (the caller holds its
 // exclusive lock): changes scattered over a window are then written back as one span, the

@@ -40,6 +40,7 @@ struct Stream {
     Window w[2];
     int windows = 1;
     std::vector<char> second; // window 1's buffer, as large as the caller's, made on first use
+    std::vector<char> owned;  // window 0's buffer when the stream was asked to own one
     uint64_t clock = 0;
     int64_t size = -1; // the file's length as last learned, pending bytes not counted; -1: unknown
     int64_t pos = 0;   // the stream's position

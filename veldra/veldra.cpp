@@ -71,8 +71,6 @@ FrontReason g_reason = {"veldra", ot_settings.user_dir, {}, {}};
 
 const FrontOpenCodes OPEN_CODES = {OT_EXT_ERROR, OT_EXT_ERROR, OT_NO_MEMORY, OT_EXT_ERROR};
 
-char g_ext_buffer[OT_EXT_BUFFER]; // USER.EXT's stream buffer, for the whole run
-
 // Gives back what the run holds, in the order it was taken: USER.EXT, USER.BBS, the
 // current-user file, the buffer. A close that fails is a failure of that file's own.
 void close_board_files() {
@@ -285,7 +283,7 @@ namespace {
         rf_record_size(SLOT_LASTUSER) > rf_record_size(SLOT_USERS) ? SLOT_LASTUSER : SLOT_USERS;
     if (!rf_alloc_record(larger, &ot_run.user_record))
         out_of_memory("allocate a record buffer for", "USER.BBS");
-    stream_set_buffer(ot_run.ext_stream, g_ext_buffer, sizeof g_ext_buffer);
+    stream_own_buffer(ot_run.ext_stream, OT_EXT_BUFFER);
     ext_init(&ot_run.store, ot_run.ext_stream, ot_run.user_record);
     ext_remember_chain(&ot_run.store, 0); // one text is stored: no search asks the chain again
     ot_run.failure = OT_NORMAL;
