@@ -196,6 +196,34 @@ TEST_F(StreamTest, CallersBufferServesUntilSwitchedBack) {
     stream_close(f);
 }
 
+// Stream rule 1: a buffer the stream owns serves as a caller's does; a switch away from it flushes
+// what is pending first, and a second one of another size replaces it (the sanitizers' leak check
+// sees it go with the stream).
+TEST_F(StreamTest, OwnedBufferServesLikeACallersAndGoesWithTheStream) {
+    std::string path = tmp.file("owned.dat");
+    Bytes data(40000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    write_bytes(path, data);
+    Stream *f = open_shared(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    stream_own_buffer(f, 16384);
+    Bytes got(data.size());
+    host_fault_reset();
+    for (size_t at = 0; at < got.size(); at += 100)
+        ASSERT_EQ(stream_read(f, &got[at], 100), 100u);
+    EXPECT_EQ(got, data);
+    EXPECT_LE(host_fault_calls(HOST_OP_READ), 3);
+    EXPECT_EQ(stream_seek(f, 100, STREAM_FROM_START), 1);
+    EXPECT_EQ(stream_write(f, "W", 1), 1u);
+    stream_own_buffer(f, 4096); // pending output is flushed first
+    EXPECT_EQ(read_bytes(path)[100], 'W');
+    EXPECT_EQ(stream_seek(f, 200, STREAM_FROM_START), 1);
+    EXPECT_EQ(stream_write(f, "V", 1), 1u);
+    EXPECT_EQ(stream_close(f), 1);
+    EXPECT_EQ(read_bytes(path)[200], 'V');
+}
+
 // Stream rule 5.
 TEST_F(StreamTest, RefusedWriteIsNotReadBackFromTheBuffer) {
     std::string path = tmp.file("r.dat");
