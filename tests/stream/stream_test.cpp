@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -172,27 +173,38 @@ TEST_F(StreamTest, StreamsSeekReadWriteAndMeasure) {
     EXPECT_EQ(stream_close(f), 1);
 }
 
-// Stream rule 1.
-TEST_F(StreamTest, CallersBufferServesUntilSwitchedBack) {
-    std::string path = tmp.file("big.dat");
+// A file of 40,000 bytes read through the buffer `use` gives the stream, 100 bytes a call, in at
+// most three reads of the file; a byte written then reaches the file once `switch_away` takes the
+// stream off that buffer. The stream is left open.
+Stream *read_through(const std::string &path, const std::function<void(Stream *)> &use,
+                     const std::function<void(Stream *)> &switch_away) {
     Bytes data(40000);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 13);
     write_bytes(path, data);
     Stream *f = open_shared(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    static char large[16384];
-    stream_set_buffer(f, large, sizeof large);
+    EXPECT_NE(f, nullptr);
+    if (!f) return nullptr;
+    use(f);
     Bytes got(data.size());
     host_fault_reset();
     for (size_t at = 0; at < got.size(); at += 100)
-        ASSERT_EQ(stream_read(f, &got[at], 100), 100u);
+        EXPECT_EQ(stream_read(f, &got[at], 100), 100u);
     EXPECT_EQ(got, data);
     EXPECT_LE(host_fault_calls(HOST_OP_READ), 3);
     EXPECT_EQ(stream_seek(f, 100, STREAM_FROM_START), 1);
     EXPECT_EQ(stream_write(f, "W", 1), 1u);
-    stream_set_buffer(f, nullptr, 0); // pending output is flushed first
+    switch_away(f); // pending output is flushed first
     EXPECT_EQ(read_bytes(path)[100], 'W');
+    return f;
+}
+
+// Stream rule 1.
+TEST_F(StreamTest, CallersBufferServesUntilSwitchedBack) {
+    static char large[16384];
+    Stream *f = read_through(
+        tmp.file("big.dat"), [](Stream *s) { stream_set_buffer(s, large, sizeof large); },
+        [](Stream *s) { stream_set_buffer(s, nullptr, 0); });
     stream_close(f);
 }
 
@@ -201,23 +213,10 @@ TEST_F(StreamTest, CallersBufferServesUntilSwitchedBack) {
 // sees it go with the stream).
 TEST_F(StreamTest, OwnedBufferServesLikeACallersAndGoesWithTheStream) {
     std::string path = tmp.file("owned.dat");
-    Bytes data(40000);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = uint8_t(i * 7);
-    write_bytes(path, data);
-    Stream *f = open_shared(path.c_str(), "r+b");
+    Stream *f = read_through(
+        path, [](Stream *s) { stream_own_buffer(s, 16384); },
+        [](Stream *s) { stream_own_buffer(s, 4096); });
     ASSERT_NE(f, nullptr);
-    stream_own_buffer(f, 16384);
-    Bytes got(data.size());
-    host_fault_reset();
-    for (size_t at = 0; at < got.size(); at += 100)
-        ASSERT_EQ(stream_read(f, &got[at], 100), 100u);
-    EXPECT_EQ(got, data);
-    EXPECT_LE(host_fault_calls(HOST_OP_READ), 3);
-    EXPECT_EQ(stream_seek(f, 100, STREAM_FROM_START), 1);
-    EXPECT_EQ(stream_write(f, "W", 1), 1u);
-    stream_own_buffer(f, 4096); // pending output is flushed first
-    EXPECT_EQ(read_bytes(path)[100], 'W');
     EXPECT_EQ(stream_seek(f, 200, STREAM_FROM_START), 1);
     EXPECT_EQ(stream_write(f, "V", 1), 1u);
     EXPECT_EQ(stream_close(f), 1);
